@@ -1,0 +1,61 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace ovr {
+namespace {
+
+std::mutex g_log_mutex;
+std::filesystem::path g_log_path;
+bool g_log_path_fixed = false;
+
+void _append_to_file(const std::filesystem::path& path, std::string_view entry) {
+    if (path.empty()) return;
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    // Text mode: the platform's line ends in the file (CR LF on Windows).
+    std::FILE* f = std::fopen(path.string().c_str(), "a");
+    if (!f) return;
+    std::fwrite(entry.data(), 1, entry.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+std::filesystem::path resolve_log_path(std::string_view log_option) {
+    if (!log_option.empty()) return std::filesystem::path(std::string(log_option));
+    const char* temp = std::getenv("TEMP");
+    std::filesystem::path dir = (temp != nullptr) ? std::filesystem::path(temp) : ".";
+    return dir / std::string(DEFAULT_LOG_NAME);
+}
+
+void set_log_path(const std::filesystem::path& path) {
+    std::lock_guard lock(g_log_mutex);
+    if (g_log_path_fixed) return;
+    g_log_path = path;
+    g_log_path_fixed = true;
+}
+
+std::filesystem::path log_path() {
+    std::lock_guard lock(g_log_mutex);
+    return g_log_path;
+}
+
+void log(std::string_view message) {
+    std::string entry;
+    entry.reserve(LOG_TAG.size() + message.size() + 1);
+    entry.append(LOG_TAG).append(message).push_back('\n');
+    std::lock_guard lock(g_log_mutex);
+    std::fwrite(entry.data(), 1, entry.size(), stdout);
+    std::fflush(stdout);
+    try {
+        _append_to_file(g_log_path, entry);
+    } catch (...) {
+        // The file part never disturbs the caller.
+    }
+}
+
+}  // namespace ovr

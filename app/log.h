@@ -1,0 +1,32 @@
+// The process log: one function that every thread calls.
+//
+// Each entry is written to standard output (flushed) and appended to the log file, whose path is
+// fixed once at start-up. The file is opened and closed for every entry, and any failure of the
+// file part is swallowed so the entry is then only on standard output. Entries from different
+// threads are serialised, so lines never interleave. A multi-line entry is tagged once, on its
+// first line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ovr {
+
+inline constexpr std::string_view BUILD_TAG = "V3.15.9";
+inline constexpr std::string_view LOG_TAG = "[ZELVANE V3.15.9] ";
+inline constexpr std::string_view DEFAULT_LOG_NAME = "zelvane_overlay_renderer_v3_15_9.log";
+
+// The log path rule: `log_option` when not empty, else DEFAULT_LOG_NAME in the directory named by
+// the TEMP environment variable, else in the working directory.
+std::filesystem::path resolve_log_path(std::string_view log_option);
+
+// Fixes LOG_PATH. Called once by start-up before the first entry; later calls are ignored.
+void set_log_path(const std::filesystem::path& path);
+// LOG_PATH, or an empty path before start-up has fixed it (entries then go to standard output only).
+std::filesystem::path log_path();
+
+// Thread-safe.
+void log(std::string_view message);
+
+}  // namespace ovr
