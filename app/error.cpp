@@ -18,12 +18,9 @@ std::string _type_name(const std::type_info& type) {
 }
 
 std::string _strip_source_dir(std::string_view file) {
-    // Keep the path from the subsystem folder on (cloud/ply.cpp), not the build machine's prefix.
-    for (std::string_view dir : {"/app/", "/cloud/", "/control/", "/render/", "/host/", "/present/",
-                                 "/tools/", "/tests/"}) {
-        auto at = file.rfind(dir);
-        if (at != std::string_view::npos) return std::string(file.substr(at + 1));
-    }
+    // Keep the path inside the source tree (cloud/ply.cpp), not the build machine's prefix.
+    constexpr std::string_view root = OVR_SOURCE_DIR "/";
+    if (file.substr(0, root.size()) == root) file.remove_prefix(root.size());
     return std::string(file);
 }
 

@@ -16,19 +16,19 @@
 namespace ovr {
 
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message,
                    std::source_location where = std::source_location::current())
         : std::runtime_error(message), where_(where) {}
     const std::source_location& where() const noexcept { return where_; }
 
-private:
+  private:
     std::source_location where_;
 };
 
 // A frame of context around an error that passed through a named step.
 class ContextError : public std::runtime_error {
-public:
+  public:
     explicit ContextError(const std::string& step) : std::runtime_error(step) {}
 };
 

@@ -61,8 +61,12 @@ std::string _format(T value) {
 
 }  // namespace
 
-std::string format_float(double value) { return _format(value); }
-std::string format_float32(float value) { return _format(value); }
+std::string format_float(double value) {
+    return _format(value);
+}
+std::string format_float32(float value) {
+    return _format(value);
+}
 
 std::string format_vec3(const std::array<float, 3>& v) {
     return "[" + format_float32(v[0]) + ", " + format_float32(v[1]) + ", " + format_float32(v[2]) +
@@ -81,6 +85,8 @@ std::string format_count(std::int64_t n) {
     return n < 0 ? "-" + out : out;
 }
 
-std::string_view format_bool(bool b) { return b ? "True" : "False"; }
+std::string_view format_bool(bool b) {
+    return b ? "True" : "False";
+}
 
 }  // namespace ovr

@@ -23,7 +23,8 @@ std::filesystem::path resolve_log_path(std::string_view log_option);
 
 // Fixes LOG_PATH. Called once by start-up before the first entry; later calls are ignored.
 void set_log_path(const std::filesystem::path& path);
-// LOG_PATH, or an empty path before start-up has fixed it (entries then go to standard output only).
+// LOG_PATH, or an empty path before start-up has fixed it (entries then go to standard output
+// only).
 std::filesystem::path log_path();
 
 // Thread-safe.

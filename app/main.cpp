@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "app/overlay_renderer.h"
+
+int main(int argc, char** argv) {
+    return ovr::run_overlay_renderer(argc, argv);
+}
