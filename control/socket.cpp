@@ -1,0 +1,303 @@
+#include "control/socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include "app/error.h"
+
+namespace ovr::net {
+namespace {
+
+#ifdef _WIN32
+using SockLen = int;
+constexpr SocketHandle kInvalid = INVALID_SOCKET;
+int _last_error_code() { return WSAGetLastError(); }
+bool _interrupted(int code) { return code == WSAEINTR; }
+bool _would_block(int code) { return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT; }
+int _close_handle(SocketHandle h) { return ::closesocket(h); }
+std::string _error_text(int code) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0,
+                                   reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = (n != 0 && text != nullptr) ? std::string(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+    return out;
+}
+void _startup() {
+    // Winsock must be started once per process before the first socket call; never cleaned up,
+    // the listener threads may outlive any owner that would.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0)
+            throw Error("WSAStartup: " + _error_text(rc));
+    });
+}
+#else
+using SockLen = socklen_t;
+constexpr SocketHandle kInvalid = -1;
+int _last_error_code() { return errno; }
+bool _interrupted(int code) { return code == EINTR; }
+bool _would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+int _close_handle(SocketHandle h) { return ::close(h); }
+std::string _error_text(int code) { return std::strerror(code); }
+void _startup() {}
+#endif
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a SIGPIPE
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+[[noreturn]] void _fail(const std::string& action, int code) {
+    throw Error(action + ": " + _error_text(code));
+}
+
+std::string _endpoint(std::string_view ip, int port) {
+    return std::string(ip) + ":" + std::to_string(port);
+}
+
+sockaddr_in _address(std::string_view ip, int port) {
+    if (port < 0 || port > 65535) throw Error("port out of range 0-65535: " + std::to_string(port));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const std::string text(ip);
+    if (inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1)
+        throw Error("not an IPv4 address: '" + text + "'");
+    return addr;
+}
+
+std::string _ip_text(const sockaddr_in& addr) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+Socket _open(int type, const char* what) {
+    _startup();
+#ifdef SOCK_CLOEXEC
+    type |= SOCK_CLOEXEC;  // never leak listener sockets into child processes
+#endif
+    const SocketHandle h = ::socket(AF_INET, type, 0);
+    if (h == kInvalid) _fail(std::string("create ") + what + " socket", _last_error_code());
+    return Socket(h);
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept
+    : handle_(std::exchange(other.handle_, SocketHandle{})), open_(std::exchange(other.open_, false)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, SocketHandle{});
+        open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+}
+
+void Socket::close() noexcept {
+    if (open_) _close_handle(handle_);
+    open_ = false;
+}
+
+std::string last_socket_error() { return _error_text(_last_error_code()); }
+
+Socket open_udp_socket() { return _open(SOCK_DGRAM, "UDP"); }
+Socket open_tcp_socket() { return _open(SOCK_STREAM, "TCP"); }
+
+void set_reuse_address(Socket& socket) {
+    int on = 1;
+    if (setsockopt(socket.handle(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+        _fail("set SO_REUSEADDR", _last_error_code());
+}
+
+void set_receive_timeout(Socket& socket, double seconds) {
+#ifdef _WIN32
+    const DWORD ms = static_cast<DWORD>(std::lround(seconds * 1000.0));
+    const char* value = reinterpret_cast<const char*>(&ms);
+    const int size = sizeof ms;
+#else
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>(std::lround((seconds - static_cast<double>(tv.tv_sec)) * 1e6));
+    const void* value = &tv;
+    const socklen_t size = sizeof tv;
+#endif
+    if (setsockopt(socket.handle(), SOL_SOCKET, SO_RCVTIMEO, value, size) != 0)
+        _fail("set receive time-out", _last_error_code());
+}
+
+void set_blocking(Socket& socket, bool blocking) {
+#ifdef _WIN32
+    u_long nonblocking = blocking ? 0 : 1;
+    if (ioctlsocket(socket.handle(), FIONBIO, &nonblocking) != 0)
+        _fail("set blocking mode", _last_error_code());
+#else
+    const int flags = fcntl(socket.handle(), F_GETFL, 0);
+    if (flags < 0 ||
+        fcntl(socket.handle(), F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) < 0)
+        _fail("set blocking mode", _last_error_code());
+#endif
+}
+
+void bind_ipv4(Socket& socket, std::string_view ip, int port) {
+    const sockaddr_in addr = _address(ip, port);
+    if (::bind(socket.handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        _fail("bind " + _endpoint(ip, port), _last_error_code());
+}
+
+int local_port(const Socket& socket) {
+    sockaddr_in addr{};
+    SockLen len = sizeof addr;
+    if (getsockname(socket.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        _fail("read local address", _last_error_code());
+    return ntohs(addr.sin_port);
+}
+
+void listen_on(Socket& socket, int backlog) {
+    if (::listen(socket.handle(), backlog) != 0) _fail("listen", _last_error_code());
+}
+
+void connect_ipv4(Socket& socket, std::string_view ip, int port) {
+    const sockaddr_in addr = _address(ip, port);
+    if (::connect(socket.handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        _fail("connect " + _endpoint(ip, port), _last_error_code());
+}
+
+bool wait_readable(const Socket& socket, double seconds) {
+    const int ms = seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000.0));
+#ifdef _WIN32
+    WSAPOLLFD pfd{};
+    pfd.fd = socket.handle();
+    pfd.events = POLLRDNORM;
+    const int rc = WSAPoll(&pfd, 1, ms);
+#else
+    pollfd pfd{};
+    pfd.fd = socket.handle();
+    pfd.events = POLLIN;
+    const int rc = ::poll(&pfd, 1, ms);
+#endif
+    if (rc < 0) {
+        const int code = _last_error_code();
+        if (_interrupted(code)) return false;
+        _fail("wait for socket", code);
+    }
+    // Errors and hang-ups count as readable: the following receive reports them.
+    return rc > 0;
+}
+
+std::optional<Socket> accept_connection(Socket& listener) {
+    for (;;) {
+        const SocketHandle h = ::accept(listener.handle(), nullptr, nullptr);
+        if (h != kInvalid) {
+            Socket conn(h);
+            // Windows and the BSDs pass the listener's non-blocking mode on; Linux does not.
+            set_blocking(conn, true);
+            return conn;
+        }
+        const int code = _last_error_code();
+        if (_interrupted(code)) continue;
+        if (_would_block(code)) return std::nullopt;
+#ifndef _WIN32
+        // Linux reports network errors of the pending connection here; the next accept is fine.
+        if (code == ECONNABORTED || code == EPROTO) return std::nullopt;
+#endif
+        _fail("accept", code);
+    }
+}
+
+std::optional<DatagramInfo> receive_datagram(Socket& socket, std::span<std::byte> buffer) {
+    sockaddr_in from{};
+    SockLen len = sizeof from;
+#ifdef _WIN32
+    const int n = ::recvfrom(socket.handle(), reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    // A datagram longer than the buffer is an error on Winsock; keep its first part like POSIX.
+    if (n < 0 && _last_error_code() == WSAEMSGSIZE) {
+        return DatagramInfo{buffer.size(), _ip_text(from), ntohs(from.sin_port)};
+    }
+#else
+    const ssize_t n = ::recvfrom(socket.handle(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+#endif
+    if (n < 0) {
+        const int code = _last_error_code();
+        if (_interrupted(code) || _would_block(code)) return std::nullopt;
+        _fail("receive datagram", code);
+    }
+    return DatagramInfo{static_cast<std::size_t>(n), _ip_text(from), ntohs(from.sin_port)};
+}
+
+std::size_t receive_some(Socket& socket, std::span<std::byte> buffer) {
+    for (;;) {
+#ifdef _WIN32
+        const int n = ::recv(socket.handle(), reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(buffer.size()), 0);
+#else
+        const ssize_t n = ::recv(socket.handle(), buffer.data(), buffer.size(), 0);
+#endif
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int code = _last_error_code();
+        if (_interrupted(code)) continue;
+        _fail("receive", code);
+    }
+}
+
+void send_datagram_to(Socket& socket, std::string_view ip, int port, std::span<const std::byte> bytes) {
+    const sockaddr_in addr = _address(ip, port);
+    const auto n = ::sendto(socket.handle(), reinterpret_cast<const char*>(bytes.data()),
+#ifdef _WIN32
+                            static_cast<int>(bytes.size()),
+#else
+                            bytes.size(),
+#endif
+                            kSendFlags, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (n < 0) _fail("send datagram to " + _endpoint(ip, port), _last_error_code());
+}
+
+void send_all(Socket& socket, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        // Winsock takes an int length; send in pieces that fit.
+        const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+#ifdef _WIN32
+        const int n = ::send(socket.handle(), reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<int>(piece), kSendFlags);
+#else
+        const ssize_t n = ::send(socket.handle(), bytes.data(), piece, kSendFlags);
+#endif
+        if (n < 0) {
+            const int code = _last_error_code();
+            if (_interrupted(code)) continue;
+            _fail("send", code);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace ovr::net

@@ -1,0 +1,85 @@
+// A thin IPv4 socket layer for the control listeners and the snap replies.
+//
+// Only this file pair touches the OS socket API, so that the Winsock build differs from the POSIX
+// one in socket.cpp alone. Every failing call throws ovr::Error naming the action and carrying the
+// OS reason read right after the failure ("bind 127.0.0.1:5000: Address already in use").
+// A `Socket` owns its handle and closes it on destruction; it may be used from any one thread at a
+// time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ovr::net {
+
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;  // SOCKET
+#else
+using SocketHandle = int;  // file descriptor
+#endif
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(SocketHandle handle) : handle_(handle), open_(true) {}
+    ~Socket() { close(); }
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    SocketHandle handle() const { return handle_; }
+    bool is_open() const { return open_; }
+    void close() noexcept;
+
+private:
+    SocketHandle handle_{};
+    bool open_ = false;
+};
+
+// Text of the last socket error on this thread (strerror / FormatMessage), e.g. "Connection refused".
+std::string last_socket_error();
+
+Socket open_udp_socket();
+Socket open_tcp_socket();
+
+void set_reuse_address(Socket& socket);
+// Blocking calls on the socket give up after `seconds` (receive_datagram then returns nothing).
+void set_receive_timeout(Socket& socket, double seconds);
+void set_blocking(Socket& socket, bool blocking);
+
+// `ip` is a dotted IPv4 address; port 0 lets the OS choose (see local_port).
+void bind_ipv4(Socket& socket, std::string_view ip, int port);
+int local_port(const Socket& socket);
+void listen_on(Socket& socket, int backlog);
+void connect_ipv4(Socket& socket, std::string_view ip, int port);
+
+// Waits until the socket has something to read (data, a connection, or the peer's close). False
+// when `seconds` passed first or a signal interrupted the wait: callers loop on their own deadline.
+bool wait_readable(const Socket& socket, double seconds);
+
+// Accepts one pending connection of a non-blocking listener; empty when none is pending any more
+// (a client that gave up between the wait and the accept). The new socket is blocking.
+std::optional<Socket> accept_connection(Socket& listener);
+
+struct DatagramInfo {
+    std::size_t size = 0;
+    std::string sender_ip;
+    int sender_port = 0;
+};
+// Receives one datagram into `buffer` (a longer one is cut to the buffer's size). Empty on a
+// receive time-out or an interrupted wait.
+std::optional<DatagramInfo> receive_datagram(Socket& socket, std::span<std::byte> buffer);
+
+// Receives what is there, up to buffer.size() bytes (retrying after interruptions); 0 means the
+// peer closed its side.
+std::size_t receive_some(Socket& socket, std::span<std::byte> buffer);
+
+void send_datagram_to(Socket& socket, std::string_view ip, int port, std::span<const std::byte> bytes);
+void send_all(Socket& socket, std::span<const std::byte> bytes);
+
+}  // namespace ovr::net

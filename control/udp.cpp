@@ -1,0 +1,190 @@
+#include "control/udp.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "app/log.h"
+#include "control/convert.h"
+#include "control/socket.h"
+
+namespace ovr {
+namespace {
+
+// Everything a datagram will change, converted up front so that applying it cannot fail.
+struct Update {
+    enum class Kind { ignore, quit, camera, settings, transform, margins, recenter, snap_pick };
+    Kind kind = Kind::ignore;
+    std::int64_t seq = 0;
+    std::optional<Json> camera;
+    std::optional<bool> visible;
+    std::optional<double> point_size;
+    std::optional<Json> transform;
+    std::optional<bool> auto_snap;
+    std::optional<std::int64_t> snap_reply_port;
+    std::optional<double> snap_radius;
+    std::optional<Json> margins;
+    std::optional<SnapRequest> snap;
+};
+
+std::optional<Json> _member(const Json& msg, std::string_view key) {
+    if (const Json* v = msg.find(key)) return *v;
+    return std::nullopt;
+}
+
+Json _object_member(std::string_view key, const Json& value) {
+    if (!value.is_object())
+        throw Error("member '" + std::string(key) + "' is not an object: " + value.to_text());
+    return value;
+}
+
+std::optional<bool> _flag(const Json& msg, std::string_view key) {
+    if (const Json* v = msg.find(key)) return v->truthy();
+    return std::nullopt;
+}
+std::optional<double> _number(const Json& msg, std::string_view key) {
+    if (const Json* v = msg.find(key)) return member_to_number(key, *v);
+    return std::nullopt;
+}
+std::optional<std::int64_t> _integer(const Json& msg, std::string_view key) {
+    if (const Json* v = msg.find(key)) return member_to_integer(key, *v);
+    return std::nullopt;
+}
+std::optional<Json> _object(const Json& msg, std::string_view key) {
+    if (const Json* v = msg.find(key)) return _object_member(key, *v);
+    return std::nullopt;
+}
+
+Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
+    using Kind = Update::Kind;
+    Update u;
+    const Json* type = msg.find("type");
+    if (type == nullptr || !type->is_string()) return u;
+    const std::string& t = type->as_string();
+    if (t == "quit") {
+        u.kind = Kind::quit;
+    } else if (t == "camera") {
+        u.kind = Kind::camera;
+        if (const Json* seq = msg.find("seq"); seq != nullptr && !seq->is_null())
+            u.seq = member_to_integer("seq", *seq);
+        if (const Json* cam = msg.find("camera"); cam != nullptr && !cam->is_null())
+            u.camera = _object_member("camera", *cam);
+        u.visible = _flag(msg, "visible");
+        u.point_size = _number(msg, "point_size");
+        u.transform = _object(msg, "transform");
+    } else if (t == "settings") {
+        u.kind = Kind::settings;
+        u.visible = _flag(msg, "visible");
+        u.point_size = _number(msg, "point_size");
+        u.auto_snap = _flag(msg, "auto_snap");
+        u.snap_reply_port = _integer(msg, "snap_reply_port");
+        u.snap_radius = _number(msg, "snap_radius");
+    } else if (t == "transform") {
+        u.kind = Kind::transform;
+        u.transform = _object(msg, "transform");
+    } else if (t == "margins") {
+        u.kind = Kind::margins;
+        u.margins = _object(msg, "margins");
+    } else if (t == "recenter") {
+        u.kind = Kind::recenter;
+    } else if (t == "snap_pick") {
+        u.kind = Kind::snap_pick;
+        SnapRequest req;
+        // Kept raw: the pick converts them when it answers, and fails there on bad values.
+        req.request_id = _member(msg, "request_id");
+        req.x = _member(msg, "x");
+        req.y = _member(msg, "y");
+        req.radius_px = _member(msg, "radius_px");
+        req._sender_ip = std::string(sender_ip);
+        const Json* reply_port = msg.find("reply_port");
+        req._reply_port = (reply_port != nullptr && reply_port->truthy())
+                              ? member_to_integer("reply_port", *reply_port)
+                              : sender_port;
+        u.snap = std::move(req);
+    }
+    // "snap_proxy_ready" and unknown types are read and ignored.
+    return u;
+}
+
+void _apply(State& s, Update&& u) {
+    using Kind = Update::Kind;
+    if (u.kind == Kind::ignore) return;
+    if (u.kind == Kind::quit) {
+        s.quit.store(true);
+        return;
+    }
+    std::lock_guard guard(s.lock);
+    switch (u.kind) {
+        case Kind::camera:
+            if (u.seq >= s.last_camera_seq) {
+                s.camera = std::move(u.camera);
+                if (u.visible) s.visible = *u.visible;
+                if (u.point_size) s.point_size = *u.point_size;
+                if (u.transform) s.transform = std::move(*u.transform);
+                s.last_camera_seq = u.seq;
+            }
+            if (++s.camera_count == 1)
+                log("FIRST CAMERA PACKET: " + (s.camera ? s.camera->to_text() : std::string("None")));
+            break;
+        case Kind::settings:
+            if (u.visible) s.visible = *u.visible;
+            if (u.point_size) s.point_size = *u.point_size;
+            if (u.auto_snap) s.auto_snap = *u.auto_snap;
+            if (u.snap_reply_port) s.auto_snap_reply_port = *u.snap_reply_port;
+            if (u.snap_radius) s.auto_snap_radius = *u.snap_radius;
+            break;
+        case Kind::transform:
+            if (u.transform) s.transform = std::move(*u.transform);
+            break;
+        case Kind::margins:
+            if (u.margins) s.margins = std::move(*u.margins);
+            s.recenter = true;
+            break;
+        case Kind::recenter: s.recenter = true; break;
+        case Kind::snap_pick: s.pending_snap = std::move(u.snap); break;  // a newer one wins
+        case Kind::ignore:
+        case Kind::quit: break;
+    }
+}
+
+}  // namespace
+
+void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
+                    int sender_port) {
+    const Json msg =
+        Json::parse(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
+    if (!msg.is_object()) throw Error("datagram is not a JSON object: " + msg.to_text().substr(0, 60));
+    _apply(state, _decode(msg, sender_ip, sender_port));
+}
+
+void udp_loop(int port, State& state, ListenerReady on_ready) {
+    net::Socket sock;
+    int bound = 0;
+    try {
+        sock = net::open_udp_socket();
+        net::bind_ipv4(sock, "127.0.0.1", port);
+        net::set_receive_timeout(sock, UDP_RECEIVE_TIMEOUT_S);
+        bound = net::local_port(sock);
+    } catch (...) {
+        // The renderer goes on without control datagrams.
+        log("UDP listener failure: " + error_message(std::current_exception()));
+        if (on_ready) on_ready(0);
+        return;
+    }
+    log("UDP listening on 127.0.0.1:" + std::to_string(bound));
+    if (on_ready) on_ready(bound);
+
+    std::vector<std::byte> buffer(MAX_DATAGRAM_BYTES);
+    while (!state.quit.load()) {
+        try {
+            const auto got = net::receive_datagram(sock, buffer);
+            if (!got) continue;  // time-out: look at `quit` again
+            apply_datagram(state, std::span(buffer.data(), got->size), got->sender_ip, got->sender_port);
+        } catch (...) {
+            log("UDP warning: " + error_message(std::current_exception()));
+        }
+    }
+}
+
+}  // namespace ovr

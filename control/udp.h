@@ -1,0 +1,38 @@
+// The control listener: JSON datagrams on a loopback UDP port that carry the host camera, display
+// settings, the model transform, viewport margins, re-centre and quit commands and pick requests.
+//
+// Threads: `udp_loop` is the body of the control listener thread; it only receives, decodes and
+// writes into `State` under its lock. `apply_datagram` is the decode-and-apply step on its own,
+// callable from any thread (tests, fuzzing).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "control/state.h"
+
+namespace ovr {
+
+inline constexpr std::size_t MAX_DATAGRAM_BYTES = 65535;
+inline constexpr double UDP_RECEIVE_TIMEOUT_S = 0.25;
+
+// Decodes one datagram (UTF-8 JSON object) and applies it by its `type`. All or nothing: every
+// member the type reads is converted before `state` is touched, so a datagram that throws leaves
+// `state` exactly as it was. Throws ovr::Error for invalid UTF-8, invalid JSON, a top-level value
+// that is not an object, or a member that does not convert. Takes `state.lock` itself; the only
+// log line is "FIRST CAMERA PACKET: ...".
+void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
+                    int sender_port);
+
+// Called once by the listener: with the bound port after a successful bind (useful when `port` is
+// 0 and the OS chose one), or with 0 when the bind failed and the listener has ended.
+using ListenerReady = std::function<void(int bound_port)>;
+
+// Binds 127.0.0.1:port and applies datagrams until `state.quit` is set (noticed within 0.25 s).
+// A bad datagram is logged as "UDP warning: {error}" and dropped. A bind failure is logged as
+// "UDP listener failure: {error}" and ends the thread.
+void udp_loop(int port, State& state, ListenerReady on_ready = {});
+
+}  // namespace ovr
