@@ -89,6 +89,9 @@ void destroy_window(WindowHandle w);
 
 // ---- Layered surface -------------------------------------------------------------------------------
 // A 32-bit BGRA pixel buffer of w x h with bottom-up rows, put on screen with per-pixel alpha.
+// update() also moves and sizes the window to (x, y, width(), height()). The window need not have
+// been made by create_layered_window: the context window serves as well (on X11 its alpha is then
+// only kept if its visual has an alpha channel).
 class LayeredSurface {
 public:
     // Throws ovr::Error ("CreateCompatibleDC failed" on Windows).
@@ -107,6 +110,9 @@ public:
     // ("UpdateLayeredWindow failed err={code}"). Shows the window without activation the first time.
     void update(int x, int y);
     bool shown() const;
+    // How update() reaches the screen, for diagnostics: "UpdateLayeredWindow", "XShmPutImage" or
+    // "XPutImage" (X11 falls back to the plain request without MIT-SHM or when attaching fails).
+    const char* method() const;
 
 private:
     struct Impl;

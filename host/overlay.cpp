@@ -1,0 +1,202 @@
+#include "host/overlay.h"
+
+#include <epoxy/gl.h>
+// epoxy's header first: GLFW must not pull in the system GL header.
+#include <GLFW/glfw3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <mutex>
+
+#include "app/error.h"
+#include "app/format.h"
+#include "app/log.h"
+#include "control/convert.h"
+#include "control/state.h"
+
+namespace ovr::host {
+namespace {
+
+int _to_int(std::string_view name, const Json& value) {
+    std::int64_t n = member_to_integer(name, value);
+    if (n < INT_MIN || n > INT_MAX) throw Error(fmt::format("member '{}' out of range: {}", name, n));
+    return static_cast<int>(n);
+}
+
+int _checked(std::int64_t v, std::string_view what) {
+    if (v < INT_MIN || v > INT_MAX) throw Error(fmt::format("overlay {} out of range: {}", what, v));
+    return static_cast<int>(v);
+}
+
+// vpwidth / vpheight: 0 when there is no camera or the key is missing or false (null, 0, "").
+int _viewport_extent(const std::optional<Json>& camera, std::string_view key) {
+    if (!camera || camera->is_null()) return 0;
+    if (!camera->is_object()) {
+        throw Error(fmt::format("camera record is not an object: {}", camera->to_text()));
+    }
+    const Json* v = camera->find(key);
+    if (!v || !v->truthy()) return 0;
+    return _to_int(key, *v);
+}
+
+struct Margins {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+Margins _read_margins(const Json& margins) {
+    if (!margins.is_object()) {
+        throw Error(fmt::format("margins is not an object: {}", margins.to_text()));
+    }
+    auto get = [&](std::string_view key) {
+        const Json* v = margins.find(key);
+        if (!v) throw Error(fmt::format("margins has no '{}'", key));
+        return _to_int(key, *v);
+    };
+    Margins m;
+    m.left = get("left");
+    m.top = get("top");
+    m.right = get("right");
+    m.bottom = get("bottom");
+    return m;
+}
+
+}  // namespace
+
+void style_context_window(WindowHandle hwnd, TransparencyMode mode) {
+    platform::style_context_window(hwnd, mode == TransparencyMode::layered);
+}
+
+std::string native_transparency_line(std::string_view stage,
+                                     const platform::TransparencyReport& report) {
+    return fmt::format("Native transparency {}: DWM={} hr_comp=0x{:08X} hr_blur=0x{:08X} "
+                       "hr_frame=0x{:08X}",
+                       stage, format_bool(report.composition), report.hr_comp, report.hr_blur,
+                       report.hr_frame);
+}
+
+bool apply_native_transparency(WindowHandle hwnd, std::string_view stage) {
+    try {
+        auto report = platform::apply_native_transparency(hwnd);
+        log(native_transparency_line(stage, report));
+        return report.composition && report.hr_blur == 0;
+    } catch (...) {
+        log(fmt::format("Native transparency {} warning: {}", stage,
+                        error_message(std::current_exception())));
+        return false;
+    }
+}
+
+void prime_zero_alpha(GLFWwindow* window) {
+    try {
+        // Drop errors left by earlier calls so that only ours are reported.
+        for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+        }
+        glfwGetError(nullptr);
+        for (int pass = 0; pass < 2; ++pass) {
+            glDisable(GL_SCISSOR_TEST);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            if (GLenum err = glGetError(); err != GL_NO_ERROR) {
+                throw Error(fmt::format("GL error 0x{:04X} while clearing", err));
+            }
+            glfwSwapBuffers(window);
+            const char* description = nullptr;
+            if (int code = glfwGetError(&description); code != GLFW_NO_ERROR) {
+                throw Error(fmt::format("buffer swap failed: {}",
+                                        description ? description : "GLFW error"));
+            }
+        }
+        log("Zero-alpha framebuffer primed before show");
+    } catch (...) {
+        log("Zero-alpha framebuffer prime warning: " + error_message(std::current_exception()));
+    }
+}
+
+WindowHandle create_pure_layered_window(WindowHandle owner) {
+    WindowHandle hwnd = platform::create_layered_window(owner);
+    log(fmt::format("Pure Win32 layered output HWND={} owner={}", hwnd, owner));
+    return hwnd;
+}
+
+WindowHandle attach_overlay(TransparencyMode mode, WindowHandle context_hwnd,
+                            WindowHandle host_main) {
+    WindowHandle hwnd = context_hwnd;
+    try {
+        if (mode == TransparencyMode::layered) {
+            hwnd = create_pure_layered_window(host_main);
+            log("Overlay attached to SketchUp; pure layered output active");
+        } else {
+            platform::set_owner(context_hwnd, host_main);
+            style_context_window(context_hwnd, TransparencyMode::alpha);
+            apply_native_transparency(context_hwnd, "after-owner");
+            log("Overlay attached to SketchUp; alpha GLFW output active");
+        }
+    } catch (...) {
+        log("Owner window setup warning: " + error_message(std::current_exception()));
+    }
+    return hwnd;
+}
+
+OverlayRect desired_overlay_rect(const Rect& client, const Json& margins,
+                                 const std::optional<Json>& camera,
+                                 const ViewportFinder& find_viewport) {
+    const int vpw = _viewport_extent(camera, "vpwidth");
+    const int vph = _viewport_extent(camera, "vpheight");
+    if (vpw > 64 && vph > 64 && find_viewport) {
+        if (auto match = find_viewport(vpw, vph)) {
+            const Rect& r = match->rect;
+            return {r.x, r.y, std::max(r.w, 64), std::max(r.h, 64), match->handle};
+        }
+    }
+    const Margins m = _read_margins(margins);
+    const std::int64_t x = std::int64_t{client.x} + m.left;
+    const std::int64_t y = std::int64_t{client.y} + m.top;
+    const std::int64_t w =
+        vpw > 64 ? vpw : std::int64_t{client.w} - m.left - m.right;
+    const std::int64_t h =
+        vph > 64 ? vph : std::int64_t{client.h} - m.top - m.bottom;
+    return {_checked(x, "x"), _checked(y, "y"), _checked(std::max<std::int64_t>(w, 64), "width"),
+            _checked(std::max<std::int64_t>(h, 64), "height"), std::nullopt};
+}
+
+OverlayRect desired_overlay_rect(WindowHandle host_main, State& state) {
+    const Rect client = client_rect_screen(host_main);
+    Json margins;
+    std::optional<Json> camera;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        margins = state.margins;
+        camera = state.camera;
+    }
+    return desired_overlay_rect(client, margins, camera, [host_main](int tw, int th) {
+        return find_viewport_child(host_main, tw, th);
+    });
+}
+
+OverlayRect place(const OverlayRect& rect, const OverlayWindows& windows,
+                  const std::function<void()>& clear_recenter) {
+    const Rect r{rect.x, rect.y, rect.w, rect.h};
+    if (windows.mode == TransparencyMode::alpha) {
+        if (windows.context) {
+            glfwSetWindowPos(windows.context, r.x, r.y);
+            glfwSetWindowSize(windows.context, r.w, r.h);
+        }
+        platform::set_window_pos(windows.hwnd, r, true);
+    } else {
+        platform::set_window_pos(windows.hwnd, r, false);
+    }
+    if (clear_recenter) clear_recenter();
+    return rect;
+}
+
+OverlayRect place(const OverlayRect& rect, const OverlayWindows& windows, State& state) {
+    return place(rect, windows, [&state] {
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.recenter = false;
+    });
+}
+
+}  // namespace ovr::host
