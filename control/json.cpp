@@ -201,6 +201,10 @@ private:
 Json Json::parse(std::string_view text) {
     constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    // The reader takes a NUL byte for the end of its input, so "{}\0junk" would pass. A raw NUL is
+    // never valid JSON (not even inside a string), so refuse it up front.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw Error("invalid JSON at offset " + std::to_string(nul) + ": NUL character");
     Builder builder;
     rapidjson::Reader reader;
     rapidjson::MemoryStream ms(text.data(), text.size());

@@ -1,0 +1,326 @@
+// Control datagrams decoded and applied to State without sockets, the member conversion rules,
+// the model transform record and the main loop's snapshot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "control/convert.h"
+#include "control/model_transform.h"
+#include "control/state.h"
+#include "control/udp.h"
+#include "support.h"
+
+namespace ovr {
+namespace {
+
+constexpr int kSenderPort = 40001;
+
+void send(State& s, std::string_view text) { apply_datagram(s, test::bytes_of(text), "127.0.0.1", kSenderPort); }
+
+Json parse(std::string_view text) { return Json::parse(text); }
+
+// Every field a datagram can touch, for "nothing else changed" comparisons.
+struct Fields {
+    std::optional<Json> camera;
+    bool visible;
+    double point_size;
+    Json transform, margins;
+    bool quit, recenter;
+    std::int64_t camera_count;
+    bool has_snap;
+    bool auto_snap;
+    std::int64_t reply_port;
+    double radius;
+    std::int64_t last_seq;
+    bool operator==(const Fields&) const = default;
+};
+Fields fields(State& s) {
+    std::lock_guard g(s.lock);
+    return {s.camera,    s.visible,      s.point_size,           s.transform,       s.margins,
+            s.quit.load(), s.recenter,   s.camera_count,         s.pending_snap.has_value(),
+            s.auto_snap, s.auto_snap_reply_port, s.auto_snap_radius, s.last_camera_seq};
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> datagrams;
+    std::function<void(State&)> check;
+};
+
+TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
+    const Fields initial = [] {
+        State s;
+        return fields(s);
+    }();
+    const std::vector<Case> cases = {
+        {"camera sequence 5, 3, 5: the 3 is counted but dropped, an equal number is accepted",
+         {R"({"type":"camera","seq":5,"camera":{"eye":[5,0,0]}})",
+          R"({"type":"camera","seq":3,"camera":{"eye":[3,0,0]},"visible":false})",
+          R"({"type":"camera","seq":5,"camera":{"eye":[55,0,0]}})"},
+         [](State& s) {
+             EXPECT_EQ(s.camera_count, 3);
+             EXPECT_EQ(s.last_camera_seq, 5);
+             EXPECT_EQ(s.camera, parse(R"({"eye":[55,0,0]})"));
+             EXPECT_TRUE(s.visible);
+         }},
+        {"a camera without seq after seq 7 is dropped",
+         {R"({"type":"camera","seq":7,"camera":{"fov":30}})", R"({"type":"camera","camera":{"fov":60}})"},
+         [](State& s) {
+             EXPECT_EQ(s.camera_count, 2);
+             EXPECT_EQ(s.camera, parse(R"({"fov":30})"));
+         }},
+        {"unnumbered cameras always get through; null and missing camera mean none",
+         {R"({"type":"camera","camera":{"fov":30}})", R"({"type":"camera","seq":null,"camera":null})"},
+         [](State& s) {
+             EXPECT_FALSE(s.camera.has_value());
+             EXPECT_EQ(s.camera_count, 2);
+         }},
+        {"seq as fraction (cut toward zero) and as a digit string",
+         {R"({"type":"camera","seq":7.9})", R"({"type":"camera","seq":"12"})", R"({"type":"camera","seq":-3.7})"},
+         [](State& s) {
+             EXPECT_EQ(s.last_camera_seq, 12);
+             EXPECT_EQ(s.camera_count, 3);
+         }},
+        {"camera carries visibility, point size and transform only where present",
+         {R"({"type":"camera","visible":0,"point_size":"3.5","transform":{"tx":1}})",
+          R"({"type":"camera","camera":{"fov":10}})"},
+         [](State& s) {
+             EXPECT_FALSE(s.visible);
+             EXPECT_EQ(s.point_size, 3.5);
+             EXPECT_EQ(s.transform, parse(R"({"tx":1})"));
+         }},
+        {"visible counts by JSON truth",
+         {R"({"type":"settings","visible":[]})"},
+         [](State& s) { EXPECT_FALSE(s.visible); }},
+        {"visible counts by JSON truth (a non-empty string is true)",
+         {R"({"type":"settings","visible":false})", R"({"type":"settings","visible":"no"})"},
+         [](State& s) { EXPECT_TRUE(s.visible); }},
+        {"settings with only snap_radius changes nothing else",
+         {R"({"type":"settings","snap_radius":4})"},
+         [&initial](State& s) {
+             Fields expect = initial;
+             expect.radius = 4.0;
+             EXPECT_EQ(fields(s), expect);
+         }},
+        {"settings: every member, in string and fraction forms",
+         {R"({"type":"settings","point_size":"  5e-1 ","auto_snap":1,"snap_reply_port":"17000","snap_radius":"7.25"})",
+          R"({"type":"settings","snap_reply_port":18000.99})"},
+         [](State& s) {
+             EXPECT_EQ(s.point_size, 0.5);
+             EXPECT_TRUE(s.auto_snap);
+             EXPECT_EQ(s.auto_snap_reply_port, 18000);
+             EXPECT_EQ(s.auto_snap_radius, 7.25);
+         }},
+        {"NaN and Infinity tokens are numbers; a repeated member counts with its last value",
+         {R"({"type":"settings","point_size":NaN,"snap_radius":1,"snap_radius":Infinity})"},
+         [](State& s) {
+             EXPECT_TRUE(std::isnan(s.point_size));
+             EXPECT_TRUE(std::isinf(s.auto_snap_radius));
+         }},
+        {"transform objects replace the stored one whole; a datagram without one keeps it",
+         {R"({"type":"transform","transform":{"tx":1,"ry":2}})", R"({"type":"transform","transform":{"scale":3}})",
+          R"({"type":"transform"})"},
+         [](State& s) { EXPECT_EQ(s.transform, parse(R"({"scale":3})")); }},
+        {"margins replace whole and ask for a re-centre",
+         {R"({"type":"margins","margins":{"left":5,"top":6}})"},
+         [](State& s) {
+             EXPECT_EQ(s.margins, parse(R"({"left":5,"top":6})"));
+             EXPECT_TRUE(s.recenter);
+         }},
+        {"margins without the member still ask for a re-centre",
+         {R"({"type":"margins"})"},
+         [](State& s) {
+             EXPECT_EQ(s.margins, default_margins());
+             EXPECT_TRUE(s.recenter);
+         }},
+        {"recenter", {R"({"type":"recenter"})"}, [](State& s) { EXPECT_TRUE(s.recenter); }},
+        {"quit", {R"({"type":"quit"})"}, [](State& s) { EXPECT_TRUE(s.quit.load()); }},
+        {"snap_proxy_ready, unknown, missing and non-string types are ignored",
+         {R"({"type":"snap_proxy_ready","target_view_x":1,"target_view_y":2})", R"({"type":"warp","visible":false})",
+          R"({"visible":false})", R"({"type":5,"visible":false})", R"({"type":"Quit"})"},
+         [&initial](State& s) { EXPECT_EQ(fields(s), initial); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State s;
+        for (const auto& d : c.datagrams) {
+            SCOPED_TRACE(d);
+            EXPECT_NO_THROW(send(s, d));
+        }
+        c.check(s);
+    }
+}
+
+TEST(ApplyDatagram, SnapPickKeepsRawMembersAndChoosesTheReplyPort) {
+    struct PortCase {
+        const char* reply_port;  // JSON text of the member, or nullptr for absent
+        std::int64_t expected;
+    };
+    const PortCase ports[] = {{nullptr, kSenderPort}, {"0", kSenderPort},     {"null", kSenderPort},
+                              {"\"\"", kSenderPort},  {"false", kSenderPort}, {"17896", 17896},
+                              {"\"17896\"", 17896},   {"17896.9", 17896}};
+    for (const auto& p : ports) {
+        SCOPED_TRACE(p.reply_port ? p.reply_port : "(absent)");
+        State s;
+        std::string d = R"({"type":"snap_pick","request_id":"9","x":10.5,"y":null,"extra":1)";
+        if (p.reply_port) d += std::string(R"(,"reply_port":)") + p.reply_port;
+        d += "}";
+        apply_datagram(s, test::bytes_of(d), "127.0.0.9", kSenderPort);
+        ASSERT_TRUE(s.pending_snap.has_value());
+        EXPECT_EQ(s.pending_snap->_reply_port, p.expected);
+        EXPECT_EQ(s.pending_snap->_sender_ip, "127.0.0.9");
+        EXPECT_EQ(s.pending_snap->request_id, Json::string("9"));
+        EXPECT_EQ(s.pending_snap->x, Json::number(10.5));
+        EXPECT_EQ(s.pending_snap->y, Json());  // present but null: the pick will fail on it
+        EXPECT_FALSE(s.pending_snap->radius_px.has_value());
+    }
+}
+
+TEST(ApplyDatagram, BadDatagramsThrowAndChangeNothing) {
+    struct Bad {
+        std::string datagram;
+        const char* message_part;
+    };
+    const std::vector<Bad> bad = {
+        {"{\"type\":\"quit\",\"x\":\"\xff\"}", "invalid UTF-8"},
+        {"{\"type\":\"quit\"", "invalid JSON"},
+        {std::string("{\"type\":\"quit\"}\0", 16), "invalid JSON"},
+        {"", "invalid JSON"},
+        {R"([{"type":"quit"}])", "not a JSON object"},
+        {R"("quit")", "not a JSON object"},
+        // All or nothing: the valid members before the bad one are not applied either.
+        {R"({"type":"camera","seq":9,"camera":{"fov":1},"visible":false,"point_size":[1]})", "'point_size'"},
+        {R"({"type":"camera","camera":5})", "'camera' is not an object"},
+        {R"({"type":"camera","camera":{},"transform":null})", "'transform' is not an object"},
+        {R"({"type":"camera","seq":"7a"})", "'seq' is not an integer"},
+        {R"({"type":"camera","seq":1e300})", "'seq'"},
+        {R"({"type":"camera","seq":NaN})", "'seq'"},
+        {R"({"type":"settings","visible":false,"point_size":true})", "'point_size' is not a number: true"},
+        {R"({"type":"settings","auto_snap":true,"snap_reply_port":"1.5"})", "'snap_reply_port'"},
+        {R"({"type":"settings","snap_radius":"wide"})", "'snap_radius'"},
+        {R"({"type":"transform","transform":[1,2]})", "'transform' is not an object"},
+        {R"({"type":"margins","margins":"0 100 0 0"})", "'margins' is not an object"},
+        {R"({"type":"snap_pick","reply_port":"abc"})", "'reply_port' is not an integer"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.datagram);
+        State s;
+        const Fields before = fields(s);
+        try {
+            send(s, b.datagram);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message_part), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fields(s), before);
+    }
+}
+
+TEST(ApplyDatagram, FirstCameraPacketIsLoggedOnceWithTheFieldAsItNowIs) {
+    test::LogCapture log;
+    State s;
+    send(s, R"({"type":"camera","seq":4,"camera":null})");
+    send(s, R"({"type":"camera","seq":5,"camera":{"fov":2}})");
+    EXPECT_EQ(log.count("FIRST CAMERA PACKET: "), 1u);
+    EXPECT_EQ(log.count("] FIRST CAMERA PACKET: None\n"), 1u);
+
+    test::LogCapture log2;
+    State s2;
+    send(s2, R"({"type":"camera","camera":{"eye":[1,2.5,3],"perspective":true}})");
+    EXPECT_EQ(log2.count("] FIRST CAMERA PACKET: {\"eye\": [1, 2.5, 3], \"perspective\": true}\n"), 1u);
+}
+
+TEST(Snapshot, CopiesFieldsAndTakesTheHandOvers) {
+    State s;
+    send(s, R"({"type":"camera","seq":3,"camera":{},"point_size":4})");
+    send(s, R"({"type":"snap_pick","request_id":1})");
+    send(s, R"({"type":"snap_pick","request_id":2})");  // replaces the one not yet taken
+    s.pending_occluder_packet = OccluderPacket{OccluderMode::patch, {}};
+
+    Snapshot first = take_snapshot(s);
+    EXPECT_FALSE(first.camera.has_value()) << "an empty camera object counts as none";
+    EXPECT_EQ(first.camera_count, 1);
+    EXPECT_EQ(first.last_camera_seq, 3);
+    EXPECT_EQ(first.point_size, 4.0);
+    ASSERT_TRUE(first.snap.has_value());
+    EXPECT_EQ(first.snap->request_id, Json::integer(2));
+    ASSERT_TRUE(first.occluder_packet.has_value());
+    EXPECT_EQ(first.occluder_packet->mode, OccluderMode::patch);
+
+    Snapshot second = take_snapshot(s);
+    EXPECT_FALSE(second.snap.has_value());
+    EXPECT_FALSE(second.occluder_packet.has_value());
+
+    send(s, R"({"type":"camera","seq":3,"camera":{"fov":1}})");
+    EXPECT_EQ(take_snapshot(s).camera, parse(R"({"fov":1})"));
+}
+
+TEST(Convert, NumberAndIntegerRules) {
+    struct NumberCase {
+        const char* json;
+        std::optional<double> expected;  // empty: must throw
+    };
+    const NumberCase numbers[] = {
+        {"2", 2.0},        {"-0.5", -0.5},     {"\"3.25\"", 3.25}, {"\" +1e3 \"", 1000.0},
+        {"\"-2\"", -2.0},  {"\"1e400\"", HUGE_VAL}, {"\"\"", {}},  {"\"+-1\"", {}},
+        {"\"1.5x\"", {}},  {"true", {}},       {"null", {}},       {"[1]", {}},
+        {"{}", {}},
+    };
+    for (const auto& c : numbers) {
+        SCOPED_TRACE(c.json);
+        const Json v = parse(c.json);
+        if (c.expected) EXPECT_EQ(json_to_number(v), *c.expected);
+        else EXPECT_THROW(json_to_number(v), Error);
+    }
+    EXPECT_TRUE(std::isnan(json_to_number(parse("\"nan\""))));
+
+    struct IntCase {
+        const char* json;
+        std::optional<std::int64_t> expected;
+    };
+    const IntCase ints[] = {
+        {"7", 7},
+        {"2.9", 2},
+        {"-2.9", -2},
+        {"\"42\"", 42},
+        {"\" -42 \"", -42},
+        {"\"+5\"", 5},
+        {"9223372036854775807", INT64_MAX},
+        {"\"-9223372036854775808\"", INT64_MIN},
+        {"\"9223372036854775808\"", {}},
+        {"9.3e18", {}},
+        {"-9.3e18", {}},
+        {"Infinity", {}},
+        {"\"1.5\"", {}},
+        {"\"0x10\"", {}},
+        {"\"\"", {}},
+        {"true", {}},
+        {"null", {}},
+    };
+    for (const auto& c : ints) {
+        SCOPED_TRACE(c.json);
+        const Json v = parse(c.json);
+        if (c.expected) EXPECT_EQ(json_to_integer(v), *c.expected);
+        else EXPECT_THROW(json_to_integer(v), Error);
+    }
+}
+
+TEST(ModelTransformRecord, MissingKeysDefaultAndBadValuesFail) {
+    EXPECT_EQ(model_transform_from_json(parse("{}")), ModelTransform{});
+    ModelTransform t = model_transform_from_json(parse(R"({"rz":90,"scale":"2","tx":-1.5,"other":"x"})"));
+    EXPECT_EQ(t.rz, 90.0);
+    EXPECT_EQ(t.scale, 2.0);
+    EXPECT_EQ(t.tx, -1.5);
+    EXPECT_EQ(t.ty, 0.0);
+    for (const char* bad : {R"({"tx":null})", R"({"scale":[2]})", "[]", "null"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(model_transform_from_json(parse(bad)), Error);
+    }
+}
+
+}  // namespace
+}  // namespace ovr

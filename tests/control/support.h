@@ -1,0 +1,67 @@
+// Helpers shared by the control tests: capturing the log and waiting for a condition.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/log.h"
+
+namespace ovr::test {
+
+// Sends the log to a file of this test process and reads back what was written after construction.
+class LogCapture {
+public:
+    LogCapture() {
+        static const std::filesystem::path path =
+            std::filesystem::path(OVR_BINARY_DIR) / "test-logs" /
+            ("control-" + std::to_string(::getpid()) + ".log");
+        set_log_path(path);  // fixed once per process; later calls are ignored
+        path_ = log_path();
+        std::error_code ec;
+        start_ = std::filesystem::exists(path_, ec) ? std::filesystem::file_size(path_, ec) : 0;
+    }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string all = ss.str();
+        return all.size() > start_ ? all.substr(start_) : std::string();
+    }
+    std::size_t count(std::string_view needle) const {
+        const std::string t = text();
+        std::size_t n = 0;
+        for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::uintmax_t start_ = 0;
+};
+
+// Polls `done` until it holds or `timeout` passes (readiness, not a fixed sleep).
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+inline std::span<const std::byte> bytes_of(std::string_view s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+}  // namespace ovr::test
