@@ -1,0 +1,87 @@
+// Camera and model matrices: the host camera record and the model transform turned into the
+// `u_mvp` and `u_model` the cloud is drawn with.
+//
+// All matrices are 4x4 single precision for column vectors (p' = M * p) and glm::mat4 keeps them
+// column-major, as GL wants them. Products are formed in single precision; the two projections are
+// computed in double and stored as floats. Pure arithmetic: any thread may call these, though only
+// the main loop does.
+//
+// The camera record and the transform come straight from control datagrams, so the per-frame
+// derivation never trusts them: a value it cannot use (a field of view of 0 or 180, a string where
+// a number belongs, a vector of two numbers, NaN, a camera that is not an object) falls back to
+// that key's default and is described in `FrameMatrices::problems`, and the matrices it returns
+// are always finite.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include "control/json.h"
+
+namespace ovr {
+
+// View matrix: rotation rows s, u, -f times a translation by -eye. A zero-length direction gives a
+// zero row rather than a division by zero (eye == target, or `up` along the view direction).
+glm::mat4 look_at(const glm::vec3& eye, const glm::vec3& target, const glm::vec3& up);
+
+// `fov` in degrees: the vertical angle when `fov_is_height`, else the horizontal one. The aspect is
+// floored at 1e-8. z_near/z_far rather than near/far: windef.h defines those two as macros.
+glm::mat4 perspective(double fov, double aspect, double z_near, double z_far,
+                      bool fov_is_height = true);
+
+// `height` is the full visible height in world units; half height and half width floored at 1e-6.
+glm::mat4 ortho(double height, double aspect, double z_near, double z_far);
+
+// Right-handed rotations, angle in radians.
+glm::mat4 rot_x(double a);
+glm::mat4 rot_y(double a);
+glm::mat4 rot_z(double a);
+
+// Where the cloud sits in the host's world: translation in world units, angles in degrees.
+struct ModelTransform {
+    double tx = 0, ty = 0, tz = 0;
+    double rx = 0, ry = 0, rz = 0;
+    double scale = 1;
+};
+
+// T(tx, ty, tz) * rot_z(rz) * rot_y(ry) * rot_x(rx) * S(scale): scale first, then x, y, z
+// rotations, then the translation.
+glm::mat4 model_matrix(const ModelTransform& t);
+
+// Reads the `transform` object of a datagram: a missing key is 0 (scale 1). A key that is not a
+// finite number (numeric strings count as numbers) keeps its default and adds a line to `problems`;
+// so does a value that is not an object, which gives the identity transform.
+ModelTransform parse_model_transform(const Json& transform, std::vector<std::string>& problems);
+
+// The camera used while no camera record is held: from (1.8 R, -1.8 R, 1.3 R) towards the origin,
+// z up, perspective with a 45 degree vertical field of view.
+Json fallback_camera(double cloud_radius);
+
+struct FrameMatrices {
+    glm::mat4 mvp{1.0f};    // projection * view
+    glm::mat4 model{1.0f};  // model_matrix(transform)
+    glm::mat4 view{1.0f};
+    glm::mat4 projection{1.0f};
+    double z_near = 0, z_far = 0;
+    // One sentence per unusable value, in the order met; empty for a sound record.
+    std::vector<std::string> problems;
+};
+
+// The per-frame derivation. `camera` is the snapshot's camera record, or none for the fallback
+// camera; (w, h) is the frame size, used for the aspect when the record has no viewport size.
+FrameMatrices derive_frame_matrices(const std::optional<Json>& camera, double cloud_radius, int w,
+                                    int h, const Json& transform);
+
+// The one log line for a derivation's problems: "Camera/transform warning: " followed by the
+// problems joined with "; ". Empty when there are none.
+std::string format_derivation_warning(const std::vector<std::string>& problems);
+
+// A JSON number, or a string holding a decimal number (surrounding spaces and a leading '+'
+// allowed); empty for anything else. May be NaN or infinite: callers check.
+std::optional<double> json_number(const Json& v);
+
+}  // namespace ovr
