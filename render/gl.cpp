@@ -1,0 +1,272 @@
+#include "render/gl.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include "app/error.h"
+#include "app/format.h"
+#include "app/log.h"
+#include "render/shaders.h"
+
+namespace ovr {
+namespace {
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
+size_t _utf8_sequence(const unsigned char* s, size_t n, size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
+    return len;
+}
+
+// The #version line of a shader source, for error messages.
+std::string _version_line(const char* src) {
+    std::string s(src ? src : "");
+    const auto pos = s.find("#version");
+    if (pos == std::string::npos) return "(no #version line)";
+    return s.substr(pos, s.find('\n', pos) - pos);
+}
+
+std::string _trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\0'))
+        s.pop_back();
+    return s;
+}
+
+std::string _shader_log(GLuint obj) {
+    GLint len = 0;
+    glGetShaderiv(obj, GL_INFO_LOG_LENGTH, &len);
+    std::string out(static_cast<size_t>(std::max(len, 1)), '\0');
+    glGetShaderInfoLog(obj, static_cast<GLsizei>(out.size()), nullptr, out.data());
+    return _trimmed(out);
+}
+
+std::string _program_log(GLuint obj) {
+    GLint len = 0;
+    glGetProgramiv(obj, GL_INFO_LOG_LENGTH, &len);
+    std::string out(static_cast<size_t>(std::max(len, 1)), '\0');
+    glGetProgramInfoLog(obj, static_cast<GLsizei>(out.size()), nullptr, out.data());
+    return _trimmed(out);
+}
+
+void _log_gl_strings() {
+    try {
+        log("OpenGL vendor=" + gl_string_text(glGetString(GL_VENDOR)));
+        log("OpenGL renderer=" + gl_string_text(glGetString(GL_RENDERER)));
+        log("OpenGL version=" + gl_string_text(glGetString(GL_VERSION)));
+    } catch (...) {
+        log("OpenGL GPU diagnostic failed: " + error_message(std::current_exception()));
+    }
+}
+
+void _log_transparency(GLFWwindow* window, const std::string& mode) {
+    int tfb = -1;
+    int bits = -1;
+    glfwGetError(nullptr);
+    const int attrib = glfwGetWindowAttrib(window, GLFW_TRANSPARENT_FRAMEBUFFER);
+    if (glfwGetError(nullptr) == GLFW_NO_ERROR) tfb = attrib;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLint alpha = 0;
+    // GL_ALPHA_BITS exists only in compatibility contexts; a core context reports an error and the
+    // count is then unknown.
+    glGetIntegerv(GL_ALPHA_BITS, &alpha);
+    if (glGetError() == GL_NO_ERROR) bits = alpha;
+    log("Framebuffer transparency diagnostic: mode=" + mode +
+        ", GLFW_TRANSPARENT_FRAMEBUFFER=" + std::to_string(tfb) +
+        ", GL_ALPHA_BITS=" + std::to_string(bits));
+}
+
+GLint _uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
+
+}  // namespace
+
+std::string gl_string_text(const GLubyte* s) {
+    if (!s) return "None";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+    const size_t n = std::strlen(reinterpret_cast<const char*>(s));
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        const size_t len = _utf8_sequence(bytes, n, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        } else {
+            out.append(reinterpret_cast<const char*>(bytes + i), len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<int, int>> context_window_hints(const std::string& transparency_mode) {
+    std::vector<std::pair<int, int>> hints = {
+        {GLFW_TRANSPARENT_FRAMEBUFFER, transparency_mode == "alpha" ? GLFW_TRUE : GLFW_FALSE},
+        {GLFW_ALPHA_BITS, 8},
+        {GLFW_DECORATED, GLFW_FALSE},
+    };
+#ifdef GLFW_MOUSE_PASSTHROUGH
+    // GLFW 3.4 and later; 3.3 has no such hint, and the platform layer makes the window
+    // click-through itself.
+    hints.emplace_back(GLFW_MOUSE_PASSTHROUGH, GLFW_TRUE);
+#endif
+    hints.emplace_back(GLFW_FLOATING, GLFW_FALSE);
+    hints.emplace_back(GLFW_RESIZABLE, GLFW_FALSE);
+    hints.emplace_back(GLFW_VISIBLE, GLFW_FALSE);
+    return hints;
+}
+
+ContextWindow create_context_window(const std::string& transparency_mode,
+                                    const NativeHandleFn& native_handle) {
+    log("Initializing GLFW");
+    if (glfwInit() != GLFW_TRUE) throw Error("GLFW initialization failed");
+
+    glfwDefaultWindowHints();
+    for (const auto& [hint, value] : context_window_hints(transparency_mode))
+        glfwWindowHint(hint, value);
+    ContextWindow cw;
+    cw.window =
+        glfwCreateWindow(CONTEXT_WINDOW_W, CONTEXT_WINDOW_H, CONTEXT_WINDOW_TITLE, nullptr, nullptr);
+    if (!cw.window) throw Error("Unable to create overlay window");
+
+    glfwMakeContextCurrent(cw.window);
+    // Frame pacing is the main loop's job; waiting for vertical blank would only add latency.
+    glfwSwapInterval(0);
+
+    _log_gl_strings();
+    log("GLFW window created");
+
+    std::optional<std::uintptr_t> handle = native_handle ? native_handle(cw.window) : std::nullopt;
+    if (!handle) throw Error("Native window handle unavailable for the GLFW context window");
+    cw.handle = *handle;
+    log("Hidden GLFW context HWND=" + std::to_string(cw.handle));
+
+    _log_transparency(cw.window, transparency_mode);
+    return cw;
+}
+
+GLuint shader(const char* src, GLenum type) {
+    const GLuint obj = glCreateShader(type);
+    if (obj == 0) throw Error("glCreateShader failed (GL error " + std::to_string(glGetError()) + ")");
+    glShaderSource(obj, 1, &src, nullptr);
+    glCompileShader(obj);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(obj, GL_COMPILE_STATUS, &ok);
+    if (ok != GL_TRUE) {
+        std::string message = _shader_log(obj);
+        glDeleteShader(obj);
+        throw Error(message + "\n(" + std::string(type == GL_VERTEX_SHADER ? "vertex" : "fragment") +
+                    " shader, " + _version_line(src) + ", context GLSL " +
+                    gl_string_text(glGetString(GL_SHADING_LANGUAGE_VERSION)) + ")");
+    }
+    return obj;
+}
+
+GLuint make_program_from(const char* vsrc, const char* fsrc) {
+    const GLuint vs = shader(vsrc, GL_VERTEX_SHADER);
+    GLuint fs = 0;
+    try {
+        fs = shader(fsrc, GL_FRAGMENT_SHADER);
+    } catch (...) {
+        glDeleteShader(vs);
+        throw;
+    }
+    const GLuint prog = glCreateProgram();
+    glAttachShader(prog, vs);
+    glAttachShader(prog, fs);
+    glLinkProgram(prog);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(prog, GL_LINK_STATUS, &ok);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    if (ok != GL_TRUE) {
+        std::string message = _program_log(prog);
+        glDeleteProgram(prog);
+        throw Error(message + "\n(program link, " + _version_line(vsrc) + ", context GLSL " +
+                    gl_string_text(glGetString(GL_SHADING_LANGUAGE_VERSION)) + ")");
+    }
+    return prog;
+}
+
+GLuint make_program() { return make_program_from(VERT, FRAG); }
+
+CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colors) {
+    if (positions.size() % 3 != 0 || colors.size() != positions.size())
+        throw Error("cloud upload: " + std::to_string(positions.size()) + " position floats and " +
+                    std::to_string(colors.size()) + " colour floats do not make N x 3 rows each");
+    const size_t n = positions.size() / 3;
+    if (n > static_cast<size_t>(INT_MAX))
+        throw Error("cloud upload: " + format_count(static_cast<std::int64_t>(n)) +
+                    " points exceed what one draw call can take");
+
+    CloudGpu c;
+    c.program = make_program();
+    c.count = static_cast<GLsizei>(n);
+    glGenVertexArrays(1, &c.vao);
+    glGenBuffers(1, &c.position_buffer);
+    glGenBuffers(1, &c.color_buffer);
+    glBindVertexArray(c.vao);
+
+    auto attribute = [](GLuint index, GLuint buffer, std::span<const float> data) {
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size_bytes()),
+                     data.empty() ? nullptr : data.data(), GL_STATIC_DRAW);
+        glEnableVertexAttribArray(index);
+        glVertexAttribPointer(index, 3, GL_FLOAT, GL_FALSE, 3 * sizeof(float), nullptr);
+    };
+    attribute(0, c.position_buffer, positions);
+    attribute(1, c.color_buffer, colors);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+
+    const GLenum err = glGetError();
+    if (err == GL_OUT_OF_MEMORY)
+        throw Error("cloud upload: out of GPU memory for " +
+                    format_count(static_cast<std::int64_t>(n)) + " points");
+    log("V3.15.1 GPU buffers ready: " + format_count(static_cast<std::int64_t>(n)) + " points");
+    return c;
+}
+
+void set_default_gl_state() {
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDepthMask(GL_TRUE);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& model,
+                float point_size) {
+    glUseProgram(cloud.program);
+    glUniformMatrix4fv(_uniform(cloud.program, "u_mvp"), 1, GL_FALSE, glm::value_ptr(mvp));
+    glUniformMatrix4fv(_uniform(cloud.program, "u_model"), 1, GL_FALSE, glm::value_ptr(model));
+    glUniform1f(_uniform(cloud.program, "u_point_size"), std::max(1.0f, point_size));
+    glBindVertexArray(cloud.vao);
+    glDrawArrays(GL_POINTS, 0, cloud.count);
+}
+
+}  // namespace ovr

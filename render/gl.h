@@ -1,0 +1,82 @@
+// The GL context window, shader programs, the cloud's GPU buffers and the cloud draw.
+//
+// Main thread only: the context is made current there and every GL object lives in it. GL entry
+// points come from libepoxy, so this header includes <epoxy/gl.h> before GLFW (GLFW_INCLUDE_NONE
+// keeps GLFW from pulling in a second GL header). Every error here is an ovr::Error meant to end
+// the process; the two start-up diagnostics only log.
+#pragma once
+
+#include <epoxy/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+namespace ovr {
+
+inline constexpr const char* CONTEXT_WINDOW_TITLE = "Nerq Point Cloud GL Context V3.15.9";
+inline constexpr int CONTEXT_WINDOW_W = 800;
+inline constexpr int CONTEXT_WINDOW_H = 600;
+
+// The platform's handle of a GLFW window (an HWND on Windows, an X11 Window id on Linux), or empty
+// when the windowing library offers none. Main fills it from platform::native_handle.
+using NativeHandleFn = std::function<std::optional<std::uintptr_t>(GLFWwindow*)>;
+
+struct ContextWindow {
+    GLFWwindow* window = nullptr;
+    std::uintptr_t handle = 0;
+};
+
+// The window hints given before the context window is created, as (hint, value) pairs.
+// `transparency_mode` is "alpha" or "layered"; only alpha asks for a transparent framebuffer.
+std::vector<std::pair<int, int>> context_window_hints(const std::string& transparency_mode);
+
+// Initialises GLFW, creates the hidden 800 x 600 context window, makes its context current with
+// swap interval 0 and logs the GL strings, the native handle and the transparency diagnostic.
+// Throws ovr::Error when GLFW cannot start, the window cannot be made ("Unable to create overlay
+// window") or no native handle is to be had.
+ContextWindow create_context_window(const std::string& transparency_mode,
+                                    const NativeHandleFn& native_handle);
+
+// Compiles one shader; on failure throws with the info log and the source's #version line.
+GLuint shader(const char* src, GLenum type);
+// Links a program from two sources and deletes the shader objects; on a link failure throws with
+// the info log.
+GLuint make_program_from(const char* vsrc, const char* fsrc);
+// The cloud program (VERT, FRAG).
+GLuint make_program();
+
+// The cloud on the GPU: made once, never changed.
+struct CloudGpu {
+    GLuint program = 0;
+    GLuint vao = 0;
+    GLuint position_buffer = 0;
+    GLuint color_buffer = 0;
+    GLsizei count = 0;
+};
+
+// Builds the cloud program and uploads N positions and N colours (each N x 3 floats, tightly
+// packed) to attributes 0 and 1. Logs "V3.15.1 GPU buffers ready: {N} points".
+CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colors);
+
+// Program point size, depth test LEQUAL with writes, alpha blending. Called once after every
+// program and GPU object exists.
+void set_default_gl_state();
+
+// Draws all N points with u_point_size = max(1, point_size).
+void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& model,
+                float point_size);
+
+// The text of a GL string, decoded as UTF-8 with invalid bytes replaced by U+FFFD; "None" when
+// the driver returns no string.
+std::string gl_string_text(const GLubyte* s);
+
+}  // namespace ovr
