@@ -1,0 +1,296 @@
+#include "render/snap.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include <glm/vec4.hpp>
+
+#include "app/error.h"
+#include "app/log.h"
+#include "render/transforms.h"
+
+namespace ovr {
+namespace {
+
+std::string _hex(GLenum v) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(v), 16);
+    return "0x" + std::string(buf, res.ptr);
+}
+
+// Errors left over from earlier steps are not the pick's to report.
+void _drain_gl_errors() {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
+void _check_gl(const char* what) {
+    const GLenum err = glGetError();
+    if (err != GL_NO_ERROR) throw Error(std::string(what) + " failed: GL error " + _hex(err));
+}
+
+double _request_number(const Json& request, std::string_view key, double fallback) {
+    const Json* v = request.find(key);
+    if (!v) return fallback;
+    auto n = json_number(*v);
+    if (!n || !std::isfinite(*n))
+        throw Error("snap request member " + std::string(key) + ": " + v->to_text() +
+                    " is not a finite number");
+    return *n;
+}
+
+std::int64_t _request_integer(const Json& request, std::string_view key) {
+    const Json* v = request.find(key);
+    if (!v) return 0;
+    auto bad = [&] {
+        return Error("snap request member " + std::string(key) + ": " + v->to_text() +
+                     " is not a 64-bit integer");
+    };
+    if (v->is_integer()) return v->as_int();
+    if (v->is_number()) {
+        const double d = std::trunc(v->as_double());
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+            throw bad();
+        return static_cast<std::int64_t>(d);
+    }
+    if (v->is_string()) {
+        std::string_view s = v->as_string();
+        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        std::int64_t out = 0;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+        if (!s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size()) return out;
+    }
+    throw bad();
+}
+
+}  // namespace
+
+// ---- SnapFramebuffer ----------------------------------------------------------------------------
+
+void SnapFramebuffer::create() {
+    glGenFramebuffers(1, &snap_fbo);
+    glGenTextures(1, &snap_color_tex);
+    glGenTextures(1, &snap_id_tex);
+    glGenRenderbuffers(1, &snap_depth);
+    pw_ = ph_ = 0;
+}
+
+void SnapFramebuffer::ensure_snap_fbo(int pw, int ph) {
+    pw = std::max(pw, 1);
+    ph = std::max(ph, 1);
+    if (pw == pw_ && ph == ph_) return;
+
+    auto texture = [&](GLuint tex, GLint internal, GLenum format, GLenum type) {
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexImage2D(GL_TEXTURE_2D, 0, internal, pw, ph, 0, format, type, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    };
+    texture(snap_color_tex, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE);
+    texture(snap_id_tex, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glBindRenderbuffer(GL_RENDERBUFFER, snap_depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, pw, ph);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+
+    glBindFramebuffer(GL_FRAMEBUFFER, snap_fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, snap_color_tex, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, snap_id_tex, 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, snap_depth);
+    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    glDrawBuffers(2, both);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        throw Error("Snap scene framebuffer incomplete: " + std::to_string(status));
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    pw_ = pw;
+    ph_ = ph;
+    log("V3.15.9 snap framebuffer resized to " + std::to_string(pw) + "x" + std::to_string(ph));
+}
+
+void setup_frame_target(SnapFramebuffer& fb, bool layered, bool snap_frame, int w, int h) {
+    const GLenum color_only[1] = {GL_COLOR_ATTACHMENT0};
+    if (layered || snap_frame) {
+        fb.ensure_snap_fbo(w, h);
+        glBindFramebuffer(GL_FRAMEBUFFER, fb.snap_fbo);
+        // glClear on an integer attachment is undefined, so the colour clear runs with attachment 0
+        // alone and the id attachment gets its own unsigned clear below.
+        glDrawBuffers(1, color_only);
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    glViewport(0, 0, std::max(w, 1), std::max(h, 1));
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (snap_frame) {
+        const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, both);
+        const GLuint zero[4] = {0, 0, 0, 0};
+        glClearBufferuiv(GL_COLOR, 1, zero);
+        // Ids must reach the attachment unmixed.
+        glDisable(GL_BLEND);
+    } else {
+        glEnable(GL_BLEND);
+    }
+}
+
+void restore_frame_target(const SnapFramebuffer& fb, bool layered, int w, int h) {
+    if (layered) {
+        glBindFramebuffer(GL_FRAMEBUFFER, fb.snap_fbo);
+        const GLenum color_only[1] = {GL_COLOR_ATTACHMENT0};
+        glDrawBuffers(1, color_only);
+    } else {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb.snap_fbo);
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(0, 0, w, h);
+    }
+    glEnable(GL_BLEND);
+}
+
+// ---- The search ---------------------------------------------------------------------------------
+
+PickWindow plan_pick(double x, double y, double radius_px, int w, int h) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(radius_px))
+        throw Error("snap request position or radius is not finite");
+    if (w < 1 || h < 1)
+        throw Error("snap pick on an empty frame " + std::to_string(w) + "x" + std::to_string(h));
+    PickWindow win;
+    // nearbyint follows the rounding mode, which is round-half-to-even unless someone changed it.
+    win.sx = std::nearbyint(x);
+    win.sy = std::nearbyint(y);
+    win.radius = std::max(std::nearbyint(radius_px), 1.0);
+    // Kept in double until clamped: a cursor or radius far outside int range is still well-defined.
+    win.px = static_cast<int>(std::clamp(win.sx, 0.0, static_cast<double>(w - 1)));
+    win.py = static_cast<int>(std::clamp(static_cast<double>(h - 1) - win.sy, 0.0,
+                                         static_cast<double>(h - 1)));
+    win.x0 = static_cast<int>(std::max(win.px - win.radius, 0.0));
+    win.x1 = static_cast<int>(std::min(win.px + win.radius, static_cast<double>(w - 1)));
+    win.y0 = static_cast<int>(std::max(win.py - win.radius, 0.0));
+    win.y1 = static_cast<int>(std::min(win.py + win.radius, static_cast<double>(h - 1)));
+    return win;
+}
+
+std::uint32_t nearest_id(std::span<const std::uint32_t> ids, const PickWindow& win) {
+    const int ww = win.width(), wh = win.height();
+    if (ids.size() < static_cast<size_t>(ww) * static_cast<size_t>(wh))
+        throw Error("id window holds " + std::to_string(ids.size()) + " values, expected " +
+                    std::to_string(static_cast<size_t>(ww) * static_cast<size_t>(wh)));
+    std::uint32_t best_id = 0;
+    std::int64_t best_d2 = -1;
+    for (int r = 0; r < wh; ++r) {
+        const std::int64_t dy = win.y0 + r - win.py;
+        for (int c = 0; c < ww; ++c) {
+            const std::uint32_t id = ids[static_cast<size_t>(r) * ww + c];
+            if (id == 0) continue;
+            const std::int64_t dx = win.x0 + c - win.px;
+            const std::int64_t d2 = dx * dx + dy * dy;
+            if (best_d2 < 0 || d2 < best_d2) {
+                best_d2 = d2;
+                best_id = id;
+            }
+        }
+    }
+    if (best_d2 < 0 || static_cast<double>(best_d2) > win.radius * win.radius) return 0;
+    return best_id;
+}
+
+// ---- The pick -----------------------------------------------------------------------------------
+
+SnapRequestValues read_snap_request(const Json& request) {
+    if (!request.is_object())
+        throw Error("snap request " + request.to_text() + " is not an object");
+    SnapRequestValues v;
+    v.radius_px = _request_number(request, "radius_px", 12.0);
+    v.x = _request_number(request, "x", 0.0);
+    v.y = _request_number(request, "y", 0.0);
+    v.request_id = _request_integer(request, "request_id");
+    return v;
+}
+
+ReplyAddress snap_reply_address(const Json& request) {
+    const Json* ip = request.find("_sender_ip");
+    const Json* port = request.find("_reply_port");
+    if (!ip || !ip->is_string()) throw Error("snap request has no usable _sender_ip");
+    if (!port || !port->is_number() || !std::isfinite(port->as_double()) ||
+        port->as_double() < 0 || port->as_double() > 65535)
+        throw Error("snap request has no usable _reply_port: " +
+                    (port ? port->to_text() : std::string("None")));
+    return {ip->as_string(), static_cast<int>(port->as_double())};
+}
+
+SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> positions,
+                     const glm::mat4& model, SnapVisual& visual) {
+    const SnapRequestValues req = read_snap_request(request);
+    const PickWindow win = plan_pick(req.x, req.y, req.radius_px, w, h);
+
+    std::vector<std::uint32_t> ids(static_cast<size_t>(win.width()) *
+                                   static_cast<size_t>(win.height()));
+    _drain_gl_errors();
+    // A pixel-pack buffer left bound (the layered presenter uses them) would turn the destination
+    // pointer into an offset into that buffer.
+    GLint pack_buffer = 0;
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadBuffer(GL_COLOR_ATTACHMENT1);
+    glReadPixels(win.x0, win.y0, win.width(), win.height(), GL_RED_INTEGER, GL_UNSIGNED_INT,
+                 ids.data());
+    const GLenum err = glGetError();
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(pack_buffer));
+    if (err != GL_NO_ERROR) throw Error("reading the snap id window failed: GL error " + _hex(err));
+
+    const std::uint32_t hit_id = nearest_id(ids, win);
+    SnapResult result;
+    result.request_id = req.request_id;
+    const size_t n = positions.size() / 3;
+    if (hit_id > 0 && hit_id <= n) {
+        const size_t row = hit_id - 1;
+        const glm::vec4 p = model * glm::vec4(positions[row * 3], positions[row * 3 + 1],
+                                               positions[row * 3 + 2], 1.0f);
+        result.hit = true;
+        result.point = {p.x, p.y, p.z};
+        result.index = static_cast<std::int64_t>(row);
+        result.cursor_x = win.sx;
+        result.cursor_y = win.sy;
+        visual.point = result.point;
+        visual.index = result.index;
+    } else {
+        visual.clear();
+    }
+    return result;
+}
+
+void reset_after_snap_failure(SnapVisual& visual) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glEnable(GL_BLEND);
+    visual.clear();
+}
+
+void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w,
+                         int h, std::span<const float> positions, const glm::mat4& model,
+                         SnapVisual& visual, const SnapReplySender& send) {
+    try {
+        const SnapResult result = snap_pick(request, w, h, positions, model, visual);
+        send(result, snap_reply_address(request));
+        restore_frame_target(fb, layered, w, h);
+        _check_gl("restoring the frame target");
+    } catch (...) {
+        reset_after_snap_failure(visual);
+        log("V3.15.9 snap readback failure");
+        log(format_trace(std::current_exception()));
+    }
+}
+
+}  // namespace ovr

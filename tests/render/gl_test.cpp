@@ -1,0 +1,338 @@
+// Draws a handful of points into the snap framebuffer of a hidden GLFW context and reads back
+// colours, ids and picks. Needs an X display; skipped without one.
+#include "render/gl.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <glm/vec4.hpp>
+
+#include "app/error.h"
+#include "render/shaders.h"
+#include "render/snap.h"
+#include "render/transforms.h"
+
+std::optional<std::uintptr_t> test_native_handle(GLFWwindow* window);
+
+namespace ovr {
+namespace {
+
+constexpr int W = 64, H = 48;
+
+// A camera where one world unit is one pixel: orthographic, 48 units high, viewport 64 x 48,
+// looking down -z with y up. The transform moves the cloud 10 units along x.
+constexpr const char* CAMERA = R"({"eye": [0, 0, 10], "target": [0, 0, 0], "up": [0, 1, 0],
+    "perspective": false, "ortho_height": 48, "vpwidth": 64, "vpheight": 48})";
+constexpr const char* TRANSFORM = R"({"tx": 10})";
+
+struct TestPoint {
+    int col, gl_row;            // the pixel it is meant to land on
+    std::array<float, 3> color;
+    std::array<int, 3> expected;  // RGB on 8 bits
+};
+
+// Cloud-space coordinates that land on the centre of pixel (col, gl_row) after the +10 shift.
+std::array<float, 3> cloud_pos(int col, int gl_row) {
+    return {col + 0.5f - W / 2.0f - 10.0f, gl_row + 0.5f - H / 2.0f, 0.0f};
+}
+
+const std::vector<TestPoint>& test_points() {
+    static const std::vector<TestPoint> pts = {
+        {5, 5, {1.0f, 0.0f, 1.0f}, {255, 1, 255}},                // pure magenta is nudged
+        {20, 30, {254.0f / 255.0f, 0.0f, 1.0f}, {254, 0, 255}},   // one step off: unchanged
+        {40, 10, {0.2f, 0.4f, 0.6f}, {51, 102, 153}},
+        {33, 20, {0.999f, 0.001f, 0.999f}, {255, 1, 255}},        // rounds to magenta
+        {60, 40, {2.0f, -1.0f, 0.25f}, {255, 0, 64}},             // clamped to 0..1
+    };
+    return pts;
+}
+
+class RenderGl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!std::getenv("DISPLAY")) return;
+        testing::internal::CaptureStdout();
+        try {
+            ctx_ = create_context_window("layered", test_native_handle);
+            cloud_ = upload_cloud(positions(), colors());
+            fb_.create();
+            set_default_gl_state();
+        } catch (...) {
+            setup_error_ = format_trace(std::current_exception());
+        }
+        setup_log_ = testing::internal::GetCapturedStdout();
+    }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: GL tests need an X server";
+        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+        glfwMakeContextCurrent(ctx_.window);
+    }
+
+    static std::vector<float> positions() {
+        std::vector<float> out;
+        for (const TestPoint& p : test_points())
+            for (float v : cloud_pos(p.col, p.gl_row)) out.push_back(v);
+        return out;
+    }
+    static std::vector<float> colors() {
+        std::vector<float> out;
+        for (const TestPoint& p : test_points()) out.insert(out.end(), p.color.begin(), p.color.end());
+        return out;
+    }
+
+    static FrameMatrices matrices() {
+        return derive_frame_matrices(Json::parse(CAMERA), 1.0, W, H, Json::parse(TRANSFORM));
+    }
+
+    // Draws the cloud as a snap frame in layered mode, the way the main loop does.
+    static void draw_snap_frame(float point_size) {
+        setup_frame_target(fb_, true, true, W, H);
+        const FrameMatrices m = matrices();
+        draw_cloud(cloud_, m.mvp, m.model, point_size);
+    }
+
+    static std::vector<std::uint8_t> read_colors() {
+        std::vector<std::uint8_t> px(W * H * 4);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        return px;
+    }
+    static std::vector<std::uint32_t> read_ids() {
+        std::vector<std::uint32_t> ids(W * H);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
+        glReadBuffer(GL_COLOR_ATTACHMENT1);
+        glReadPixels(0, 0, W, H, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
+        return ids;
+    }
+
+    static inline ContextWindow ctx_;
+    static inline CloudGpu cloud_;
+    static inline SnapFramebuffer fb_;
+    static inline std::string setup_error_;
+    static inline std::string setup_log_;
+};
+
+TEST_F(RenderGl, ContextSetUpLogsItsLines) {
+    EXPECT_NE(setup_log_.find("Initializing GLFW\n"), std::string::npos) << setup_log_;
+    EXPECT_NE(setup_log_.find("OpenGL vendor="), std::string::npos);
+    EXPECT_NE(setup_log_.find("OpenGL renderer="), std::string::npos);
+    EXPECT_NE(setup_log_.find("OpenGL version="), std::string::npos);
+    EXPECT_NE(setup_log_.find("GLFW window created\n"), std::string::npos);
+    EXPECT_NE(setup_log_.find("Hidden GLFW context HWND=" + std::to_string(ctx_.handle) + "\n"),
+              std::string::npos);
+    EXPECT_NE(ctx_.handle, 0u);
+    EXPECT_NE(setup_log_.find("Framebuffer transparency diagnostic: mode=layered, "
+                              "GLFW_TRANSPARENT_FRAMEBUFFER=0, GL_ALPHA_BITS="),
+              std::string::npos);
+    EXPECT_NE(setup_log_.find("V3.15.1 GPU buffers ready: 5 points\n"), std::string::npos);
+}
+
+TEST_F(RenderGl, EveryProgramCompilesAndErrorsCarryTheInfoLog) {
+    const std::pair<const char*, const char*> sources[] = {
+        {VERT, FRAG}, {OCC_VERT, OCC_FRAG}, {HOLE_VERT, HOLE_FRAG},
+        {SNAP_MARKER_VERT, SNAP_MARKER_FRAG}};
+    for (const auto& [vs, fs] : sources) {
+        GLuint prog = 0;
+        EXPECT_NO_THROW(prog = make_program_from(vs, fs));
+        EXPECT_NE(prog, 0u);
+        glDeleteProgram(prog);
+    }
+    try {
+        shader("#version 330 core\nvoid main() { undeclared_thing = 1.0; }\n", GL_FRAGMENT_SHADER);
+        ADD_FAILURE() << "a broken shader compiled";
+    } catch (const Error& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find("undeclared_thing"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("#version 330 core"), std::string::npos) << msg;
+    }
+}
+
+TEST_F(RenderGl, SnapFrameWritesColoursAndIdsWherePredicted) {
+    draw_snap_frame(0.5f);  // below 1: drawn at 1, so each point is exactly one pixel
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const std::vector<std::uint8_t> px = read_colors();
+    const std::vector<std::uint32_t> ids = read_ids();
+
+    const FrameMatrices m = matrices();
+    const std::vector<float> pos = positions();
+    for (size_t i = 0; i < test_points().size(); ++i) {
+        const TestPoint& p = test_points()[i];
+        // Predict the pixel from the matrices: clip -> NDC -> window.
+        const glm::vec4 clip = m.mvp * m.model * glm::vec4(pos[i * 3], pos[i * 3 + 1], pos[i * 3 + 2], 1);
+        const int col = static_cast<int>(std::floor((clip.x / clip.w + 1.0f) * 0.5f * W));
+        const int row = static_cast<int>(std::floor((clip.y / clip.w + 1.0f) * 0.5f * H));
+        ASSERT_EQ(col, p.col) << "point " << i;
+        ASSERT_EQ(row, p.gl_row) << "point " << i;
+        const size_t at = static_cast<size_t>(row * W + col);
+        EXPECT_EQ(ids[at], i + 1) << "point " << i;
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(px[at * 4 + c], p.expected[c]) << "point " << i << " channel " << c;
+        EXPECT_EQ(px[at * 4 + 3], 255) << "point " << i;
+    }
+    int id_pixels = 0, opaque_pixels = 0;
+    for (std::uint32_t id : ids) id_pixels += id != 0;
+    for (size_t k = 0; k < px.size(); k += 4) opaque_pixels += px[k + 3] != 0;
+    EXPECT_EQ(id_pixels, 5);
+    EXPECT_EQ(opaque_pixels, 5);
+}
+
+TEST_F(RenderGl, PointSizeThreeCoversThreeByThree) {
+    draw_snap_frame(3.0f);
+    const std::vector<std::uint32_t> ids = read_ids();
+    int pixels = 0;
+    for (std::uint32_t id : ids) pixels += id == 3;
+    EXPECT_EQ(pixels, 9);
+}
+
+TEST_F(RenderGl, PickHitsMissesAndFailures) {
+    draw_snap_frame(1.0f);
+    const std::vector<float> pos = positions();
+    const FrameMatrices m = matrices();
+    std::vector<std::pair<SnapResult, ReplyAddress>> sent;
+    auto sender = [&](const SnapResult& r, const ReplyAddress& a) { sent.emplace_back(r, a); };
+    SnapVisual visual;
+
+    // Point 2 sits at GL (40, 10) = overlay (40, 37); the cursor is two pixels to its right.
+    answer_snap_request(Json::parse(R"({"request_id": "7", "x": 42.4, "y": 37, "radius_px": 3,
+                                        "_sender_ip": "127.0.0.1", "_reply_port": 17896})"),
+                        fb_, true, W, H, pos, m.model, visual, sender);
+    ASSERT_EQ(sent.size(), 1u);
+    const SnapResult& hit = sent[0].first;
+    EXPECT_EQ(sent[0].second.port, 17896);
+    EXPECT_EQ(hit.request_id, 7);
+    EXPECT_TRUE(hit.hit);
+    EXPECT_EQ(hit.index, 2);
+    EXPECT_FLOAT_EQ(hit.point[0], pos[6] + 10.0f);  // the model transform is applied
+    EXPECT_FLOAT_EQ(hit.point[1], pos[7]);
+    EXPECT_FLOAT_EQ(hit.point[2], pos[8]);
+    EXPECT_EQ(hit.cursor_x, 42.0);
+    EXPECT_EQ(hit.cursor_y, 37.0);
+    ASSERT_TRUE(visual.point.has_value());
+    EXPECT_EQ(*visual.point, hit.point);
+    EXPECT_EQ(visual.index, 2);
+
+    // Layered restore: the snap framebuffer stays bound, drawing to attachment 0 only, blending on.
+    GLint bound = 0, buf1 = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    glGetIntegerv(GL_DRAW_BUFFER1, &buf1);
+    EXPECT_EQ(static_cast<GLuint>(bound), fb_.snap_fbo);
+    EXPECT_EQ(buf1, GL_NONE);
+    EXPECT_TRUE(glIsEnabled(GL_BLEND));
+
+    // A miss answers hit=false and clears the last snapped point.
+    draw_snap_frame(1.0f);
+    answer_snap_request(Json::parse(R"({"request_id": 8, "x": 30, "y": 5, "radius_px": 2,
+                                        "_sender_ip": "127.0.0.1", "_reply_port": 5})"),
+                        fb_, true, W, H, pos, m.model, visual, sender);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[1].first.hit);
+    EXPECT_EQ(sent[1].first.request_id, 8);
+    EXPECT_FALSE(visual.point.has_value());
+    EXPECT_EQ(visual.index, -1);
+
+    // A bad member sends nothing, clears the point and leaves the default framebuffer bound.
+    draw_snap_frame(1.0f);
+    visual.point = std::array<float, 3>{1, 2, 3};
+    visual.index = 4;
+    testing::internal::CaptureStdout();
+    answer_snap_request(Json::parse(R"({"x": null, "_sender_ip": "127.0.0.1", "_reply_port": 5})"),
+                        fb_, true, W, H, pos, m.model, visual, sender);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_NE(out.find("V3.15.9 snap readback failure\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("snap request member x: null"), std::string::npos) << out;
+    EXPECT_FALSE(visual.point.has_value());
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+}
+
+TEST_F(RenderGl, PickReadsIntoClientMemoryWithAPackBufferBound) {
+    draw_snap_frame(1.0f);
+    GLuint pbo = 0;
+    glGenBuffers(1, &pbo);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    glBufferData(GL_PIXEL_PACK_BUFFER, W * H * 4, nullptr, GL_STREAM_READ);
+    SnapVisual visual;
+    const FrameMatrices m = matrices();
+    const SnapResult r =
+        snap_pick(Json::parse(R"({"x": 5, "y": 42, "radius_px": 1})"), W, H, positions(), m.model,
+                  visual);
+    EXPECT_TRUE(r.hit);
+    EXPECT_EQ(r.index, 0);
+    GLint still = 0;
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &still);
+    EXPECT_EQ(static_cast<GLuint>(still), pbo);  // put back as it was
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glDeleteBuffers(1, &pbo);
+}
+
+TEST_F(RenderGl, ResizingKeepsIdsAligned) {
+    fb_.ensure_snap_fbo(200, 100);
+    EXPECT_EQ(fb_.width(), 200);
+    fb_.ensure_snap_fbo(0, -5);
+    EXPECT_EQ(fb_.width(), 1);
+    EXPECT_EQ(fb_.height(), 1);
+    draw_snap_frame(1.0f);  // back to W x H
+    EXPECT_EQ(fb_.width(), W);
+    EXPECT_EQ(read_ids()[static_cast<size_t>(5 * W + 5)], 1u);
+}
+
+TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
+    testing::internal::CaptureStdout();
+    ContextWindow alpha;
+    try {
+        alpha = create_context_window("alpha", test_native_handle);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        FAIL() << format_trace(std::current_exception());
+    }
+    const std::string log_text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log_text.find("Framebuffer transparency diagnostic: mode=alpha"), std::string::npos);
+    {
+        const CloudGpu cloud = upload_cloud(positions(), colors());
+        SnapFramebuffer fb;
+        fb.create();
+        set_default_gl_state();
+        setup_frame_target(fb, false, true, W, H);
+        const FrameMatrices m = matrices();
+        draw_cloud(cloud, m.mvp, m.model, 1.0f);
+        SnapVisual visual;
+        int replies = 0;
+        answer_snap_request(Json::parse(R"({"x": 20, "y": 17, "_sender_ip": "127.0.0.1",
+                                            "_reply_port": 1})"),
+                            fb, false, W, H, positions(), m.model, visual,
+                            [&](const SnapResult& r, const ReplyAddress&) {
+                                ++replies;
+                                EXPECT_TRUE(r.hit);
+                                EXPECT_EQ(r.index, 1);
+                            });
+        EXPECT_EQ(replies, 1);
+        GLint bound = -1;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+        EXPECT_EQ(bound, 0);
+        std::array<std::uint8_t, 4> px{};
+        glReadBuffer(GL_BACK);
+        glReadPixels(20, 30, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        EXPECT_EQ(px[0], 254);
+        EXPECT_EQ(px[1], 0);
+        EXPECT_EQ(px[2], 255);
+    }
+    glfwDestroyWindow(alpha.window);
+}
+
+TEST_F(RenderGl, MissingNativeHandleIsFatal) {
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(create_context_window("layered", [](GLFWwindow*) {
+                     return std::optional<std::uintptr_t>();
+                 }),
+                 Error);
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace ovr
