@@ -1,0 +1,274 @@
+// The two listener threads on real loopback sockets (port 0, readiness via the ready callback).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <deque>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/occluder.h"
+#include "control/socket.h"
+#include "control/state.h"
+#include "control/udp.h"
+#include "support.h"
+
+namespace ovr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener thread body run with std::async; `port` is what its ready callback reported.
+struct Running {
+    std::future<void> done;
+    int port = 0;
+    bool ended_within(std::chrono::milliseconds t) { return done.wait_for(t) == std::future_status::ready; }
+};
+
+template <class Body>
+Running start(Body body) {
+    auto ready = std::make_shared<std::promise<int>>();
+    Running r;
+    auto port = ready->get_future();
+    r.done = std::async(std::launch::async, [body, ready] { body([ready](int p) { ready->set_value(p); }); });
+    r.port = port.get();
+    return r;
+}
+
+class Listeners : public ::testing::Test {
+protected:
+    void TearDown() override {
+        state.quit = true;  // every loop notices within its time-out; the futures then join
+        for (auto& r : running)
+            EXPECT_TRUE(r.ended_within(3s));
+    }
+    Running& udp() {
+        running.push_back(start([this](ListenerReady ready) { udp_loop(0, state, ready); }));
+        return running.back();
+    }
+    Running& tcp(OccluderLimits limits = {}) {
+        running.push_back(
+            start([this, limits](OccluderReady ready) { occluder_tcp_loop(0, state, ready, limits); }));
+        return running.back();
+    }
+    template <class T>
+    T read(T State::*field) {
+        std::lock_guard g(state.lock);
+        return state.*field;
+    }
+
+    test::LogCapture log;
+    State state;
+    std::deque<Running> running;  // references stay valid as listeners are added
+};
+
+std::vector<std::byte> ocr2_one_chunk(std::uint64_t key, std::uint32_t floats, std::string_view magic = "OCR2") {
+    std::vector<std::byte> m(8 + 4 + 12 + std::size_t{floats} * 4);
+    const std::uint32_t byte_count = static_cast<std::uint32_t>(m.size() - 8);
+    const std::uint32_t one = 1;
+    std::memcpy(m.data(), magic.data(), 4);
+    std::memcpy(m.data() + 4, &byte_count, 4);
+    std::memcpy(m.data() + 8, &one, 4);
+    std::memcpy(m.data() + 12, &key, 8);
+    std::memcpy(m.data() + 20, &floats, 4);
+    for (std::uint32_t i = 0; i < floats; ++i) {
+        const float f = static_cast<float>(i);
+        std::memcpy(m.data() + 24 + std::size_t{i} * 4, &f, 4);
+    }
+    return m;
+}
+
+net::Socket tcp_client(int port) {
+    net::Socket s = net::open_tcp_socket();
+    net::connect_ipv4(s, "127.0.0.1", port);
+    return s;
+}
+
+void tcp_send_message(int port, std::span<const std::byte> bytes) {
+    net::Socket s = tcp_client(port);
+    net::send_all(s, bytes);
+}
+
+TEST_F(Listeners, UdpAppliesDatagramsWarnsOnBadOnesAndEndsOnQuit) {
+    Running& l = udp();
+    ASSERT_GT(l.port, 0);
+    EXPECT_EQ(log.count("] UDP listening on 127.0.0.1:" + std::to_string(l.port) + "\n"), 1u);
+
+    net::Socket client = net::open_udp_socket();
+    net::bind_ipv4(client, "127.0.0.1", 0);
+    const auto send = [&](std::string_view text) { net::send_datagram_to(client, "127.0.0.1", l.port, test::bytes_of(text)); };
+
+    send(R"({"type":"camera","seq":2,"camera":{"fov":20}})");
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::camera_count) == 1; }));
+    send("not json");
+    send(R"({"type":"settings","point_size":[7]})");
+    send(R"({"type":"settings","point_size":7})");
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::point_size) == 7.0; }));
+    EXPECT_EQ(log.count("] UDP warning: "), 2u) << log.text();
+    EXPECT_EQ(log.count("] UDP warning: invalid JSON at offset 1: Invalid value.\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("] UDP warning: member 'point_size' is not a number: [7]\n"), 1u) << log.text();
+
+    send(R"({"type":"snap_pick","request_id":5,"x":1,"y":2})");
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::pending_snap).has_value(); }));
+    const SnapRequest req = *read(&State::pending_snap);
+    EXPECT_EQ(req._sender_ip, "127.0.0.1");
+    EXPECT_EQ(req._reply_port, net::local_port(client));
+
+    send(R"({"type":"quit"})");
+    EXPECT_TRUE(l.ended_within(2s)) << "the listener leaves its loop after the quit datagram";
+    EXPECT_TRUE(state.quit.load());
+}
+
+TEST_F(Listeners, BindFailuresAreLoggedAndEndTheListener) {
+    net::Socket udp_taken = net::open_udp_socket();
+    net::bind_ipv4(udp_taken, "127.0.0.1", 0);
+    const int udp_port = net::local_port(udp_taken);
+    Running u = start([&](ListenerReady ready) { udp_loop(udp_port, state, ready); });
+    EXPECT_EQ(u.port, 0);
+    EXPECT_TRUE(u.ended_within(2s));
+    EXPECT_EQ(log.count("] UDP listener failure: bind 127.0.0.1:" + std::to_string(udp_port) +
+                        ": Address already in use\n"),
+              1u)
+        << log.text();
+
+    net::Socket tcp_taken = net::open_tcp_socket();
+    net::bind_ipv4(tcp_taken, "127.0.0.1", 0);
+    net::listen_on(tcp_taken, 1);
+    const int tcp_port = net::local_port(tcp_taken);
+    Running t = start([&](OccluderReady ready) { occluder_tcp_loop(tcp_port, state, ready); });
+    EXPECT_EQ(t.port, 0);
+    EXPECT_TRUE(t.ended_within(2s));
+    EXPECT_EQ(log.count("] Direct occluder listener failure: bind 127.0.0.1:" + std::to_string(tcp_port) +
+                        ": Address already in use\n"),
+              1u)
+        << log.text();
+}
+
+TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
+    Running& l = tcp();
+    EXPECT_EQ(log.count("] Direct occluder TCP listening on 127.0.0.1:" + std::to_string(l.port) + "\n"), 1u);
+
+    // 900,000 floats (3.6 MB) arrive in several 1 MiB reads.
+    tcp_send_message(l.port, ocr2_one_chunk(7, 900000));
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 1; }));
+    tcp_send_message(l.port, ocr2_one_chunk(8, 0, "OCU2"));
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 2; }));
+    EXPECT_EQ(log.count("] Occluder RESET: 1 chunks / 100,000 changed triangles, revision=1\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("] Occluder PATCH: 1 chunks / 0 changed triangles, revision=2\n"), 1u) << log.text();
+    {
+        const Snapshot snap = take_snapshot(state);
+        ASSERT_TRUE(snap.occluder_packet);
+        EXPECT_EQ(snap.occluder_packet->mode, OccluderMode::reset);
+        const auto& big = *snap.occluder_packet->chunks.at(7);
+        ASSERT_EQ(big.size(), 900000u);
+        EXPECT_EQ(big.back(), 899999.0f);
+        EXPECT_TRUE(snap.occluder_packet->chunks.at(8)->empty());
+    }
+
+    std::vector<std::byte> legacy(8 + 36 * 4);
+    std::memcpy(legacy.data(), "OCM1", 4);
+    const std::uint32_t n = 36 * 4;
+    std::memcpy(legacy.data() + 4, &n, 4);
+    tcp_send_message(l.port, legacy);
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 3; }));
+    EXPECT_EQ(log.count("] Legacy occluder received: 4 triangles\n"), 1u) << log.text();
+
+    // Failures: logged with the trace; State unchanged; the listener goes on.
+    tcp_send_message(l.port, ocr2_one_chunk(1, 9, "ABCD"));
+    auto cut = ocr2_one_chunk(1, 9);
+    cut.resize(20);
+    tcp_send_message(l.port, cut);
+    ASSERT_TRUE(test::wait_until([&] { return log.count("] Direct occluder receive failure\n") == 2; })) << log.text();
+    EXPECT_EQ(log.count("bad occluder magic: b'ABCD'"), 1u) << log.text();
+    EXPECT_EQ(log.count("socket closed while receiving occluder"), 1u) << log.text();
+    EXPECT_EQ(read(&State::occluder_revision), 3);
+    tcp_send_message(l.port, ocr2_one_chunk(2, 9, "OCU2"));
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 4; }));
+}
+
+TEST_F(Listeners, StalledPeerIsDroppedAndTheNextMessageGetsThrough) {
+    OccluderLimits limits;
+    limits.idle_timeout_s = 0.3;
+    Running& l = tcp(limits);
+    net::Socket stalled = tcp_client(l.port);
+    net::send_all(stalled, test::bytes_of("OCR"));  // part of a header, then nothing
+    tcp_send_message(l.port, ocr2_one_chunk(1, 9));  // waits in the backlog meanwhile
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 1; })) << log.text();
+    EXPECT_EQ(log.count("] Direct occluder receive failure\n"), 1u);
+    EXPECT_EQ(log.count("occluder peer sent nothing for 0.3 s"), 1u) << log.text();
+}
+
+TEST_F(Listeners, TricklingPeerIsCutAtTheMessageDeadline) {
+    OccluderLimits limits;
+    limits.idle_timeout_s = 0.5;
+    limits.message_timeout_s = 1.0;
+    Running& l = tcp(limits);
+    net::Socket trickle = tcp_client(l.port);
+    const auto message = ocr2_one_chunk(1, 900);
+    const auto start_time = std::chrono::steady_clock::now();
+    bool cut = false;
+    // One byte every 50 ms: never idle for 0.5 s, so only the overall deadline can end it.
+    for (std::size_t i = 0; i < message.size() && std::chrono::steady_clock::now() - start_time < 5s; ++i) {
+        try {
+            net::send_all(trickle, std::span(message).subspan(i, 1));
+        } catch (const std::exception&) {
+            cut = true;  // the listener closed the connection
+            break;
+        }
+        if (log.count("occluder message not complete within 1.0 s") == 1) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut);
+    ASSERT_TRUE(test::wait_until([&] { return log.count("occluder message not complete within 1.0 s") == 1; }))
+        << log.text();
+    EXPECT_EQ(read(&State::occluder_revision), 0);
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
+    std::vector<std::byte> header(8 + 10);
+    std::memcpy(header.data(), "OCR2", 4);
+    const std::uint32_t huge = 0xFFFFFFFF;
+    std::memcpy(header.data() + 4, &huge, 4);
+
+    // Over the default 1 GiB limit: refused right after the header.
+    Running& refusing = tcp();
+    tcp_send_message(refusing.port, header);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return log.count("occluder payload of 4294967295 bytes exceeds the 1 GiB limit") == 1; }))
+        << log.text();
+
+    // With the limit lifted, the buffer still grows only with the 10 bytes that came.
+    OccluderLimits lifted;
+    lifted.max_payload_bytes = std::uint64_t{1} << 32;
+    Running& accepting = tcp(lifted);
+    const long before = peak_rss_kib();
+    tcp_send_message(accepting.port, header);
+    ASSERT_TRUE(test::wait_until([&] { return log.count("socket closed while receiving occluder") == 1; }))
+        << log.text();
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "peak memory grew by more than 64 MiB";
+    EXPECT_EQ(read(&State::occluder_revision), 0);
+}
+
+TEST_F(Listeners, QuitEndsBothLoopsWhileTheyWait) {
+    Running& u = udp();
+    Running& t = tcp();
+    state.quit = true;
+    EXPECT_TRUE(u.ended_within(1s));  // receive time-out 0.25 s
+    EXPECT_TRUE(t.ended_within(1s));  // accept time-out 0.5 s
+}
+
+}  // namespace
+}  // namespace ovr
