@@ -156,6 +156,10 @@ TEST_F(RenderGl, EveryProgramCompilesAndErrorsCarryTheInfoLog) {
 TEST_F(RenderGl, SnapFrameWritesColoursAndIdsWherePredicted) {
     draw_snap_frame(0.5f);  // below 1: drawn at 1, so each point is exactly one pixel
     ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    // llvmpipe would clamp a smaller size to 1 anyway, so also look at what the program was given.
+    GLfloat size = 0;
+    glGetUniformfv(cloud_.program, glGetUniformLocation(cloud_.program, "u_point_size"), &size);
+    EXPECT_EQ(size, 1.0f);
     const std::vector<std::uint8_t> px = read_colors();
     const std::vector<std::uint32_t> ids = read_ids();
 
