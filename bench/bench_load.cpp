@@ -1,0 +1,191 @@
+// Load benchmark: a 10-million-point binary PLY (float x, y, z; uchar red, green, blue).
+//
+// Measures in one run, with the file in the page cache:
+//   (a) baseline: reading the file's bytes into a fresh buffer;
+//   (b) load_point_cloud with the default budget of 5,000,000 points,
+// and prints both times, the ratio b/a (target <= 2.0), and the peak resident memory of (b)
+// against file size + 1.5 x the final arrays. Each run of (b) happens in a fresh child process
+// (this program re-executed with --child), so that its VmHWM holds nothing but the load.
+//
+// Usage: bench_load [file.ply]   (written on first use and reused afterwards)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/error.h"
+#include "cloud/cloud.h"
+
+namespace {
+
+constexpr std::uint64_t POINTS = 10'000'000;
+constexpr std::int64_t BUDGET = 5'000'000;
+constexpr std::size_t ROW = 15;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string header() {
+    return "ply\nformat binary_little_endian 1.0\ncomment bench_load synthetic cloud\n"
+           "element vertex " + std::to_string(POINTS) +
+           "\nproperty float x\nproperty float y\nproperty float z\n"
+           "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+}
+
+// A deterministic scatter in a 200 m x 200 m x 40 m box with smoothly varying colours.
+void write_cloud(const std::filesystem::path& path) {
+    std::printf("writing %s ...\n", path.c_str());
+    std::fflush(stdout);
+    const auto tmp = path.string() + ".tmp";
+    std::ofstream out(tmp, std::ios::binary);
+    const std::string h = header();
+    out.write(h.data(), static_cast<std::streamsize>(h.size()));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<float>(state >> 40) / static_cast<float>(1u << 24);
+    };
+    std::vector<unsigned char> buf;
+    buf.reserve(ROW * 65536);
+    for (std::uint64_t i = 0; i < POINTS; ++i) {
+        const float xyz[3] = {1000.0f + 200.0f * next(), 2000.0f + 200.0f * next(), 40.0f * next()};
+        const unsigned char rgb[3] = {static_cast<unsigned char>(xyz[0] * 0.6f),
+                                      static_cast<unsigned char>(xyz[1] * 0.6f),
+                                      static_cast<unsigned char>(xyz[2] * 6.0f)};
+        const auto* p = reinterpret_cast<const unsigned char*>(xyz);
+        buf.insert(buf.end(), p, p + 12);
+        buf.insert(buf.end(), rgb, rgb + 3);
+        if (buf.size() >= ROW * 65536) {
+            out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+            buf.clear();
+        }
+    }
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    out.close();
+    std::filesystem::rename(tmp, path);
+}
+
+long vm_hwm_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Reads the whole file into a fresh, uninitialised buffer: the baseline (a).
+double read_file_seconds(const std::filesystem::path& path, std::size_t size) {
+    const auto t0 = Clock::now();
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf.get() + got, size - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const double s = seconds_since(t0);
+    if (got != size) {
+        std::fprintf(stderr, "short read\n");
+        std::exit(1);
+    }
+    return s;
+}
+
+int child(const char* path) {
+    const auto t0 = Clock::now();
+    const auto loaded = ovr::load_point_cloud(path, BUDGET, std::nullopt);
+    const double s = seconds_since(t0);
+    std::fprintf(stderr, "CHILD %.6f %ld %zu\n", s, vm_hwm_kb(), loaded.cloud.size());
+    return 0;
+}
+
+struct ChildResult {
+    double seconds = 0;
+    long hwm_kb = 0;
+    std::size_t rows = 0;
+};
+
+ChildResult run_child(const std::filesystem::path& path) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    // The child's log lines go to /dev/null; its result line comes back on stderr.
+    const std::string cmd = "'" + exe.string() + "' --child '" + path.string() + "' 2>&1 >/dev/null";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ChildResult r;
+    char line[256];
+    bool ok = false;
+    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+        if (std::sscanf(line, "CHILD %lf %ld %zu", &r.seconds, &r.hwm_kb, &r.rows) == 3) ok = true;
+        else std::fputs(line, stderr);
+    }
+    if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
+        std::fprintf(stderr, "child run failed\n");
+        std::exit(1);
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+        try {
+            return child(argv[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "load failed: %s\n", e.what());
+            return 1;
+        }
+    }
+    const std::filesystem::path path =
+        argc > 1 ? std::filesystem::path(argv[1])
+                 : std::filesystem::path(OVR_BENCH_DIR) / "bench_load_10m.ply";
+    const std::uint64_t expected = header().size() + POINTS * ROW;
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) != expected || ec) write_cloud(path);
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
+
+    read_file_seconds(path, size);  // brings the file into the page cache
+    double a = 1e9;
+    for (int i = 0; i < 5; ++i) a = std::min(a, read_file_seconds(path, size));
+
+    ChildResult b{1e9, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const ChildResult r = run_child(path);
+        b.seconds = std::min(b.seconds, r.seconds);
+        b.hwm_kb = std::max(b.hwm_kb, r.hwm_kb);
+        b.rows = r.rows;
+    }
+
+    const double mib = 1024.0 * 1024.0;
+    const double file_mib = static_cast<double>(size) / mib;
+    const double arrays_mib = static_cast<double>(b.rows) * 6 * sizeof(float) / mib;
+    const double hwm_mib = static_cast<double>(b.hwm_kb) / 1024.0;
+    const double mem_limit = file_mib + 1.5 * arrays_mib;
+    const double ratio = b.seconds / a;
+    std::printf("file: %s (%.1f MiB, %llu points)\n", path.c_str(), file_mib,
+                static_cast<unsigned long long>(POINTS));
+    std::printf("(a) read file into memory:       %8.1f ms (best of 5)\n", a * 1e3);
+    std::printf("(b) load_point_cloud, budget 5M: %8.1f ms (best of 3 fresh processes), %zu rows\n",
+                b.seconds * 1e3, b.rows);
+    std::printf("ratio b/a: %.2f (target <= 2.00) %s\n", ratio, ratio <= 2.0 ? "OK" : "OVER");
+    std::printf("peak resident memory of (b): %.1f MiB; file + 1.5 x arrays = %.1f + 1.5 x %.1f = "
+                "%.1f MiB %s\n",
+                hwm_mib, file_mib, arrays_mib, mem_limit, hwm_mib <= mem_limit ? "OK" : "OVER");
+    return 0;
+}

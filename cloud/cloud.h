@@ -1,0 +1,114 @@
+// Point-cloud loading: choose a reader by the file's extension, then turn the reader's raw
+// positions and colours into the renderer's cloud (finite float positions recentred on the
+// alignment centre, colours in 0..1, thinned to the point budget) and its radius.
+//
+// Threads: called once from the main thread at start-up, before any window exists. The
+// finalisation spreads its whole-array passes over a few worker threads of its own.
+//
+// Every reader hands its result to `_finalize_cloud` as a `RawCloud`: a read-only source of N
+// rows that can be decoded in blocks. Readers that decode the file up front use `ArrayCloud`;
+// the PLY reader decodes binary files straight from the mapped file instead, so that a large
+// cloud never exists twice in memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ovr {
+
+// N rows of x, y, z, r, g, b (single precision); colours in 0..1. The row index of a point is its
+// identity for picking.
+struct CloudArrays {
+    std::vector<float> rows;  // size 6 * N
+    std::size_t size() const { return rows.size() / 6; }
+};
+
+struct LoadedCloud {
+    CloudArrays cloud;
+    float radius = 1.0f;  // >= 1.0; the fallback camera's distance scale
+};
+
+using OptionalCenter = std::optional<std::array<double, 3>>;
+
+// Loads `path` by its extension (".ply", ".las"/".laz", ".e57", case-insensitive) and finalises
+// it. `max_points` is the budget: 0 keeps every point, a negative value keeps none. Throws
+// ovr::Error for an unsupported extension and passes every reader error through.
+LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
+                             const OptionalCenter& target_center);
+
+// The lower-cased extension of the file name, from its last dot on, or "" when the name has no
+// dot or the dot is its first or last character (".ply", "cloud." have none).
+std::string point_cloud_extension(const std::filesystem::path& path);
+
+// Format readers. Each logs "Loading <format>: <path>", reads the whole file and finalises it.
+LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
+                     const OptionalCenter& target_center);
+LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
+                     const OptionalCenter& target_center);
+LoadedCloud load_e57(const std::filesystem::path& path, std::int64_t max_points,
+                     const OptionalCenter& target_center);
+
+// A reader's raw result. Positions and colours are delivered as single-precision floats: the
+// finalisation's first step converts to single precision anyway, so decoding straight to float
+// changes no value. Colours keep their stored scale (0..255, 0..65535, 0..1, ...).
+class RawCloud {
+public:
+    virtual ~RawCloud() = default;
+    // Number of position rows.
+    virtual std::size_t size() const = 0;
+    // Number of colour rows; 0 when the source has no colours.
+    virtual std::size_t colour_rows() const = 0;
+    // Decodes rows [first, first + n) into `xyz` (3n floats) and, when `rgb` is not null, the
+    // colours of those rows into `rgb` (3n floats). Requires first + n <= size(), and
+    // first + n <= colour_rows() when `rgb` is not null. Must be safe to call from several
+    // threads at once and must not throw.
+    virtual void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const = 0;
+    // As `read`, for the n rows first + offsets[0], first + offsets[1], ... The default reads
+    // them one at a time; sources that can gather faster override it.
+    virtual void read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                           float* xyz, float* rgb) const;
+};
+
+// A raw result held in arrays. Colours may stay in a compact stored type (8- or 16-bit) to save
+// memory; any other type is held as float.
+class ArrayCloud final : public RawCloud {
+public:
+    using Colours = std::variant<std::monostate, std::vector<std::uint8_t>,
+                                 std::vector<std::uint16_t>, std::vector<float>>;
+
+    ArrayCloud() = default;
+    ArrayCloud(std::vector<float> positions, Colours colours)
+        : positions_(std::move(positions)), colours_(std::move(colours)) {}
+
+    std::vector<float>& positions() { return positions_; }
+    Colours& colours() { return colours_; }
+
+    std::size_t size() const override { return positions_.size() / 3; }
+    std::size_t colour_rows() const override;
+    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override;
+
+private:
+    std::vector<float> positions_;  // 3N
+    Colours colours_;               // 3M values, or none
+};
+
+// Finalisation (drop non-finite rows, colours to 0..1 or white, recentre on `target_center` or
+// the origin, thin to `max_points`, radius) with its log lines, `source_name` being "PLY",
+// "LAS/LAZ" or "E57". Colours are used only when their row count equals the position count;
+// otherwise every point is white.
+LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
+                            const OptionalCenter& target_center, std::string_view source_name);
+
+// Colour scaling over a whole array of colour values: divide by 65535 when the largest non-NaN
+// value is above 255, by 255 when it is above 1.5, else leave; then clamp to 0..1 (NaN stays
+// NaN). The largest value counts only when at least one value is finite, else it is taken as 1.
+std::vector<float> _normalize_colors(std::vector<float> colours);
+
+}  // namespace ovr

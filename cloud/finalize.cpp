@@ -1,0 +1,345 @@
+// Finalisation of a reader's raw result.
+//
+// Two passes over the raw rows, each split into blocks shared among a few threads:
+//   1. decode every block, count its finite rows, and gather the bounds of the finite positions
+//      and the colour range of their colours;
+//   2. decode every block again and write the kept rows (finite, and on the thinning stride),
+//      shifted and with scaled colours, straight into the output, tracking the radius.
+// Nothing of size N is held besides the source itself: the source is usually the mapped file.
+// Every per-thread result is either exact (counts) or an order-independent min/max, so the
+// outcome does not depend on the number of threads.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/error.h"
+#include "app/format.h"
+#include "app/log.h"
+#include "cloud/cloud.h"
+
+namespace ovr {
+namespace {
+
+constexpr std::size_t BLOCK_ROWS = 1024;  // a block's decoded rows stay in L1
+// Below this many rows a second thread costs more than it saves.
+constexpr std::size_t PARALLEL_MIN_ROWS = 1u << 16;
+
+// The largest non-NaN colour value, and whether any value was finite at all.
+struct ColourRange {
+    float max = -std::numeric_limits<float>::infinity();
+    bool any_finite = false;
+
+    // Branch-free: a NaN never compares greater, and |NaN| <= FLT_MAX is false.
+    void add(float v) {
+        max = v > max ? v : max;
+        any_finite = any_finite | (std::fabs(v) <= std::numeric_limits<float>::max());
+    }
+    void merge(const ColourRange& o) {
+        if (o.max > max) max = o.max;
+        any_finite = any_finite || o.any_finite;
+    }
+    // 65535 for 16-bit colours, 255 for 8-bit ones, 1 when they are already 0..1.
+    float divisor() const {
+        const float vmax = any_finite ? max : 1.0f;
+        if (vmax > 255.0f) return 65535.0f;
+        if (vmax > 1.5f) return 255.0f;
+        return 1.0f;
+    }
+};
+
+// Scales one colour value and clamps it to 0..1; NaN passes through unchanged.
+inline float _scale_colour(float v, float divisor) {
+    const float s = v / divisor;
+    if (s < 0.0f) return 0.0f;
+    if (s > 1.0f) return 1.0f;
+    return s;
+}
+
+// x - x is 0 for a finite x and NaN for an infinite or NaN one; one test covers all three.
+inline bool _finite3(const float* p) {
+    return (p[0] - p[0]) + (p[1] - p[1]) + (p[2] - p[2]) == 0.0f;
+}
+
+std::size_t _thread_count(std::size_t rows) {
+    if (rows < PARALLEL_MIN_ROWS) return 1;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 1, 8);
+}
+
+// Runs fn(thread_index, first_block, end_block) over [0, blocks) on `threads` threads (the caller
+// is one of them) and rethrows the first error.
+template <class F>
+void _parallel_blocks(std::size_t blocks, std::size_t threads, F&& fn) {
+    threads = std::max<std::size_t>(1, std::min(threads, blocks));
+    if (threads == 1) {
+        fn(0, 0, blocks);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    auto run = [&](std::size_t t) {
+        try {
+            fn(t, blocks * t / threads, blocks * (t + 1) / threads);
+        } catch (...) {
+            errors[t] = std::current_exception();
+        }
+    };
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+    for (auto& w : workers) w.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+struct PassOne {
+    std::array<float, 3> min{std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::infinity()};
+    std::array<float, 3> max{-std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    ColourRange colour;
+    std::size_t finite = 0;
+};
+
+// The finite-row index kept in output slot i.
+struct Stride {
+    bool all = true;  // keep every finite row
+    double step = 1.0;
+    std::size_t at(std::size_t i) const {
+        return all ? i : static_cast<std::size_t>(std::floor(static_cast<double>(i) * step));
+    }
+    // The first slot whose finite-row index is >= f.
+    std::size_t first_slot_at_or_after(std::size_t f, std::size_t slots) const {
+        if (all) return std::min(f, slots);
+        auto i = static_cast<std::size_t>(std::ceil(static_cast<double>(f) / step));
+        i = std::min(i, slots);
+        // The division and the product round independently: settle on the exact boundary.
+        while (i > 0 && at(i - 1) >= f) --i;
+        while (i < slots && at(i) < f) ++i;
+        return i;
+    }
+};
+
+}  // namespace
+
+void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                         float* xyz, float* rgb) const {
+    for (std::size_t i = 0; i < n; ++i)
+        read(first + offsets[i], 1, xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr);
+}
+
+std::size_t ArrayCloud::colour_rows() const {
+    return std::visit(
+        [](const auto& v) -> std::size_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                return 0;
+            } else {
+                return v.size() / 3;
+            }
+        },
+        colours_);
+}
+
+void ArrayCloud::read(std::size_t first, std::size_t n, float* xyz, float* rgb) const {
+    std::copy_n(positions_.data() + 3 * first, 3 * n, xyz);
+    if (rgb == nullptr) return;
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                const auto* src = v.data() + 3 * first;
+                for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(src[i]);
+            }
+        },
+        colours_);
+}
+
+std::vector<float> _normalize_colors(std::vector<float> colours) {
+    ColourRange range;
+    for (float v : colours) range.add(v);
+    const float divisor = range.divisor();
+    for (float& v : colours) v = _scale_colour(v, divisor);
+    return colours;
+}
+
+LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
+                            const OptionalCenter& target_center, std::string_view source_name) {
+    const std::string source(source_name);
+    const std::size_t total = raw.size();
+    if (total == 0) throw Error(source + ": point cloud contains no valid points");
+    const bool has_colours = raw.colour_rows() == total;
+
+    const std::size_t blocks = (total + BLOCK_ROWS - 1) / BLOCK_ROWS;
+    const std::size_t threads = _thread_count(total);
+    auto block_rows = [&](std::size_t b) { return std::min(BLOCK_ROWS, total - b * BLOCK_ROWS); };
+
+    // The output is allocated (and its pages faulted in) by a helper thread while pass 1 runs:
+    // on a large cloud the page faults of the output cost about as much as a pass. Its size is
+    // the most that can be kept; the count of finite rows only shrinks it afterwards.
+    std::size_t most = total;
+    if (max_points < 0) most = 0;
+    if (max_points > 0) most = std::min(total, static_cast<std::size_t>(max_points));
+    LoadedCloud out;
+    std::exception_ptr alloc_error;
+    std::thread allocator([&] {
+        try {
+            out.cloud.rows.resize(6 * most);
+        } catch (...) {
+            alloc_error = std::current_exception();
+        }
+    });
+
+    // Pass 1: finite rows per block, bounds, colour range.
+    std::vector<std::uint32_t> block_finite(blocks);
+    std::vector<PassOne> partial(threads);
+    try {
+        _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
+            PassOne acc;
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t n = block_rows(b);
+                raw.read(b * BLOCK_ROWS, n, xyz.data(), has_colours ? rgb.data() : nullptr);
+                std::uint32_t finite = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float* p = &xyz[3 * i];
+                    if (!_finite3(p)) continue;
+                    ++finite;
+                    for (int k = 0; k < 3; ++k) {
+                        acc.min[k] = std::min(acc.min[k], p[k]);
+                        acc.max[k] = std::max(acc.max[k], p[k]);
+                    }
+                    if (has_colours)
+                        for (int k = 0; k < 3; ++k) acc.colour.add(rgb[3 * i + k]);
+                }
+                block_finite[b] = finite;
+                acc.finite += finite;
+            }
+            partial[t] = acc;
+        });
+    } catch (...) {
+        allocator.join();
+        throw;
+    }
+    allocator.join();
+    if (alloc_error) std::rethrow_exception(alloc_error);
+    PassOne all;
+    for (const auto& p : partial) {
+        for (int k = 0; k < 3; ++k) {
+            all.min[k] = std::min(all.min[k], p.min[k]);
+            all.max[k] = std::max(all.max[k], p.max[k]);
+        }
+        all.colour.merge(p.colour);
+        all.finite += p.finite;
+    }
+    const std::size_t n_valid = all.finite;
+    if (n_valid == 0) throw Error(source + ": no finite XYZ points");
+
+    std::array<float, 3> center{}, target{}, shift{};
+    for (int k = 0; k < 3; ++k) {
+        center[k] = (all.min[k] + all.max[k]) / 2.0f;
+        target[k] = target_center ? static_cast<float>((*target_center)[k]) : 0.0f;
+        shift[k] = target[k] - center[k];
+    }
+    log(fmt::format("{} bounds min={} max={}", source, format_vec3(all.min), format_vec3(all.max)));
+    log(fmt::format("{} original center={}", source, format_vec3(center)));
+    log(fmt::format("{} aligned to SketchUp center={} with shift={}", source, format_vec3(target),
+                    format_vec3(shift)));
+
+    // Thinning: slot i keeps finite row floor(i * (n_valid / max_points)).
+    Stride stride;
+    std::size_t kept = n_valid;
+    if (max_points < 0) {
+        kept = 0;
+    } else if (max_points > 0 && n_valid > static_cast<std::size_t>(max_points)) {
+        kept = static_cast<std::size_t>(max_points);
+        stride.all = false;
+        stride.step = static_cast<double>(n_valid) / static_cast<double>(max_points);
+    }
+    const float divisor = has_colours ? all.colour.divisor() : 1.0f;
+
+    // Pass 2: write the kept rows. Each block's first finite-row index comes from pass 1.
+    std::vector<std::size_t> finite_before(blocks + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) finite_before[b + 1] = finite_before[b] + block_finite[b];
+
+    if (kept < most / 2) {
+        std::vector<float>(6 * kept).swap(out.cloud.rows);  // most rows were not finite
+    } else {
+        out.cloud.rows.resize(6 * kept);
+    }
+    float* rows = out.cloud.rows.data();
+    std::vector<float> radius2(threads, 0.0f);
+    if (kept > 0) {
+        _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+            std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
+            const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
+            if (slot == slot_end) return;
+            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
+            std::vector<std::uint32_t> offsets(BLOCK_ROWS);
+            float r2 = 0.0f;
+            // Writes decoded row i of the buffers to the output slot `slot`.
+            auto emit = [&](std::size_t i) {
+                float* row = rows + 6 * slot;
+                float d2 = 0.0f;
+                for (int k = 0; k < 3; ++k) {
+                    row[k] = xyz[3 * i + k] + shift[k];
+                    const float d = row[k] - target[k];
+                    d2 += d * d;
+                }
+                r2 = std::max(r2, d2);
+                for (int k = 0; k < 3; ++k)
+                    row[3 + k] = has_colours ? _scale_colour(rgb[3 * i + k], divisor) : 1.0f;
+                ++slot;
+            };
+            std::size_t want = stride.at(slot);
+            for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
+                const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
+                if (want >= f1) continue;  // nothing kept in this block
+                const std::size_t n = block_rows(b);
+                float* rgb_out = has_colours ? rgb.data() : nullptr;
+                if (f1 - f0 == n && stride.all) {
+                    const std::size_t m = std::min(n, slot_end - slot);
+                    raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
+                    for (std::size_t i = 0; i < m; ++i) emit(i);
+                    want = slot;
+                    continue;
+                }
+                if (f1 - f0 == n) {
+                    // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
+                    // decode only the kept rows.
+                    std::size_t m = 0;
+                    for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
+                        offsets[m] = static_cast<std::uint32_t>(want - f0);
+                    raw.read_rows(b * BLOCK_ROWS, offsets.data(), m, xyz.data(), rgb_out);
+                    for (std::size_t i = 0; i < m; ++i) emit(i);
+                    continue;
+                }
+                raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                std::size_t f = f0;
+                for (std::size_t i = 0; i < n && slot < slot_end; ++i) {
+                    if (!_finite3(&xyz[3 * i])) continue;
+                    if (f++ != want) continue;
+                    emit(i);
+                    want = stride.at(slot);
+                }
+            }
+            radius2[t] = r2;
+        });
+    }
+    // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
+    const float radius = std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
+    out.radius = std::max(1.0f, radius);
+
+    log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
+                    format_count(static_cast<std::int64_t>(total)),
+                    format_count(static_cast<std::int64_t>(n_valid)),
+                    format_count(static_cast<std::int64_t>(kept)),
+                    static_cast<double>(out.radius)));
+    return out;
+}
+
+}  // namespace ovr

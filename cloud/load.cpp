@@ -1,0 +1,30 @@
+// Choosing the reader by the file's extension.
+#include <algorithm>
+#include <string>
+
+#include "app/error.h"
+#include "cloud/cloud.h"
+
+namespace ovr {
+
+std::string point_cloud_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+    std::string ext = name.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return ext;
+}
+
+LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
+                             const OptionalCenter& target_center) {
+    const std::string ext = point_cloud_extension(path);
+    if (ext == ".ply") return load_ply(path, max_points, target_center);
+    if (ext == ".las" || ext == ".laz") return load_las(path, max_points, target_center);
+    if (ext == ".e57") return load_e57(path, max_points, target_center);
+    throw Error("Unsupported point cloud format: " + ext);
+}
+
+}  // namespace ovr

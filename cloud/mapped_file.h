@@ -1,0 +1,32 @@
+// A whole file's bytes, read-only, for the readers.
+//
+// On POSIX systems the file is memory-mapped, so the bytes are the page cache's own pages and no
+// copy is made; elsewhere the file is read into one buffer with large reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace ovr {
+
+class MappedFile {
+public:
+    // Throws ovr::Error "{path}: cannot open: {reason}" when the file cannot be read.
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    void* mapping_ = nullptr;             // the mapping to release, if any
+    std::vector<std::uint8_t> buffer_;   // used when the file is read, not mapped
+};
+
+}  // namespace ovr

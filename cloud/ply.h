@@ -1,0 +1,61 @@
+// Our PLY reader: ascii, binary_little_endian and binary_big_endian files with every PLY scalar
+// type (char/int8 ... double/float64), list properties (skipped), elements in any order, comment
+// and obj_info lines, CR LF line ends and extra whitespace in the header.
+//
+// Only the `vertex` element is read: its x, y, z and, when all three exist, red, green, blue.
+// Elements before it are skipped (a binary list's counts are read to find where its rows end);
+// everything after it is ignored, so a trailing face section that contradicts its header does not
+// stop the points from loading.
+//
+// Safe for untrusted input: every count is checked against the bytes that are left before
+// anything is allocated, sizes are multiplied in 64 bits with overflow checks, and every error is
+// an ovr::Error "{file}: byte {offset}: {what is wrong}" (or "{file}: {what is wrong}" where no
+// offset helps).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/cloud.h"
+
+namespace ovr {
+
+enum class PlyFormat { ascii, binary_little_endian, binary_big_endian };
+enum class PlyType : std::uint8_t { int8, uint8, int16, uint16, int32, uint32, float32, float64 };
+
+std::size_t ply_type_size(PlyType type);
+
+struct PlyProperty {
+    std::string name;
+    PlyType type = PlyType::float32;  // the value type; for a list, the item type
+    bool is_list = false;
+    PlyType count_type = PlyType::uint8;  // lists only
+};
+
+struct PlyElement {
+    std::string name;
+    std::uint64_t count = 0;
+    std::vector<PlyProperty> properties;
+    std::size_t header_offset = 0;  // where its "element" line starts
+};
+
+struct PlyHeader {
+    PlyFormat format = PlyFormat::ascii;
+    std::vector<PlyElement> elements;
+    std::size_t data_offset = 0;  // the first byte after the end_header line
+};
+
+// Parses the header of the in-memory file `bytes`; `name` is used in error messages.
+PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view name);
+
+// Reads the vertex positions and colours of the in-memory file `bytes`. A binary file whose vertex
+// rows have a fixed size is not copied: the result decodes rows from `bytes` on demand, so
+// `bytes` must outlive it.
+std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name);
+
+}  // namespace ovr

@@ -1,0 +1,352 @@
+// The PLY reader on files built in code: every scalar type in every format, element order, list
+// skipping, header variants, and bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "cloud/ply.h"
+#include "ply_fixtures.h"
+
+namespace ovr {
+namespace {
+
+using test::all_rgb;
+using test::all_xyz;
+using test::bytes_of;
+using test::put;
+
+const float INF = std::numeric_limits<float>::infinity();
+
+// Appends `value` as PLY type `type` in binary.
+void put_as(std::string& out, const std::string& type, double value, bool big) {
+    if (type == "char" || type == "int8") put(out, static_cast<std::int8_t>(value), big);
+    else if (type == "uchar" || type == "uint8") put(out, static_cast<std::uint8_t>(value), big);
+    else if (type == "short" || type == "int16") put(out, static_cast<std::int16_t>(value), big);
+    else if (type == "ushort" || type == "uint16") put(out, static_cast<std::uint16_t>(value), big);
+    else if (type == "int" || type == "int32") put(out, static_cast<std::int32_t>(value), big);
+    else if (type == "uint" || type == "uint32") put(out, static_cast<std::uint32_t>(value), big);
+    else if (type == "float" || type == "float32") put(out, static_cast<float>(value), big);
+    else put(out, value, big);
+}
+
+std::string format_line(const std::string& format) {
+    return "format " + format + " 1.0\n";
+}
+
+struct TypeCase {
+    std::string type;
+    double lo, hi;
+    std::string lo_text, hi_text;
+};
+
+const TypeCase TYPE_CASES[] = {
+    {"char", -128, 127, "-128", "127"},
+    {"int8", -128, 127, "-128", "+127"},
+    {"uchar", 0, 255, "0", "255"},
+    {"uint8", 0, 255, "0", "255"},
+    {"short", -32768, 32767, "-32768", "32767"},
+    {"int16", -32768, 32767, "-32768", "32767"},
+    {"ushort", 0, 65535, "0", "65535"},
+    {"uint16", 0, 65535, "0", "65535"},
+    {"int", -2147483648.0, 2147483647.0, "-2147483648", "2147483647"},
+    {"int32", -2147483648.0, 2147483647.0, "-2147483648", "2147483647"},
+    {"uint", 0, 4294967295.0, "0", "4294967295"},
+    {"uint32", 0, 4294967295.0, "0", "4294967295"},
+    {"float", -1.5, 3.25e30, "-1.5", "3.25e30"},
+    {"float32", -1.5, 3.25e30, "-1.5", "3.25E+30"},
+    {"double", -2.5, 1e300, "-2.5", "1e300"},  // beyond float range: infinite
+    {"float64", -2.5, 1e-300, "-2.5", "1e-300"},  // below float range: zero
+};
+
+TEST(PlyReader, EveryScalarTypeInEveryFormat) {
+    for (const auto& c : TYPE_CASES) {
+        for (const std::string format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+            SCOPED_TRACE(c.type + " " + format);
+            std::string file = "ply\n" + format_line(format) + "element vertex 2\n";
+            for (const char* n : {"x", "y", "z", "red", "green", "blue"})
+                file += "property " + c.type + " " + n + "\n";
+            file += "end_header\n";
+            const double row0[6] = {c.lo, c.hi, 7, c.lo, c.hi, 7};
+            const double row1[6] = {7, c.lo, c.hi, 7, 7, c.hi};
+            if (format == "ascii") {
+                file += c.lo_text + " " + c.hi_text + " 7 " + c.lo_text + " " + c.hi_text + " 7\n";
+                file += "7 " + c.lo_text + " " + c.hi_text + " 7 7 " + c.hi_text + "\n";
+            } else {
+                for (const double* row : {row0, row1})
+                    for (int k = 0; k < 6; ++k)
+                        put_as(file, c.type, row[k], format == "binary_big_endian");
+            }
+            const auto raw = read_ply(bytes_of(file), "t.ply");
+            ASSERT_EQ(raw->size(), 2u);
+            ASSERT_EQ(raw->colour_rows(), 2u);
+            const auto xyz = all_xyz(*raw);
+            const auto rgb = all_rgb(*raw);
+            for (int r = 0; r < 2; ++r) {
+                const double* row = r == 0 ? row0 : row1;
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(xyz[3 * r + k], static_cast<float>(row[k])) << "row " << r;
+                    EXPECT_EQ(rgb[3 * r + k], static_cast<float>(row[3 + k])) << "row " << r;
+                }
+            }
+        }
+    }
+}
+
+// Elements before `vertex` (with lists and without properties) are skipped, a list inside the
+// vertex element is skipped, and a section after it is never looked at.
+TEST(PlyReader, SkipsElementsAndListsAroundVertex) {
+    const std::string header_elements =
+        "comment made in a test\nobj_info nothing to see\n"
+        "element face 2\nproperty list uchar int vertex_indices\nproperty float quality\n"
+        "element empty 5\n"
+        "element vertex 2\nproperty float x\nproperty list ushort double extras\n"
+        "property float y\nproperty float z\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+        "element edge 3\nproperty int a\nproperty int b\nend_header\n";
+    for (const std::string format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+        SCOPED_TRACE(format);
+        std::string file = "ply\n" + format_line(format) + header_elements;
+        if (format == "ascii") {
+            file += "3 0 1 2 0.5\n0 1.5\n";
+            file += "1.5 2 10 20 2.5 3.5 9 8 7\n-1 0 -2 -3 255 0 1\n";
+            file += "this section contradicts its header\n";
+        } else {
+            const bool big = format == "binary_big_endian";
+            put<std::uint8_t>(file, 3);
+            for (int v : {0, 1, 2}) put<std::int32_t>(file, v, big);
+            put<float>(file, 0.5f, big);
+            put<std::uint8_t>(file, 0);
+            put<float>(file, 1.5f, big);
+            put<float>(file, 1.5f, big);
+            put<std::uint16_t>(file, 2, big);
+            put<double>(file, 10, big);
+            put<double>(file, 20, big);
+            for (float v : {2.5f, 3.5f}) put<float>(file, v, big);
+            for (std::uint8_t v : {9, 8, 7}) put<std::uint8_t>(file, v);
+            put<float>(file, -1, big);
+            put<std::uint16_t>(file, 0, big);
+            for (float v : {-2.f, -3.f}) put<float>(file, v, big);
+            for (std::uint8_t v : {255, 0, 1}) put<std::uint8_t>(file, v);
+            file += "\x01";  // the edge section is cut short: it is not needed
+        }
+        const auto raw = read_ply(bytes_of(file), "t.ply");
+        EXPECT_EQ(all_xyz(*raw), (std::vector<float>{1.5f, 2.5f, 3.5f, -1, -2, -3}));
+        EXPECT_EQ(all_rgb(*raw), (std::vector<float>{9, 8, 7, 255, 0, 1}));
+    }
+}
+
+// Header spellings that other writers produce, on an ascii and a binary body.
+TEST(PlyReader, HeaderVariants) {
+    struct Case {
+        const char* name;
+        std::string header;  // "{F}" stands for the format
+    };
+    const Case cases[] = {
+        {"plain", "ply\nformat {F} 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+                  "property float z\nend_header\n"},
+        {"crlf", "ply\r\nformat {F} 1.0\r\ncomment windows\r\nelement vertex 2\r\n"
+                 "property float x\r\nproperty float y\r\nproperty float z\r\nend_header\r\n"},
+        {"whitespace", "ply \nformat   {F}\t1.0\t\ncomment\t\tx\n element vertex\t2\n"
+                       "property float x\nproperty        float y\n\tproperty float\t\t z \n"
+                       "end_header  \n"},
+        {"blank lines", "ply\nformat {F} 1.0\n\nelement vertex 2\nproperty float x\n  \n"
+                        "property float y\nproperty float z\nend_header\n"},
+        {"comment says end_header", "ply\nformat {F} 1.0\ncomment end_header\nobj_info x\n"
+                                    "element vertex 2\nproperty float x\nproperty float y\n"
+                                    "property float z\nend_header\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string format : {"ascii", "binary_little_endian"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + format);
+            std::string file = c.header;
+            file.replace(file.find("{F}"), 3, format);
+            if (format == "ascii") {
+                file += "1 2 3\r\n\t4 5 6";
+            } else {
+                // A first byte of '\n' must not be taken for part of the header line end.
+                for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}) put<float>(file, v);
+                file[file.size() - 24] = '\n';
+            }
+            const auto raw = read_ply(bytes_of(file), "t.ply");
+            auto xyz = all_xyz(*raw);
+            if (format != "ascii") {
+                float first;
+                const char nl[4] = {'\n', file[file.size() - 23], file[file.size() - 22],
+                                    file[file.size() - 21]};
+                std::memcpy(&first, nl, 4);
+                EXPECT_EQ(xyz[0], first);
+                xyz[0] = 1.0f;
+            }
+            EXPECT_EQ(xyz, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+            EXPECT_EQ(raw->colour_rows(), 0u);
+        }
+    }
+}
+
+TEST(PlyReader, AsciiNonFiniteAndExtremeTokens) {
+    const std::string file =
+        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+        "property double z\nend_header\n"
+        "+inf -inf nan\n"
+        "1e39 -1e39 1e-50\n"
+        "Infinity -0 +2.5e+1\n";
+    const auto xyz = all_xyz(*read_ply(bytes_of(file), "t.ply"));
+    EXPECT_EQ(xyz[0], INF);
+    EXPECT_EQ(xyz[1], -INF);
+    EXPECT_TRUE(std::isnan(xyz[2]));
+    EXPECT_EQ(xyz[3], INF);
+    EXPECT_EQ(xyz[4], -INF);
+    EXPECT_EQ(xyz[5], 0.0f);
+    EXPECT_EQ(xyz[6], INF);
+    EXPECT_EQ(xyz[7], 0.0f);
+    EXPECT_TRUE(std::signbit(xyz[7]));
+    EXPECT_EQ(xyz[8], 25.0f);
+}
+
+// Colours are taken only when red, green and blue all exist as plain properties.
+TEST(PlyReader, ColoursNeedAllThreeChannels) {
+    const std::string head = "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+                             "property float y\nproperty float z\n";
+    struct Case {
+        std::string props, row;
+        std::size_t colour_rows;
+    };
+    const Case cases[] = {
+        {"property uchar red\nproperty uchar green\n", "1 2 3 4 5", 0},
+        {"property uchar red\nproperty uchar green\nproperty list uchar uchar blue\n",
+         "1 2 3 4 5 1 6", 0},
+        {"property uchar blue\nproperty ushort green\nproperty char red\n", "1 2 3 4 5 -6", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.props);
+        const auto raw = read_ply(bytes_of(head + c.props + "end_header\n" + c.row + "\n"), "t");
+        EXPECT_EQ(raw->colour_rows(), c.colour_rows);
+        if (c.colour_rows == 1) {
+            EXPECT_EQ(all_rgb(*raw), (std::vector<float>{-6, 5, 4}));
+        }
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string file;
+    std::string message;  // the whole message after "bad.ply: "
+};
+
+std::string binary_head(const std::string& elements) {
+    return "ply\nformat binary_little_endian 1.0\n" + elements + "end_header\n";
+}
+const std::string XYZ = "property float x\nproperty float y\nproperty float z\n";
+
+TEST(PlyReader, BadInputGivesClearErrors) {
+    std::string negative_list = binary_head("element face 1\nproperty list char int idx\n"
+                                            "element vertex 1\n" + XYZ);
+    put<std::int8_t>(negative_list, -1);
+    std::string cut_list = binary_head("element face 2\nproperty list uchar int idx\n"
+                                       "element vertex 1\n" + XYZ);
+    put<std::uint8_t>(cut_list, 1);
+    put<std::int32_t>(cut_list, 7);
+    put<std::uint8_t>(cut_list, 200);  // 200 ints announced, none there
+    const ErrorCase cases[] = {
+        {"empty", "", "byte 0: not a PLY file (empty)"},
+        {"not ply", "plx\nformat ascii 1.0\n", "byte 0: not a PLY file (the first line is not 'ply')"},
+        {"no end_header", "ply\nformat ascii 1.0\nelement vertex 1\n",
+         "byte 38: header ends without an 'end_header' line"},
+        {"no format", "ply\nelement vertex 0\n" + XYZ + "end_header\n",
+         "byte 72: header has no 'format' line"},
+        {"unknown format", "ply\nformat binary_middle_endian 1.0\nend_header\n",
+         "byte 4: unknown format 'binary_middle_endian'"},
+        {"bool type", binary_head("element vertex 1\n" + XYZ + "property bool flag\n"),
+         "byte 104: unknown property type 'bool'"},
+        {"float list count", binary_head("element f 1\nproperty list float int i\n"),
+         "byte 48: list count type 'float' is not an integer type"},
+        {"property first", "ply\nformat ascii 1.0\nproperty float x\nend_header\n",
+         "byte 21: property line before any element line"},
+        {"negative count", "ply\nformat ascii 1.0\nelement vertex -1\nend_header\n",
+         "byte 21: bad element count '-1'"},
+        {"garbage line", "ply\nformat ascii 1.0\n\x01\x02garbage\nend_header\n",
+         "byte 21: unknown header line '??garbage'"},
+        {"no vertex", "ply\nformat ascii 1.0\nelement point 1\n" + XYZ + "end_header\n1 2 3\n",
+         "no 'vertex' element in the header"},
+        {"no z", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                 "property list uchar float z\nend_header\n1 2 1 3\n",
+         "element 'vertex' has no 'z' property"},
+        {"short body", binary_head("element vertex 3\n" + XYZ) + std::string(24, '\0'),
+         "byte 115: element 'vertex' declares 3 rows of 12 bytes, but only 24 bytes follow"},
+        {"huge count", binary_head("element vertex 1000000000000\n" + XYZ),
+         "byte 127: element 'vertex' declares 1000000000000 rows of 12 bytes, but only 0 bytes "
+         "follow"},
+        {"count overflows 64 bits", binary_head("element vertex 3074457345618258603\n" + XYZ) + "x",
+         "byte 133: element 'vertex' declares 3074457345618258603 rows of 12 bytes, but only 1 "
+         "bytes follow"},
+        {"huge element before vertex",
+         binary_head("element face 18446744073709551615\nproperty list uchar int i\n"
+                     "element vertex 1\n" + XYZ),
+         "byte 175: element 'face' declares 18446744073709551615 rows of 1 bytes, but only 0 "
+         "bytes follow"},
+        {"negative list count", negative_list, "byte 157: negative list count -1 in element 'face'"},
+        {"cut list", cut_list, "byte 164: file ends in element 'face' (row 1 of 2)"},
+        {"huge ascii count",
+         "ply\nformat ascii 1.0\nelement vertex 4000000000\n" + XYZ + "end_header\n1 2 3\n",
+         "byte 109: element 'vertex' declares 4000000000 rows of 3 values, more than the 6 bytes "
+         "that follow can hold"},
+        {"short ascii", "ply\nformat ascii 1.0\nelement vertex 2\n" + XYZ + "end_header\n1 2 3 4 5        \n",
+         "byte 118: file ends in element 'vertex' (row 1 of 2)"},
+        {"ascii word", "ply\nformat ascii 1.0\nelement vertex 1\n" + XYZ + "end_header\n1 two 3\n",
+         "byte 102: expected a float value for property 'y' of element 'vertex' (row 0), found "
+         "'two'"},
+        {"ascii out of range",
+         "ply\nformat ascii 1.0\nelement vertex 1\n" + XYZ +
+             "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n"
+             "1 2 3 255 256 0\n",
+         "byte 170: expected a uchar value for property 'green' of element 'vertex' (row 0), "
+         "found '256'"},
+        {"ascii fraction for int", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\n"
+                                   "property int y\nproperty int z\nend_header\n1 2 3.5\n",
+         "byte 98: expected a int value for property 'z' of element 'vertex' (row 0), found '3.5'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            read_ply(bytes_of(c.file), "bad.ply");
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "bad.ply: " + c.message);
+        }
+    }
+}
+
+// Every prefix of a small valid binary file is rejected with an ovr::Error; the whole file loads.
+TEST(PlyReader, EveryTruncatedPrefixFailsCleanly) {
+    for (const bool big : {false, true}) {
+        std::string file = std::string("ply\nformat ") +
+                           (big ? "binary_big_endian" : "binary_little_endian") +
+                           " 1.0\ncomment prefix test\nelement face 2\n"
+                           "property list uchar int vertex_indices\n"
+                           "element vertex 3\nproperty double x\nproperty double y\n"
+                           "property double z\nproperty ushort red\nproperty ushort green\n"
+                           "property ushort blue\nend_header\n";
+        put<std::uint8_t>(file, 3);
+        for (int v : {0, 1, 2}) put<std::int32_t>(file, v, big);
+        put<std::uint8_t>(file, 2);
+        for (int v : {2, 1}) put<std::int32_t>(file, v, big);
+        for (int row = 0; row < 3; ++row) {
+            for (int k = 0; k < 3; ++k) put<double>(file, row * 10 + k, big);
+            for (int k = 0; k < 3; ++k) put<std::uint16_t>(file, static_cast<std::uint16_t>(1000 * row + k), big);
+        }
+        for (std::size_t n = 0; n < file.size(); ++n) {
+            const std::string prefix = file.substr(0, n);
+            EXPECT_THROW(read_ply(bytes_of(prefix), "cut.ply"), Error) << "prefix " << n;
+        }
+        const auto raw = read_ply(bytes_of(file), "whole.ply");
+        EXPECT_EQ(all_xyz(*raw), (std::vector<float>{0, 1, 2, 10, 11, 12, 20, 21, 22}));
+        EXPECT_EQ(all_rgb(*raw), (std::vector<float>{0, 1, 2, 1000, 1001, 1002, 2000, 2001, 2002}));
+    }
+}
+
+}  // namespace
+}  // namespace ovr
