@@ -7,6 +7,7 @@
 #pragma once
 
 #include <exception>
+#include <cstdint>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -15,15 +16,40 @@
 
 namespace ovr {
 
+#ifdef __cpp_lib_source_location
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ 12 (the fuzzing compiler here) has no __builtin_source_location, so
+// <source_location> is empty there; the older builtins give the same three facts.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                            const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation loc;
+        loc.file_ = file;
+        loc.line_ = static_cast<std::uint_least32_t>(line);
+        loc.function_ = function;
+        return loc;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr std::uint_least32_t line() const noexcept { return line_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+private:
+    const char* file_ = "";
+    std::uint_least32_t line_ = 0;
+    const char* function_ = "";
+};
+#endif
+
 class Error : public std::runtime_error {
   public:
     explicit Error(const std::string& message,
-                   std::source_location where = std::source_location::current())
+                   SourceLocation where = SourceLocation::current())
         : std::runtime_error(message), where_(where) {}
-    const std::source_location& where() const noexcept { return where_; }
+    const SourceLocation& where() const noexcept { return where_; }
 
   private:
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // A frame of context around an error that passed through a named step.
