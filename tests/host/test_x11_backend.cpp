@@ -115,6 +115,25 @@ TEST_F(X11Backend, FindsTheLargestVisibleWindowOfTheProcess) {
     EXPECT_EQ(find_main_window(FAKE_PID + 2), std::nullopt);
 }
 
+// What a reparenting window manager leaves: a frame child of the root holding the client, which
+// carries WM_STATE. The client is the top-level window; its outer rectangle is the frame's.
+TEST_F(X11Backend, ReparentedClientIsTheTopLevelWindowAndItsFrameTheOuterRectangle) {
+    Window frame = make_window(200, 150, 820, 640);
+    Window client = make_window(10, 30, 800, 600, frame);
+    Atom wm_state = XInternAtom(d_, "WM_STATE", False);
+    unsigned long normal[2] = {NormalState, None};
+    XChangeProperty(d_, client, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(normal), 2);
+    set_pid(client, FAKE_PID);
+
+    auto tops = pf::top_level_windows();
+    EXPECT_NE(std::find(tops.begin(), tops.end(), client), tops.end());
+    EXPECT_EQ(std::find(tops.begin(), tops.end(), frame), tops.end());
+    EXPECT_EQ(pf::window_rect(client), (Rect{200, 150, 820, 640}));
+    EXPECT_EQ(client_rect_screen(client), (Rect{210, 180, 800, 600}));
+    EXPECT_EQ(find_main_window(FAKE_PID), WindowHandle{client});
+}
+
 TEST_F(X11Backend, ProcessOfAWindowWithoutPidPropertyComesFromTheServer) {
     Window w = make_window(0, 0, 200, 200);
     EXPECT_EQ(pf::window_process_id(w), static_cast<std::uint32_t>(getpid()));

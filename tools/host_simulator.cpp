@@ -1,0 +1,682 @@
+// host_simulator: a stand-in for the host application on an X display.
+//
+// It opens a top-level window (with _NET_WM_PID) holding a "viewport" child window, and plays the
+// host-side component: camera datagrams (one at a time or a slow orbit), settings, margins,
+// recenter, quit and snap_pick requests on the renderer's UDP control port, and occluder meshes on
+// its TCP port. Every snap_result that arrives on its reply port is printed as one line on stdout.
+// It is driven by a line-based command language on stdin (see --help), so tests and the demo script
+// can script it. Single-threaded: one poll loop over stdin, the reply socket and the X connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/json.h"
+
+// Last: Xlib defines macros (Bool, None, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ovr::Json;
+
+const char* USAGE = R"(usage: host_simulator [options]
+
+Stands in for the host application: a top-level window "Host Simulator" (with _NET_WM_PID) that
+holds a "viewport" child window, plus the host-side component's datagrams and occluder messages.
+Prints "READY pid=<pid> window=<id> viewport=<id> reply_port=<port>" once the window is mapped,
+then every snap_result datagram it receives as one line (the datagram's text). Errors go to
+standard error as "ERROR <message>".
+
+options:
+  --geometry WxH+X+Y    main window size and position (default 1200x800+100+80)
+  --viewport WxH+X+Y    viewport child size and offset inside the main window (default 800x600+40+60)
+  --port N              renderer control port, UDP on 127.0.0.1 (default 17894)
+  --occluder-port N     renderer occluder port, TCP on 127.0.0.1 (default 17895)
+  --reply-port N        port to receive snap results on (default 0: any free port)
+  --title TEXT          window title (default "Host Simulator")
+  --no-pid-property     do not set _NET_WM_PID (the renderer must ask the X server instead)
+  --exit-on-eof         exit when standard input ends (default: keep running until "exit")
+  --help                show this text
+
+commands (one per line on stdin; numbers are decimal; # starts a comment):
+  move X Y                          move the main window
+  resize W H                        resize the main window
+  viewport X Y W H                  move/resize the viewport child (offset inside the main window)
+  hide | show                       unmap / map the main window
+  camera eye X Y Z target X Y Z [up X Y Z] [fov DEG] [ortho HEIGHT] [visible 0|1]
+                                    send one camera datagram (next seq; vpwidth/vpheight = the
+                                    viewport child's size; perspective unless ortho is given)
+  orbit center X Y Z radius R seconds S [height H] [period P] [rate HZ]
+                                    send cameras circling the centre at radius R, H above it
+                                    (default R/2), one turn per P seconds (default 20), HZ per
+                                    second (default 30), for S seconds (0: until "stop")
+  stop                              end an orbit
+  settings KEY=VALUE ...            settings datagram, e.g. settings auto_snap=1 snap_radius=9
+                                    (VALUE is a JSON literal, else a string; the word "reply"
+                                    stands for this simulator's reply port)
+  transform KEY=VALUE ...           transform datagram (tx ty tz rx ry rz scale)
+  margins LEFT TOP RIGHT BOTTOM     margins datagram
+  recenter                          recenter datagram
+  pick X Y RADIUS ID                snap_pick at overlay pixel (X, Y), answered to the reply port
+  raw JSON                          send JSON text as it is
+  quit-renderer                     quit datagram
+  occluder box CX CY CZ SX SY SZ [key K] [mode reset|patch|legacy]
+                                    a box (centre, size) as 12 triangles; mode reset sends OCR2,
+                                    patch OCU2, legacy OCM1 (default reset, key 1)
+  occluder quad X1 Y1 Z1 X2 Y2 Z2 X3 Y3 Z3 X4 Y4 Z4 [key K] [mode ...]
+                                    a quad as 2 triangles
+  occluder remove K                 OCU2 removing chunk K
+  occluder clear                    OCR2 with no chunks
+  sleep SECONDS                     wait before reading the next command (events go on)
+  echo TEXT                         print TEXT (a marker for scripts)
+  exit                              close the window and exit
+)";
+
+struct Geometry {
+    int w = 0, h = 0, x = 0, y = 0;
+};
+
+bool parse_geometry(const std::string& text, Geometry& g) {
+    char sx = 0, sy = 0;
+    int n = std::sscanf(text.c_str(), "%dx%d%c%d%c%d", &g.w, &g.h, &sx, &g.x, &sy, &g.y);
+    if (n != 6 || g.w < 1 || g.h < 1) return false;
+    if (sx == '-') g.x = -g.x;
+    if (sy == '-') g.y = -g.y;
+    return (sx == '+' || sx == '-') && (sy == '+' || sy == '-');
+}
+
+struct Options {
+    Geometry main{1200, 800, 100, 80};
+    Geometry viewport{800, 600, 40, 60};
+    int port = 17894;
+    int occluder_port = 17895;
+    int reply_port = 0;
+    std::string title = "Host Simulator";
+    bool pid_property = true;
+    bool exit_on_eof = false;
+};
+
+struct Orbit {
+    double cx = 0, cy = 0, cz = 0, radius = 1, height = 0.5, period = 20, rate = 30;
+    Clock::time_point start, end, next;
+    bool forever = false;
+};
+
+class Simulator {
+public:
+    explicit Simulator(const Options& o) : opt_(o) {}
+    int run();
+
+private:
+    void open_window();
+    void open_sockets();
+    void handle_x_events();
+    void handle_replies();
+    bool handle_line(const std::string& line);  // false: exit
+    void send_json(const Json& value);
+    void send_text(const std::string& text);
+    void send_camera(const double eye[3], const double target[3], const double up[3],
+                     std::optional<double> fov, std::optional<double> ortho,
+                     std::optional<bool> visible);
+    void orbit_tick(Clock::time_point now);
+    void send_occluder(const std::string& magic, const std::vector<std::uint8_t>& payload);
+    void occluder_command(std::istringstream& in);
+
+    Options opt_;
+    Display* d_ = nullptr;
+    Window main_ = 0, viewport_ = 0;
+    bool ready_ = false;
+    int send_sock_ = -1, reply_sock_ = -1;
+    int reply_port_ = 0;
+    std::int64_t seq_ = 0;
+    std::optional<Orbit> orbit_;
+    std::optional<Clock::time_point> sleep_until_;
+    std::string pending_input_;
+    bool stdin_open_ = true;
+};
+
+void error(const std::string& message) { std::cerr << "ERROR " << message << std::endl; }
+
+void Simulator::open_window() {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) throw std::runtime_error("cannot open the X display");
+    int screen = DefaultScreen(d_);
+    XSetWindowAttributes a{};
+    a.background_pixel = 0x5a6e8c;  // grey-blue host chrome
+    a.event_mask = StructureNotifyMask;
+    const Geometry& g = opt_.main;
+    main_ = XCreateWindow(d_, RootWindow(d_, screen), g.x, g.y, g.w, g.h, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+    a.background_pixel = 0x2b3442;  // darker viewport
+    a.event_mask = 0;
+    const Geometry& v = opt_.viewport;
+    viewport_ = XCreateWindow(d_, main_, v.x, v.y, v.w, v.h, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWBackPixel | CWEventMask, &a);
+
+    XStoreName(d_, main_, opt_.title.c_str());
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    XChangeProperty(d_, main_, XInternAtom(d_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(opt_.title.data()),
+                    static_cast<int>(opt_.title.size()));
+    XClassHint cls{const_cast<char*>("host_simulator"), const_cast<char*>("HostSimulator")};
+    XSetClassHint(d_, main_, &cls);
+    if (opt_.pid_property) {
+        unsigned long pid = static_cast<unsigned long>(getpid());
+        XChangeProperty(d_, main_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    }
+    XMapWindow(d_, viewport_);
+    XMapWindow(d_, main_);
+    XFlush(d_);
+}
+
+void Simulator::open_sockets() {
+    send_sock_ = socket(AF_INET, SOCK_DGRAM, 0);
+    reply_sock_ = socket(AF_INET, SOCK_DGRAM, 0);
+    if (send_sock_ < 0 || reply_sock_ < 0) throw std::runtime_error(std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(opt_.reply_port));
+    if (bind(reply_sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("cannot bind reply port " + std::to_string(opt_.reply_port) +
+                                 ": " + std::strerror(errno));
+    }
+    socklen_t len = sizeof addr;
+    getsockname(reply_sock_, reinterpret_cast<sockaddr*>(&addr), &len);
+    reply_port_ = ntohs(addr.sin_port);
+}
+
+void Simulator::handle_x_events() {
+    while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == MapNotify && e.xmap.window == main_ && !ready_) {
+            ready_ = true;
+            std::cout << "READY pid=" << getpid() << " window=" << main_
+                      << " viewport=" << viewport_ << " reply_port=" << reply_port_ << std::endl;
+        }
+    }
+}
+
+void Simulator::handle_replies() {
+    char buf[65536];
+    while (true) {
+        ssize_t n = recv(reply_sock_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return;
+        std::string text(buf, static_cast<std::size_t>(n));
+        try {
+            Json j = Json::parse(text);
+            const Json* type = j.find("type");
+            if (!type || !type->is_string() || type->as_string() != "snap_result") continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (char& c : text) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::cout << text << std::endl;
+    }
+}
+
+void Simulator::send_text(const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(opt_.port));
+    if (sendto(send_sock_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) < 0) {
+        error(std::string("send: ") + std::strerror(errno));
+    }
+}
+
+void Simulator::send_json(const Json& value) { send_text(value.to_text()); }
+
+Json vec3(const double v[3]) {
+    return Json::array({Json::number(v[0]), Json::number(v[1]), Json::number(v[2])});
+}
+
+void Simulator::send_camera(const double eye[3], const double target[3], const double up[3],
+                            std::optional<double> fov, std::optional<double> ortho,
+                            std::optional<bool> visible) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, viewport_, &a);
+    Json::Object cam{{"eye", vec3(eye)},
+                     {"target", vec3(target)},
+                     {"up", vec3(up)},
+                     {"perspective", Json::boolean(!ortho)},
+                     {"fov", Json::number(fov.value_or(35.0))},
+                     {"fov_is_height", Json::boolean(true)},
+                     {"vpwidth", Json::integer(a.width)},
+                     {"vpheight", Json::integer(a.height)}};
+    if (ortho) cam.emplace_back("ortho_height", Json::number(*ortho));
+    Json::Object msg{{"type", Json::string("camera")},
+                     {"seq", Json::integer(++seq_)},
+                     {"camera", Json::object(std::move(cam))}};
+    if (visible) msg.emplace_back("visible", Json::boolean(*visible));
+    send_json(Json::object(std::move(msg)));
+}
+
+void Simulator::orbit_tick(Clock::time_point now) {
+    Orbit& o = *orbit_;
+    if (now < o.next) return;
+    double t = std::chrono::duration<double>(now - o.start).count();
+    double angle = 2.0 * std::numbers::pi * t / o.period;
+    double eye[3] = {o.cx + o.radius * std::cos(angle), o.cy + o.radius * std::sin(angle),
+                     o.cz + o.height};
+    double target[3] = {o.cx, o.cy, o.cz};
+    double up[3] = {0, 0, 1};
+    send_camera(eye, target, up, std::nullopt, std::nullopt, std::nullopt);
+    o.next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    if (o.next < now) o.next = now;
+    if (!o.forever && now >= o.end) orbit_.reset();
+}
+
+// ---- Occluder messages ------------------------------------------------------------------------------
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_floats(std::vector<std::uint8_t>& out, const std::vector<float>& v) {
+    for (float f : v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        put_u32(out, bits);
+    }
+}
+
+std::vector<float> box_triangles(const double c[3], const double s[3]) {
+    double lo[3], hi[3];
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = c[i] - s[i] / 2;
+        hi[i] = c[i] + s[i] / 2;
+    }
+    auto corner = [&](int i) {
+        return std::array<float, 3>{static_cast<float>(i & 1 ? hi[0] : lo[0]),
+                                    static_cast<float>(i & 2 ? hi[1] : lo[1]),
+                                    static_cast<float>(i & 4 ? hi[2] : lo[2])};
+    };
+    // Six faces as quads of corner indices (bit 0: x, bit 1: y, bit 2: z), outward winding.
+    const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                             {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    std::vector<float> out;
+    for (const auto& f : faces) {
+        for (int k : {f[0], f[1], f[2], f[0], f[2], f[3]}) {
+            auto p = corner(k);
+            out.insert(out.end(), p.begin(), p.end());
+        }
+    }
+    return out;
+}
+
+void Simulator::send_occluder(const std::string& magic, const std::vector<std::uint8_t>& payload) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(opt_.occluder_port));
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        error(std::string("occluder: connect: ") + std::strerror(errno));
+        if (s >= 0) close(s);
+        return;
+    }
+    std::vector<std::uint8_t> msg(magic.begin(), magic.end());
+    put_u32(msg, static_cast<std::uint32_t>(payload.size()));
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    std::size_t sent = 0;
+    while (sent < msg.size()) {
+        ssize_t n = send(s, msg.data() + sent, msg.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error(std::string("occluder: send: ") + std::strerror(errno));
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    shutdown(s, SHUT_WR);
+    close(s);
+}
+
+bool read_numbers(std::istringstream& in, double* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!(in >> out[i])) return false;
+    }
+    return true;
+}
+
+void Simulator::occluder_command(std::istringstream& in) {
+    std::string kind;
+    in >> kind;
+    std::vector<float> tris;
+    if (kind == "clear") {
+        std::vector<std::uint8_t> p;
+        put_u32(p, 0);
+        return send_occluder("OCR2", p);
+    }
+    if (kind == "remove") {
+        std::uint64_t key = 0;
+        if (!(in >> key)) return error("occluder remove KEY");
+        std::vector<std::uint8_t> p;
+        put_u32(p, 1);
+        put_u64(p, key);
+        put_u32(p, 0);
+        return send_occluder("OCU2", p);
+    }
+    if (kind == "box") {
+        double c[3], s[3];
+        if (!read_numbers(in, c, 3) || !read_numbers(in, s, 3)) {
+            return error("occluder box CX CY CZ SX SY SZ [key K] [mode M]");
+        }
+        tris = box_triangles(c, s);
+    } else if (kind == "quad") {
+        double q[12];
+        if (!read_numbers(in, q, 12)) return error("occluder quad needs 12 numbers");
+        for (int k : {0, 1, 2, 0, 2, 3}) {
+            for (int i = 0; i < 3; ++i) tris.push_back(static_cast<float>(q[k * 3 + i]));
+        }
+    } else {
+        return error("unknown occluder kind: " + kind);
+    }
+    std::uint64_t key = 1;
+    std::string mode = "reset", word;
+    while (in >> word) {
+        if (word == "key") {
+            in >> key;
+        } else if (word == "mode") {
+            in >> mode;
+        } else {
+            return error("unknown occluder option: " + word);
+        }
+    }
+    std::vector<std::uint8_t> p;
+    if (mode == "legacy") {
+        put_floats(p, tris);
+        return send_occluder("OCM1", p);
+    }
+    if (mode != "reset" && mode != "patch") return error("occluder mode: reset, patch or legacy");
+    put_u32(p, 1);
+    put_u64(p, key);
+    put_u32(p, static_cast<std::uint32_t>(tris.size()));
+    put_floats(p, tris);
+    send_occluder(mode == "reset" ? "OCR2" : "OCU2", p);
+}
+
+// KEY=VALUE words into an object; VALUE is a JSON literal or else a string.
+Json::Object key_values(std::istringstream& in, int reply_port) {
+    Json::Object out;
+    std::string word;
+    while (in >> word) {
+        auto eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) throw std::runtime_error("expected KEY=VALUE: " + word);
+        std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+        Json v;
+        if (value == "reply") {
+            v = Json::integer(reply_port);
+        } else {
+            try {
+                v = Json::parse(value);
+            } catch (const std::exception&) {
+                v = Json::string(value);
+            }
+        }
+        out.emplace_back(key, v);
+    }
+    return out;
+}
+
+bool Simulator::handle_line(const std::string& raw) {
+    std::string line = raw.substr(0, raw.find('#'));
+    std::istringstream in(line);
+    std::string cmd;
+    if (!(in >> cmd)) return true;
+    try {
+        if (cmd == "exit") return false;
+        if (cmd == "echo") {
+            // A barrier: everything asked of the server before it has been carried out.
+            XSync(d_, False);
+            std::string rest;
+            std::getline(in >> std::ws, rest);
+            std::cout << rest << std::endl;
+        } else if (cmd == "move") {
+            int x, y;
+            if (!(in >> x >> y)) return error("move X Y"), true;
+            XMoveWindow(d_, main_, x, y);
+        } else if (cmd == "resize") {
+            int w, h;
+            if (!(in >> w >> h) || w < 1 || h < 1) return error("resize W H"), true;
+            XResizeWindow(d_, main_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        } else if (cmd == "viewport") {
+            int x, y, w, h;
+            if (!(in >> x >> y >> w >> h) || w < 1 || h < 1) return error("viewport X Y W H"), true;
+            XMoveResizeWindow(d_, viewport_, x, y, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h));
+        } else if (cmd == "hide") {
+            XUnmapWindow(d_, main_);
+        } else if (cmd == "show") {
+            XMapWindow(d_, main_);
+        } else if (cmd == "camera") {
+            double eye[3] = {0, 0, 10}, target[3] = {0, 0, 0}, up[3] = {0, 0, 1};
+            std::optional<double> fov, ortho;
+            std::optional<bool> visible;
+            std::string word;
+            while (in >> word) {
+                double v = 0;
+                bool ok = true;
+                if (word == "eye") ok = read_numbers(in, eye, 3);
+                else if (word == "target") ok = read_numbers(in, target, 3);
+                else if (word == "up") ok = read_numbers(in, up, 3);
+                else if (word == "fov") ok = static_cast<bool>(in >> v), fov = v;
+                else if (word == "ortho") ok = static_cast<bool>(in >> v), ortho = v;
+                else if (word == "visible") ok = static_cast<bool>(in >> v), visible = v != 0;
+                else ok = false;
+                if (!ok) return error("camera: bad argument near '" + word + "'"), true;
+            }
+            XSync(d_, False);  // the viewport size as the server has it now
+            send_camera(eye, target, up, fov, ortho, visible);
+        } else if (cmd == "orbit") {
+            Orbit o;
+            double seconds = 0;
+            bool have_height = false;
+            std::string word;
+            while (in >> word) {
+                bool ok = true;
+                double c[3];
+                if (word == "center") ok = read_numbers(in, c, 3), o.cx = c[0], o.cy = c[1], o.cz = c[2];
+                else if (word == "radius") ok = static_cast<bool>(in >> o.radius);
+                else if (word == "seconds") ok = static_cast<bool>(in >> seconds);
+                else if (word == "height") ok = static_cast<bool>(in >> o.height), have_height = true;
+                else if (word == "period") ok = static_cast<bool>(in >> o.period) && o.period > 0;
+                else if (word == "rate") ok = static_cast<bool>(in >> o.rate) && o.rate > 0;
+                else ok = false;
+                if (!ok) return error("orbit: bad argument near '" + word + "'"), true;
+            }
+            if (!have_height) o.height = o.radius / 2;
+            o.start = o.next = Clock::now();
+            o.forever = seconds <= 0;
+            o.end = o.start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+            orbit_ = o;
+        } else if (cmd == "stop") {
+            orbit_.reset();
+        } else if (cmd == "settings" || cmd == "transform") {
+            Json::Object fields = key_values(in, reply_port_);
+            if (cmd == "settings") {
+                fields.insert(fields.begin(), {"type", Json::string("settings")});
+                send_json(Json::object(std::move(fields)));
+            } else {
+                send_json(Json::object({{"type", Json::string("transform")},
+                                        {"transform", Json::object(std::move(fields))}}));
+            }
+        } else if (cmd == "margins") {
+            double m[4];
+            if (!read_numbers(in, m, 4)) return error("margins LEFT TOP RIGHT BOTTOM"), true;
+            auto num = [](double v) {
+                return v == std::floor(v) ? Json::integer(static_cast<std::int64_t>(v))
+                                          : Json::number(v);
+            };
+            send_json(Json::object({{"type", Json::string("margins")},
+                                    {"margins", Json::object({{"left", num(m[0])},
+                                                              {"top", num(m[1])},
+                                                              {"right", num(m[2])},
+                                                              {"bottom", num(m[3])}})}}));
+        } else if (cmd == "recenter") {
+            send_json(Json::object({{"type", Json::string("recenter")}}));
+        } else if (cmd == "quit-renderer") {
+            send_json(Json::object({{"type", Json::string("quit")}}));
+        } else if (cmd == "pick") {
+            double x, y, radius;
+            std::int64_t id;
+            if (!(in >> x >> y >> radius >> id)) return error("pick X Y RADIUS ID"), true;
+            send_json(Json::object({{"type", Json::string("snap_pick")},
+                                    {"request_id", Json::integer(id)},
+                                    {"x", Json::number(x)},
+                                    {"y", Json::number(y)},
+                                    {"radius_px", Json::number(radius)},
+                                    {"reply_port", Json::integer(reply_port_)}}));
+        } else if (cmd == "raw") {
+            std::string rest;
+            std::getline(in >> std::ws, rest);
+            send_text(rest);
+        } else if (cmd == "occluder") {
+            occluder_command(in);
+        } else if (cmd == "sleep") {
+            double s = 0;
+            if (!(in >> s) || s < 0) return error("sleep SECONDS"), true;
+            sleep_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(s));
+        } else {
+            error("unknown command: " + cmd);
+        }
+    } catch (const std::exception& e) {
+        error(cmd + ": " + e.what());
+    }
+    XFlush(d_);
+    return true;
+}
+
+int Simulator::run() {
+    open_sockets();
+    open_window();
+    while (true) {
+        handle_x_events();
+        auto now = Clock::now();
+        if (sleep_until_ && now >= *sleep_until_) sleep_until_.reset();
+        // Commands already read run before more input is read.
+        while (!sleep_until_ && !pending_input_.empty()) {
+            auto nl = pending_input_.find('\n');
+            if (nl == std::string::npos) break;
+            std::string line = pending_input_.substr(0, nl);
+            pending_input_.erase(0, nl + 1);
+            if (!handle_line(line)) return 0;
+        }
+        if (!stdin_open_ && pending_input_.find('\n') == std::string::npos && !sleep_until_) {
+            if (!pending_input_.empty()) {
+                std::string last;
+                last.swap(pending_input_);
+                if (!handle_line(last)) return 0;
+            }
+            if (opt_.exit_on_eof) return 0;
+        }
+        if (orbit_) orbit_tick(now);
+
+        int timeout = 100;
+        if (orbit_) {
+            timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  orbit_->next - now).count()) + 1);
+        }
+        if (sleep_until_) {
+            timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  *sleep_until_ - now).count()) + 1);
+        }
+        pollfd fds[3] = {{ConnectionNumber(d_), POLLIN, 0},
+                         {reply_sock_, POLLIN, 0},
+                         {STDIN_FILENO, POLLIN, 0}};
+        bool read_stdin = stdin_open_ && !sleep_until_;
+        int n = poll(fds, read_stdin ? 3 : 2, std::max(timeout, 0));
+        if (n < 0 && errno != EINTR) throw std::runtime_error(std::strerror(errno));
+        if (fds[1].revents & POLLIN) handle_replies();
+        if (read_stdin && (fds[2].revents & (POLLIN | POLLHUP))) {
+            char buf[4096];
+            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+            if (got > 0) {
+                pending_input_.append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                stdin_open_ = false;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    auto need = [&](int& i) -> std::string {
+        if (i + 1 >= argc) {
+            std::cerr << "host_simulator: " << argv[i] << " needs a value\n" << USAGE;
+            std::exit(2);
+        }
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        try {
+            if (a == "--help" || a == "-h") {
+                std::cout << USAGE;
+                return 0;
+            } else if (a == "--geometry" || a == "--viewport") {
+                std::string v = need(i);
+                if (!parse_geometry(v, a == "--geometry" ? o.main : o.viewport)) {
+                    throw std::runtime_error("bad geometry " + v);
+                }
+            } else if (a == "--port") {
+                o.port = std::stoi(need(i));
+            } else if (a == "--occluder-port") {
+                o.occluder_port = std::stoi(need(i));
+            } else if (a == "--reply-port") {
+                o.reply_port = std::stoi(need(i));
+            } else if (a == "--title") {
+                o.title = need(i);
+            } else if (a == "--no-pid-property") {
+                o.pid_property = false;
+            } else if (a == "--exit-on-eof") {
+                o.exit_on_eof = true;
+            } else {
+                throw std::runtime_error("unknown option " + a);
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "host_simulator: " << e.what() << "\n" << USAGE;
+            return 2;
+        }
+    }
+    try {
+        Simulator sim(o);
+        return sim.run();
+    } catch (const std::exception& e) {
+        error(e.what());
+        return 1;
+    }
+}
