@@ -11,7 +11,7 @@
 
 #include "app/error.h"
 #include "app/log.h"
-#include "render/transforms.h"
+#include "control/convert.h"
 
 namespace ovr {
 namespace {
@@ -36,38 +36,11 @@ void _check_gl(const char* what) {
 double _request_number(const Json& request, std::string_view key, double fallback) {
     const Json* v = request.find(key);
     if (!v) return fallback;
-    auto n = json_number(*v);
-    if (!n || !std::isfinite(*n))
-        throw Error("snap request member " + std::string(key) + ": " + v->to_text() +
-                    " is not a finite number");
-    return *n;
-}
-
-std::int64_t _request_integer(const Json& request, std::string_view key) {
-    const Json* v = request.find(key);
-    if (!v) return 0;
-    auto bad = [&] {
-        return Error("snap request member " + std::string(key) + ": " + v->to_text() +
-                     " is not a 64-bit integer");
-    };
-    if (v->is_integer()) return v->as_int();
-    if (v->is_number()) {
-        const double d = std::trunc(v->as_double());
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-            throw bad();
-        return static_cast<std::int64_t>(d);
-    }
-    if (v->is_string()) {
-        std::string_view s = v->as_string();
-        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        std::int64_t out = 0;
-        auto res = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-        if (!s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size()) return out;
-    }
-    throw bad();
+    const double n = member_to_number(key, *v);
+    // NaN and infinity pass the number rule but have no pixel to round to.
+    if (!std::isfinite(n))
+        throw Error("member '" + std::string(key) + "' is not a finite number: " + v->to_text());
+    return n;
 }
 
 }  // namespace
@@ -215,7 +188,7 @@ SnapRequestValues read_snap_request(const Json& request) {
     v.radius_px = _request_number(request, "radius_px", 12.0);
     v.x = _request_number(request, "x", 0.0);
     v.y = _request_number(request, "y", 0.0);
-    v.request_id = _request_integer(request, "request_id");
+    if (const Json* id = request.find("request_id")) v.request_id = member_to_integer("request_id", *id);
     return v;
 }
 
@@ -264,7 +237,7 @@ SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> p
         result.index = static_cast<std::int64_t>(row);
         result.cursor_x = win.sx;
         result.cursor_y = win.sy;
-        visual.point = result.point;
+        visual.point = std::array<float, 3>{p.x, p.y, p.z};
         visual.index = result.index;
     } else {
         visual.clear();

@@ -18,6 +18,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "control/json.h"
+#include "control/reply.h"  // SnapResult, the reply's content
 
 namespace ovr {
 
@@ -75,10 +76,10 @@ std::uint32_t nearest_id(std::span<const std::uint32_t> ids, const PickWindow& w
 
 // ---- The pick -----------------------------------------------------------------------------------
 
-// The members of a SnapRequest the pick reads. Numbers or numeric strings; absent members take
-// their defaults (request_id 0, x and y 0, radius_px 12.0); null, other types and non-finite
-// values throw ovr::Error naming the member. request_id is cut toward zero and may also be a
-// string of decimal digits.
+// The members of a SnapRequest the pick reads, by the protocol's conversion rules
+// (control/convert.h): numbers or numeric strings; request_id cut toward zero or a string of
+// digits. Absent members take their defaults (request_id 0, x and y 0, radius_px 12.0); null,
+// other types and non-finite values throw ovr::Error naming the member.
 struct SnapRequestValues {
     std::int64_t request_id = 0;
     double x = 0, y = 0, radius_px = 12.0;
@@ -93,15 +94,6 @@ struct ReplyAddress {
 };
 ReplyAddress snap_reply_address(const Json& request);
 
-// The reply's content; point, index and the cursor are meaningful only when hit.
-struct SnapResult {
-    std::int64_t request_id = 0;
-    bool hit = false;
-    std::array<float, 3> point{};
-    std::int64_t index = -1;
-    double cursor_x = 0, cursor_y = 0;
-};
-
 // The last snapped point, which the snap marker draws (world coordinates), and its row.
 struct SnapVisual {
     std::optional<std::array<float, 3>> point;
@@ -113,7 +105,8 @@ struct SnapVisual {
 };
 
 // Reads the id window around the request's cursor from attachment 1 of the bound snap
-// framebuffer and maps the hit to cloud row hit_id - 1, placed in the world by `model`.
+// framebuffer and maps the hit to cloud row hit_id - 1, placed in the world by `model` (the
+// single-precision result is widened into SnapResult::point).
 // `positions` holds the N x 3 cloud positions. Sets or clears `visual`. Throws on bad request
 // members and GL errors.
 SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> positions,

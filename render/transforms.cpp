@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "app/error.h"
 #include "app/format.h"
+#include "control/convert.h"
 
 namespace ovr {
 namespace {
@@ -41,6 +42,18 @@ bool _fits_float(double v) {
 
 using Vec3d = std::array<double, 3>;
 
+// The protocol's number rule (numbers and numeric strings), without the throw: empty when the
+// value does not convert. May be NaN or infinite: callers check.
+std::optional<double> _number(const Json& v) {
+    if (v.is_number()) return v.as_double();
+    if (!v.is_string()) return std::nullopt;
+    try {
+        return json_to_number(v);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 std::string _vec_text(const Vec3d& v) {
     return "[" + format_float(v[0]) + ", " + format_float(v[1]) + ", " + format_float(v[2]) + "]";
 }
@@ -55,7 +68,7 @@ Vec3d _camera_vec(const Json& cam, std::string_view key, const Vec3d& fallback,
         Vec3d out{};
         bool ok = true;
         for (size_t i = 0; i < 3; ++i) {
-            auto n = json_number(v->as_array()[i]);
+            auto n = _number(v->as_array()[i]);
             if (!n || !_fits_float(*n)) {
                 ok = false;
                 break;
@@ -74,7 +87,7 @@ double _camera_number(const Json& cam, std::string_view key, double fallback, bo
                       const std::string& fallback_text, std::vector<std::string>& problems) {
     const Json* v = cam.find(key);
     if (!v || v->is_null()) return fallback;
-    auto n = json_number(*v);
+    auto n = _number(*v);
     if (n && std::isfinite(*n)) return (zero_is_missing && *n == 0.0) ? fallback : *n;
     problems.push_back("camera key " + std::string(key) + ": " + v->to_text() +
                        " is not a finite number; using " + fallback_text);
@@ -116,7 +129,7 @@ CameraMatrices _camera_matrices(const Json& cam, int w, int h,
         double fov = 35.0;
         const Json* f = cam.find("fov");
         if (f && !f->is_null()) {
-            auto n = json_number(*f);
+            auto n = _number(*f);
             // The cotangent of half the angle must exist and be positive: strictly between 0 and
             // 180 degrees, and not so small that the cotangent overflows a float.
             if (n && std::isfinite(*n) && *n > 0.0 && *n < 180.0 &&
@@ -137,32 +150,6 @@ CameraMatrices _camera_matrices(const Json& cam, int w, int h,
 }
 
 }  // namespace
-
-std::optional<double> json_number(const Json& v) {
-    if (v.is_number()) return v.as_double();
-    if (!v.is_string()) return std::nullopt;
-    std::string_view s = v.as_string();
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                          s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    if (s.empty()) return std::nullopt;
-    double out = 0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (res.ec == std::errc::result_out_of_range) {
-        // from_chars reports overflow instead of giving infinity; the caller's finiteness check
-        // turns either into a problem.
-        return std::numeric_limits<double>::infinity();
-    }
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-    return out;
-}
 
 glm::mat4 look_at(const glm::vec3& eye, const glm::vec3& target, const glm::vec3& up) {
     glm::vec3 f = target - eye;
@@ -271,7 +258,7 @@ ModelTransform parse_model_transform(const Json& transform, std::vector<std::str
     for (const Key& k : keys) {
         const Json* v = transform.find(k.name);
         if (!v) continue;
-        auto n = json_number(*v);
+        auto n = _number(*v);
         if (n && _fits_float(*n)) {
             *k.field = *n;
         } else {

@@ -21,6 +21,7 @@
 #include <glm/vec3.hpp>
 
 #include "control/json.h"
+#include "control/model_transform.h"
 
 namespace ovr {
 
@@ -41,20 +42,14 @@ glm::mat4 rot_x(double a);
 glm::mat4 rot_y(double a);
 glm::mat4 rot_z(double a);
 
-// Where the cloud sits in the host's world: translation in world units, angles in degrees.
-struct ModelTransform {
-    double tx = 0, ty = 0, tz = 0;
-    double rx = 0, ry = 0, rz = 0;
-    double scale = 1;
-};
-
 // T(tx, ty, tz) * rot_z(rz) * rot_y(ry) * rot_x(rx) * S(scale): scale first, then x, y, z
 // rotations, then the translation.
 glm::mat4 model_matrix(const ModelTransform& t);
 
-// Reads the `transform` object of a datagram: a missing key is 0 (scale 1). A key that is not a
-// finite number (numeric strings count as numbers) keeps its default and adds a line to `problems`;
-// so does a value that is not an object, which gives the identity transform.
+// Reads the `transform` object of a datagram (ModelTransform is the control channel's record): a
+// missing key is 0 (scale 1). A key that is not a finite number (numeric strings count as numbers,
+// as everywhere in the protocol) keeps its default and adds a line to `problems`; so does a value
+// that is not an object, which gives the identity transform.
 ModelTransform parse_model_transform(const Json& transform, std::vector<std::string>& problems);
 
 // The camera used while no camera record is held: from (1.8 R, -1.8 R, 1.3 R) towards the origin,
@@ -79,9 +74,5 @@ FrameMatrices derive_frame_matrices(const std::optional<Json>& camera, double cl
 // The one log line for a derivation's problems: "Camera/transform warning: " followed by the
 // problems joined with "; ". Empty when there are none.
 std::string format_derivation_warning(const std::vector<std::string>& problems);
-
-// A JSON number, or a string holding a decimal number (surrounding spaces and a leading '+'
-// allowed); empty for anything else. May be NaN or infinite: callers check.
-std::optional<double> json_number(const Json& v);
 
 }  // namespace ovr

@@ -217,7 +217,7 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     EXPECT_EQ(hit.cursor_x, 42.0);
     EXPECT_EQ(hit.cursor_y, 37.0);
     ASSERT_TRUE(visual.point.has_value());
-    EXPECT_EQ(*visual.point, hit.point);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((*visual.point)[i], hit.point[i]);
     EXPECT_EQ(visual.index, 2);
 
     // Layered restore: the snap framebuffer stays bound, drawing to attachment 0 only, blending on.
@@ -249,7 +249,7 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_NE(out.find("V3.15.9 snap readback failure\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("snap request member x: null"), std::string::npos) << out;
+    EXPECT_NE(out.find("member 'x' is not a number: null"), std::string::npos) << out;
     EXPECT_FALSE(visual.point.has_value());
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
     EXPECT_EQ(bound, 0);
