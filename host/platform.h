@@ -28,8 +28,9 @@ struct Point {
     int x = 0, y = 0;
 };
 
-// Backend start-up and shut-down (the X11 backend opens its own display connection).
-// `init` throws ovr::Error when the desktop cannot be reached.
+// Backend start-up and shut-down (the X11 backend opens its own display connection on first use,
+// so `init` only makes a failure show early). `init` throws ovr::Error when the desktop cannot be
+// reached. Destroy every LayeredSurface before `shutdown`.
 void init();
 void shutdown();
 
