@@ -52,6 +52,7 @@ public:
                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::create_directories(dir_);
         path_ = dir_ / name;
+        std::filesystem::create_directories(path_.parent_path());
         std::ofstream(path_, std::ios::binary).write(content.data(),
                                                      static_cast<std::streamsize>(content.size()));
     }

@@ -1,0 +1,261 @@
+// Finalisation: non-finite rows, colour scaling, recentring, thinning, radius and the log lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "cloud/cloud.h"
+#include "cloud/ply.h"
+#include "ply_fixtures.h"
+
+namespace ovr {
+namespace {
+
+using test::capture_log;
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float INF = std::numeric_limits<float>::infinity();
+
+// A cloud whose point i is at (i, 0, 0), with 8-bit colours (i, 0, 0) when asked for.
+ArrayCloud line_cloud(int n, bool colours) {
+    std::vector<float> xyz;
+    std::vector<std::uint8_t> rgb;
+    for (int i = 0; i < n; ++i) {
+        xyz.insert(xyz.end(), {static_cast<float>(i), 0.0f, 0.0f});
+        rgb.insert(rgb.end(), {static_cast<std::uint8_t>(i), 0, 0});
+    }
+    if (!colours) return ArrayCloud(std::move(xyz), std::monostate{});
+    return ArrayCloud(std::move(xyz), std::move(rgb));
+}
+
+LoadedCloud quiet_finalize(const RawCloud& raw, std::int64_t budget,
+                           const OptionalCenter& target = std::nullopt) {
+    LoadedCloud out;
+    capture_log([&] { out = _finalize_cloud(raw, budget, target, "PLY"); });
+    return out;
+}
+
+// The file positions of the kept rows (the line cloud is centred by a shift of -(n-1)/2).
+std::vector<float> kept_x(const LoadedCloud& c, float shift) {
+    std::vector<float> x;
+    for (std::size_t i = 0; i < c.cloud.size(); ++i) x.push_back(c.cloud.rows[6 * i] - shift);
+    return x;
+}
+
+TEST(NormalizeColors, ScaleFollowsTheLargestValue) {
+    struct Case {
+        const char* name;
+        std::vector<float> in, out;
+    };
+    const Case cases[] = {
+        {"8-bit", {0, 51, 255}, {0, 0.2f, 1}},
+        {"just above 1.5", {1.6f, 0.0f}, {1.6f / 255.0f, 0}},
+        {"16-bit", {0, 256, 65535}, {0, 256.0f / 65535.0f, 1}},
+        {"at most 1.5 stays, then clamps", {0.5f, 1.2f}, {0.5f, 1.0f}},
+        {"exactly 1.5 is not scaled", {1.5f, 1.0f}, {1.0f, 1.0f}},
+        {"exactly 255 is 8-bit", {255, 1}, {1, 1.0f / 255.0f}},
+        {"negative clamps to 0", {-5, 100}, {0, 100.0f / 255.0f}},
+        {"NaN ignored for the scale and kept", {NaN, 100}, {NaN, 100.0f / 255.0f}},
+        {"all NaN: taken as 0..1", {NaN, NaN}, {NaN, NaN}},
+        {"infinity counts when a value is finite", {INF, 3}, {1, 3.0f / 65535.0f}},
+        {"no finite value: taken as 0..1", {INF, -INF, NaN}, {1, 0, NaN}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = _normalize_colors(c.in);
+        ASSERT_EQ(out.size(), c.out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (std::isnan(c.out[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+            } else {
+                EXPECT_EQ(out[i], c.out[i]) << i;
+            }
+        }
+    }
+}
+
+TEST(FinalizeCloud, ThinningBudget) {
+    struct Case {
+        std::int64_t budget;
+        std::vector<float> kept;
+    };
+    const Case cases[] = {
+        {4, {0, 2, 5, 7}},
+        {3, {0, 3, 6}},
+        {1, {0}},
+        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {11, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {-1, {}},
+    };
+    const ArrayCloud cloud = line_cloud(10, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budget);
+        const auto out = quiet_finalize(cloud, c.budget);
+        EXPECT_EQ(kept_x(out, -4.5f), c.kept);
+        for (std::size_t i = 0; i < out.cloud.size(); ++i)  // colours travel with their points
+            EXPECT_EQ(out.cloud.rows[6 * i + 3], c.kept[i] / 255.0f);
+        if (c.budget < 0) {
+            EXPECT_EQ(out.radius, 1.0f);
+        }
+    }
+}
+
+TEST(FinalizeCloud, SinglePointLogLines) {
+    const ArrayCloud one({1, 2, 3}, std::monostate{});
+    LoadedCloud out;
+    const std::string log = capture_log([&] { out = _finalize_cloud(one, 5000000, std::nullopt, "PLY"); });
+    EXPECT_EQ(log,
+              "[ZELVANE V3.15.9] PLY bounds min=[1.0, 2.0, 3.0] max=[1.0, 2.0, 3.0]\n"
+              "[ZELVANE V3.15.9] PLY original center=[1.0, 2.0, 3.0]\n"
+              "[ZELVANE V3.15.9] PLY aligned to SketchUp center=[0.0, 0.0, 0.0] with "
+              "shift=[-1.0, -2.0, -3.0]\n"
+              "[ZELVANE V3.15.9] PLY total=1, finite=1, rendered=1, radius=1.000 m\n");
+    EXPECT_EQ(out.cloud.rows, (std::vector<float>{0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(out.radius, 1.0f);
+}
+
+TEST(FinalizeCloud, NonFiniteRowsDropWithTheirColours) {
+    ArrayCloud cloud({0, 0, 0, NaN, 1, 1, 2, 0, 0, 5, INF, 5, 4, 0, 0, 6, 6, -INF},
+                     std::vector<std::uint16_t>{1, 2, 3, 60000, 60000, 60000, 1000, 2000, 3000,
+                                                4, 5, 6, 300, 0, 0, 7, 8, 9});
+    LoadedCloud out;
+    const std::string log = capture_log([&] { out = _finalize_cloud(cloud, 0, {{10, 20, 30}}, "E57"); });
+    EXPECT_NE(log.find("E57 bounds min=[0.0, 0.0, 0.0] max=[4.0, 0.0, 0.0]\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("E57 aligned to SketchUp center=[10.0, 20.0, 30.0] with shift=[8.0, 20.0, 30.0]\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("E57 total=6, finite=3, rendered=3, radius=2.000 m\n"), std::string::npos)
+        << log;
+    // The colour scale comes from the kept rows only (largest 3000 > 255: 16-bit).
+    const std::vector<float> expected = {
+        8, 20, 30, 1 / 65535.0f, 2 / 65535.0f, 3 / 65535.0f,
+        10, 20, 30, 1000 / 65535.0f, 2000 / 65535.0f, 3000 / 65535.0f,
+        12, 20, 30, 300 / 65535.0f, 0, 0};
+    EXPECT_EQ(out.cloud.rows, expected);
+}
+
+TEST(FinalizeCloud, ColoursMissingOrMismatchedAreWhite) {
+    const ArrayCloud none({1, 2, 3, 4, 5, 6}, std::monostate{});
+    const ArrayCloud short_colours({1, 2, 3, 4, 5, 6}, std::vector<float>{0.1f, 0.2f, 0.3f});
+    for (const RawCloud* raw : {static_cast<const RawCloud*>(&none),
+                                static_cast<const RawCloud*>(&short_colours)}) {
+        const auto out = quiet_finalize(*raw, 0);
+        for (std::size_t i = 0; i < 2; ++i)
+            for (int k = 3; k < 6; ++k) EXPECT_EQ(out.cloud.rows[6 * i + k], 1.0f);
+    }
+}
+
+TEST(FinalizeCloud, AlignCentreAndRadius) {
+    // Bounds (-1, 0, 2) .. (3, 4, 2): centre (1, 2, 2) moves to (10, 20, 30).
+    const ArrayCloud cloud({-1, 0, 2, 3, 4, 2, 1, 2, 2}, std::monostate{});
+    const auto out = quiet_finalize(cloud, 0, {{10, 20, 30}});
+    EXPECT_EQ(out.cloud.rows, (std::vector<float>{8, 18, 30, 1, 1, 1, 12, 22, 30, 1, 1, 1,
+                                                  10, 20, 30, 1, 1, 1}));
+    EXPECT_FLOAT_EQ(out.radius, std::sqrt(8.0f));
+}
+
+TEST(FinalizeCloud, EmptyAndAllNonFiniteFail) {
+    const ArrayCloud empty;
+    const ArrayCloud nan({NaN, 0, 0, 0, INF, 0}, std::monostate{});
+    struct Case {
+        const RawCloud* raw;
+        const char* message;
+    };
+    for (const Case& c : {Case{&empty, "LAS/LAZ: point cloud contains no valid points"},
+                          Case{&nan, "LAS/LAZ: no finite XYZ points"}}) {
+        try {
+            capture_log([&] { _finalize_cloud(*c.raw, 0, std::nullopt, "LAS/LAZ"); });
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+// Large enough for the multi-threaded, block-wise passes: non-finite rows at block edges and at
+// random, thinning on and off, from arrays and from a binary PLY in both decoding paths. The
+// result must equal the rule applied in the plainest way.
+TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
+    const std::size_t n = 300'007;
+    std::vector<float> xyz(3 * n);
+    std::vector<std::uint8_t> rgb(3 * n);
+    std::uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            xyz[3 * i + k] = static_cast<float>(rnd() % 100000) / 7.0f - 5000.0f * static_cast<float>(k);
+            rgb[3 * i + k] = static_cast<std::uint8_t>(rnd() >> 24);
+        }
+        // Some blocks start or end with a dropped row, a few have one inside, most have none.
+        const bool edge = (i / 1024) % 3 == 0 && (i % 1024 == 0 || i % 1024 == 1023);
+        if (edge || rnd() % 5000 == 0)
+            xyz[3 * i + rnd() % 3] = (rnd() % 2) ? NaN : -INF;
+    }
+    // The rule, plainly.
+    std::vector<std::size_t> finite;
+    float lo[3] = {INF, INF, INF}, hi[3] = {-INF, -INF, -INF};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) && std::isfinite(xyz[3 * i + 2])))
+            continue;
+        finite.push_back(i);
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], xyz[3 * i + k]);
+            hi[k] = std::max(hi[k], xyz[3 * i + k]);
+        }
+    }
+    auto expected_rows = [&](std::int64_t budget) {
+        std::vector<std::size_t> keep = finite;
+        if (budget > 0 && finite.size() > static_cast<std::size_t>(budget)) {
+            keep.clear();
+            const double step = static_cast<double>(finite.size()) / static_cast<double>(budget);
+            for (std::int64_t i = 0; i < budget; ++i)
+                keep.push_back(finite[static_cast<std::size_t>(std::floor(static_cast<double>(i) * step))]);
+        }
+        std::vector<float> rows;
+        for (std::size_t i : keep) {
+            for (int k = 0; k < 3; ++k) rows.push_back(xyz[3 * i + k] + (0.0f - (lo[k] + hi[k]) / 2.0f));
+            for (int k = 0; k < 3; ++k) rows.push_back(rgb[3 * i + k] / 255.0f);
+        }
+        return rows;
+    };
+
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                      "\nproperty float x\nproperty float y\nproperty float z\n"
+                      "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    std::string ply_be = "ply\nformat binary_big_endian 1.0\nelement vertex " + std::to_string(n) +
+                         "\nproperty double x\nproperty double y\nproperty double z\n"
+                         "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) test::put<float>(ply, xyz[3 * i + k]);
+        for (int k = 0; k < 3; ++k) test::put<double>(ply_be, xyz[3 * i + k], true);
+        for (int k = 0; k < 3; ++k) {
+            test::put<std::uint8_t>(ply, rgb[3 * i + k]);
+            test::put<std::uint8_t>(ply_be, rgb[3 * i + k]);
+        }
+    }
+    const ArrayCloud arrays(xyz, rgb);
+    const auto from_le = read_ply(test::bytes_of(ply), "le.ply");
+    const auto from_be = read_ply(test::bytes_of(ply_be), "be.ply");
+    for (const std::int64_t budget : {std::int64_t{0}, std::int64_t{100'000}, std::int64_t{290'000}}) {
+        const auto expected = expected_rows(budget);
+        for (const RawCloud* raw : std::vector<const RawCloud*>{&arrays, from_le.get(), from_be.get()}) {
+            SCOPED_TRACE(budget);
+            LoadedCloud out;
+            const std::string log = capture_log([&] { out = _finalize_cloud(*raw, budget, std::nullopt, "PLY"); });
+            ASSERT_EQ(out.cloud.rows.size(), expected.size());
+            EXPECT_TRUE(out.cloud.rows == expected);
+            EXPECT_NE(log.find("PLY total=300,007, finite=" +
+                               std::to_string(finite.size() / 1000) + "," +
+                               std::to_string(finite.size() % 1000 + 1000).substr(1)),
+                      std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ovr
