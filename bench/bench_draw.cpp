@@ -84,9 +84,10 @@ int main() {
 
         const double fps_small = frames_per_second(small_gpu, fb);
         const double fps_large = frames_per_second(large_gpu, fb);
-        std::printf("bench_draw %dx%d, point size 2, layered frame into the snap framebuffer, "
-                    "glFinish per frame\n",
-                    W, H);
+        std::printf(
+            "bench_draw %dx%d, point size 2, layered frame into the snap framebuffer, "
+            "glFinish per frame\n",
+            W, H);
         std::printf("  GL renderer: %s\n", ovr::gl_string_text(glGetString(GL_RENDERER)).c_str());
         std::printf("  100,000 points:   %8.2f frames/s (%.2f ms/frame)\n", fps_small,
                     1000.0 / fps_small);

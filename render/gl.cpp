@@ -50,7 +50,8 @@ std::string _version_line(const char* src) {
 }
 
 std::string _trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\0'))
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\0'))
         s.pop_back();
     return s;
 }
@@ -94,12 +95,13 @@ void _log_transparency(GLFWwindow* window, const std::string& mode) {
     // count is then unknown.
     glGetIntegerv(GL_ALPHA_BITS, &alpha);
     if (glGetError() == GL_NO_ERROR) bits = alpha;
-    log("Framebuffer transparency diagnostic: mode=" + mode +
-        ", GLFW_TRANSPARENT_FRAMEBUFFER=" + std::to_string(tfb) +
-        ", GL_ALPHA_BITS=" + std::to_string(bits));
+    log("Framebuffer transparency diagnostic: mode=" + mode + ", GLFW_TRANSPARENT_FRAMEBUFFER=" +
+        std::to_string(tfb) + ", GL_ALPHA_BITS=" + std::to_string(bits));
 }
 
-GLint _uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
+GLint _uniform(GLuint program, const char* name) {
+    return glGetUniformLocation(program, name);
+}
 
 }  // namespace
 
@@ -148,8 +150,8 @@ ContextWindow create_context_window(const std::string& transparency_mode,
     for (const auto& [hint, value] : context_window_hints(transparency_mode))
         glfwWindowHint(hint, value);
     ContextWindow cw;
-    cw.window =
-        glfwCreateWindow(CONTEXT_WINDOW_W, CONTEXT_WINDOW_H, CONTEXT_WINDOW_TITLE, nullptr, nullptr);
+    cw.window = glfwCreateWindow(CONTEXT_WINDOW_W, CONTEXT_WINDOW_H, CONTEXT_WINDOW_TITLE, nullptr,
+                                 nullptr);
     if (!cw.window) throw Error("Unable to create overlay window");
 
     glfwMakeContextCurrent(cw.window);
@@ -170,7 +172,8 @@ ContextWindow create_context_window(const std::string& transparency_mode,
 
 GLuint shader(const char* src, GLenum type) {
     const GLuint obj = glCreateShader(type);
-    if (obj == 0) throw Error("glCreateShader failed (GL error " + std::to_string(glGetError()) + ")");
+    if (obj == 0)
+        throw Error("glCreateShader failed (GL error " + std::to_string(glGetError()) + ")");
     glShaderSource(obj, 1, &src, nullptr);
     glCompileShader(obj);
     GLint ok = GL_FALSE;
@@ -178,8 +181,9 @@ GLuint shader(const char* src, GLenum type) {
     if (ok != GL_TRUE) {
         std::string message = _shader_log(obj);
         glDeleteShader(obj);
-        throw Error(message + "\n(" + std::string(type == GL_VERTEX_SHADER ? "vertex" : "fragment") +
-                    " shader, " + _version_line(src) + ", context GLSL " +
+        throw Error(message + "\n(" +
+                    std::string(type == GL_VERTEX_SHADER ? "vertex" : "fragment") + " shader, " +
+                    _version_line(src) + ", context GLSL " +
                     gl_string_text(glGetString(GL_SHADING_LANGUAGE_VERSION)) + ")");
     }
     return obj;
@@ -211,7 +215,9 @@ GLuint make_program_from(const char* vsrc, const char* fsrc) {
     return prog;
 }
 
-GLuint make_program() { return make_program_from(VERT, FRAG); }
+GLuint make_program() {
+    return make_program_from(VERT, FRAG);
+}
 
 CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colors) {
     if (positions.size() % 3 != 0 || colors.size() != positions.size())

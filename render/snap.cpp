@@ -146,8 +146,8 @@ PickWindow plan_pick(double x, double y, double radius_px, int w, int h) {
     win.radius = std::max(std::nearbyint(radius_px), 1.0);
     // Kept in double until clamped: a cursor or radius far outside int range is still well-defined.
     win.px = static_cast<int>(std::clamp(win.sx, 0.0, static_cast<double>(w - 1)));
-    win.py = static_cast<int>(std::clamp(static_cast<double>(h - 1) - win.sy, 0.0,
-                                         static_cast<double>(h - 1)));
+    win.py = static_cast<int>(
+        std::clamp(static_cast<double>(h - 1) - win.sy, 0.0, static_cast<double>(h - 1)));
     win.x0 = static_cast<int>(std::max(win.px - win.radius, 0.0));
     win.x1 = static_cast<int>(std::min(win.px + win.radius, static_cast<double>(w - 1)));
     win.y0 = static_cast<int>(std::max(win.py - win.radius, 0.0));
@@ -188,7 +188,8 @@ SnapRequestValues read_snap_request(const Json& request) {
     v.radius_px = _request_number(request, "radius_px", 12.0);
     v.x = _request_number(request, "x", 0.0);
     v.y = _request_number(request, "y", 0.0);
-    if (const Json* id = request.find("request_id")) v.request_id = member_to_integer("request_id", *id);
+    if (const Json* id = request.find("request_id"))
+        v.request_id = member_to_integer("request_id", *id);
     return v;
 }
 
@@ -196,8 +197,8 @@ ReplyAddress snap_reply_address(const Json& request) {
     const Json* ip = request.find("_sender_ip");
     const Json* port = request.find("_reply_port");
     if (!ip || !ip->is_string()) throw Error("snap request has no usable _sender_ip");
-    if (!port || !port->is_number() || !std::isfinite(port->as_double()) ||
-        port->as_double() < 0 || port->as_double() > 65535)
+    if (!port || !port->is_number() || !std::isfinite(port->as_double()) || port->as_double() < 0 ||
+        port->as_double() > 65535)
         throw Error("snap request has no usable _reply_port: " +
                     (port ? port->to_text() : std::string("None")));
     return {ip->as_string(), static_cast<int>(port->as_double())};
@@ -231,7 +232,7 @@ SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> p
     if (hit_id > 0 && hit_id <= n) {
         const size_t row = hit_id - 1;
         const glm::vec4 p = model * glm::vec4(positions[row * 3], positions[row * 3 + 1],
-                                               positions[row * 3 + 2], 1.0f);
+                                              positions[row * 3 + 2], 1.0f);
         result.hit = true;
         result.point = {p.x, p.y, p.z};
         result.index = static_cast<std::int64_t>(row);
@@ -251,8 +252,8 @@ void reset_after_snap_failure(SnapVisual& visual) {
     visual.clear();
 }
 
-void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w,
-                         int h, std::span<const float> positions, const glm::mat4& model,
+void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w, int h,
+                         std::span<const float> positions, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send) {
     try {
         const SnapResult result = snap_pick(request, w, h, positions, model, visual);

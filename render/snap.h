@@ -25,7 +25,7 @@ namespace ovr {
 // Off-screen target of every layered frame and of every snap frame: attachment 0 RGBA8 colour,
 // attachment 1 R32UI point ids (row index + 1, 0 = no point), a 24-bit depth renderbuffer.
 class SnapFramebuffer {
-public:
+  public:
     // Generates the four object names; storage comes with the first ensure_snap_fbo.
     void create();
     // Re-specifies the attachments at max(pw, 1) x max(ph, 1) when that is not the current size.
@@ -40,7 +40,7 @@ public:
     GLuint snap_id_tex = 0;
     GLuint snap_depth = 0;
 
-private:
+  private:
     int pw_ = 0, ph_ = 0;
 };
 
@@ -122,8 +122,8 @@ using SnapReplySender = std::function<void(const SnapResult&, const ReplyAddress
 // The whole pick step of a snap frame: pick, send, restore the frame target. An error is caught
 // here: reset_after_snap_failure, then "V3.15.9 snap readback failure" and the trace are logged.
 // No reply goes out unless the error came after the send.
-void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w,
-                         int h, std::span<const float> positions, const glm::mat4& model,
+void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w, int h,
+                         std::span<const float> positions, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send);
 
 }  // namespace ovr

@@ -15,14 +15,22 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double _radians(double degrees) { return degrees * (kPi / 180.0); }
+double _radians(double degrees) {
+    return degrees * (kPi / 180.0);
+}
 
 // glm indexes [column][row]; the formulas here are written by (row, column).
-void _set(glm::mat4& m, int row, int col, double v) { m[col][row] = static_cast<float>(v); }
+void _set(glm::mat4& m, int row, int col, double v) {
+    m[col][row] = static_cast<float>(v);
+}
 
-glm::mat4 _zero() { return glm::mat4(0.0f); }
+glm::mat4 _zero() {
+    return glm::mat4(0.0f);
+}
 
-float _length(const glm::vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+float _length(const glm::vec3& v) {
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
 
 glm::vec3 _cross(const glm::vec3& a, const glm::vec3& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
@@ -104,8 +112,7 @@ struct CameraMatrices {
     double z_near, z_far;
 };
 
-CameraMatrices _camera_matrices(const Json& cam, int w, int h,
-                                std::vector<std::string>& problems) {
+CameraMatrices _camera_matrices(const Json& cam, int w, int h, std::vector<std::string>& problems) {
     const Vec3d eye = _camera_vec(cam, "eye", {0, 0, 10}, problems);
     const Vec3d target = _camera_vec(cam, "target", {0, 0, 0}, problems);
     const Vec3d up = _camera_vec(cam, "up", {0, 0, 1}, problems);
@@ -299,8 +306,9 @@ FrameMatrices derive_frame_matrices(const std::optional<Json>& camera, double cl
     if (!_finite(mvp)) {
         // Each value was usable on its own but together they overflow single precision (a view
         // direction of length 1e38, a viewport 1e30 pixels wide).
-        out.problems.push_back("camera: the record gives a view or projection that is not finite;"
-                               " using the fallback camera");
+        out.problems.push_back(
+            "camera: the record gives a view or projection that is not finite;"
+            " using the fallback camera");
         std::vector<std::string> ignored;
         cm = _camera_matrices(fallback, w, h, ignored);
         mvp = cm.projection * cm.view;

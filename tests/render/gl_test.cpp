@@ -30,7 +30,7 @@ constexpr const char* CAMERA = R"({"eye": [0, 0, 10], "target": [0, 0, 0], "up":
 constexpr const char* TRANSFORM = R"({"tx": 10})";
 
 struct TestPoint {
-    int col, gl_row;            // the pixel it is meant to land on
+    int col, gl_row;  // the pixel it is meant to land on
     std::array<float, 3> color;
     std::array<int, 3> expected;  // RGB on 8 bits
 };
@@ -42,17 +42,17 @@ std::array<float, 3> cloud_pos(int col, int gl_row) {
 
 const std::vector<TestPoint>& test_points() {
     static const std::vector<TestPoint> pts = {
-        {5, 5, {1.0f, 0.0f, 1.0f}, {255, 1, 255}},                // pure magenta is nudged
-        {20, 30, {254.0f / 255.0f, 0.0f, 1.0f}, {254, 0, 255}},   // one step off: unchanged
+        {5, 5, {1.0f, 0.0f, 1.0f}, {255, 1, 255}},               // pure magenta is nudged
+        {20, 30, {254.0f / 255.0f, 0.0f, 1.0f}, {254, 0, 255}},  // one step off: unchanged
         {40, 10, {0.2f, 0.4f, 0.6f}, {51, 102, 153}},
-        {33, 20, {0.999f, 0.001f, 0.999f}, {255, 1, 255}},        // rounds to magenta
-        {60, 40, {2.0f, -1.0f, 0.25f}, {255, 0, 64}},             // clamped to 0..1
+        {33, 20, {0.999f, 0.001f, 0.999f}, {255, 1, 255}},  // rounds to magenta
+        {60, 40, {2.0f, -1.0f, 0.25f}, {255, 0, 64}},       // clamped to 0..1
     };
     return pts;
 }
 
 class RenderGl : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!std::getenv("DISPLAY")) return;
         testing::internal::CaptureStdout();
@@ -81,7 +81,8 @@ protected:
     }
     static std::vector<float> colors() {
         std::vector<float> out;
-        for (const TestPoint& p : test_points()) out.insert(out.end(), p.color.begin(), p.color.end());
+        for (const TestPoint& p : test_points())
+            out.insert(out.end(), p.color.begin(), p.color.end());
         return out;
     }
 
@@ -134,9 +135,10 @@ TEST_F(RenderGl, ContextSetUpLogsItsLines) {
 }
 
 TEST_F(RenderGl, EveryProgramCompilesAndErrorsCarryTheInfoLog) {
-    const std::pair<const char*, const char*> sources[] = {
-        {VERT, FRAG}, {OCC_VERT, OCC_FRAG}, {HOLE_VERT, HOLE_FRAG},
-        {SNAP_MARKER_VERT, SNAP_MARKER_FRAG}};
+    const std::pair<const char*, const char*> sources[] = {{VERT, FRAG},
+                                                           {OCC_VERT, OCC_FRAG},
+                                                           {HOLE_VERT, HOLE_FRAG},
+                                                           {SNAP_MARKER_VERT, SNAP_MARKER_FRAG}};
     for (const auto& [vs, fs] : sources) {
         GLuint prog = 0;
         EXPECT_NO_THROW(prog = make_program_from(vs, fs));
@@ -168,14 +170,16 @@ TEST_F(RenderGl, SnapFrameWritesColoursAndIdsWherePredicted) {
     for (size_t i = 0; i < test_points().size(); ++i) {
         const TestPoint& p = test_points()[i];
         // Predict the pixel from the matrices: clip -> NDC -> window.
-        const glm::vec4 clip = m.mvp * m.model * glm::vec4(pos[i * 3], pos[i * 3 + 1], pos[i * 3 + 2], 1);
+        const glm::vec4 clip =
+            m.mvp * m.model * glm::vec4(pos[i * 3], pos[i * 3 + 1], pos[i * 3 + 2], 1);
         const int col = static_cast<int>(std::floor((clip.x / clip.w + 1.0f) * 0.5f * W));
         const int row = static_cast<int>(std::floor((clip.y / clip.w + 1.0f) * 0.5f * H));
         ASSERT_EQ(col, p.col) << "point " << i;
         ASSERT_EQ(row, p.gl_row) << "point " << i;
         const size_t at = static_cast<size_t>(row * W + col);
         EXPECT_EQ(ids[at], i + 1) << "point " << i;
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(px[at * 4 + c], p.expected[c]) << "point " << i << " channel " << c;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(px[at * 4 + c], p.expected[c]) << "point " << i << " channel " << c;
         EXPECT_EQ(px[at * 4 + 3], 255) << "point " << i;
     }
     int id_pixels = 0, opaque_pixels = 0;
@@ -263,9 +267,8 @@ TEST_F(RenderGl, PickReadsIntoClientMemoryWithAPackBufferBound) {
     glBufferData(GL_PIXEL_PACK_BUFFER, W * H * 4, nullptr, GL_STREAM_READ);
     SnapVisual visual;
     const FrameMatrices m = matrices();
-    const SnapResult r =
-        snap_pick(Json::parse(R"({"x": 5, "y": 42, "radius_px": 1})"), W, H, positions(), m.model,
-                  visual);
+    const SnapResult r = snap_pick(Json::parse(R"({"x": 5, "y": 42, "radius_px": 1})"), W, H,
+                                   positions(), m.model, visual);
     EXPECT_TRUE(r.hit);
     EXPECT_EQ(r.index, 0);
     GLint still = 0;
@@ -331,9 +334,8 @@ TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
 
 TEST_F(RenderGl, MissingNativeHandleIsFatal) {
     testing::internal::CaptureStdout();
-    EXPECT_THROW(create_context_window("layered", [](GLFWwindow*) {
-                     return std::optional<std::uintptr_t>();
-                 }),
+    EXPECT_THROW(create_context_window("layered",
+                                       [](GLFWwindow*) { return std::optional<std::uintptr_t>(); }),
                  Error);
     testing::internal::GetCapturedStdout();
 }

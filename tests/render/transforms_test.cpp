@@ -11,7 +11,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // (row, column) as the formulas are written; glm stores [column][row].
-float at(const glm::mat4& m, int row, int col) { return m[col][row]; }
+float at(const glm::mat4& m, int row, int col) {
+    return m[col][row];
+}
 
 glm::vec3 apply(const glm::mat4& m, glm::vec3 p) {
     const glm::vec4 r = m * glm::vec4(p, 1.0f);
@@ -27,8 +29,7 @@ bool all_finite(const glm::mat4& m) {
 
 FrameMatrices derive(const char* camera_json, int w = 800, int h = 600,
                      const char* transform_json = "{}") {
-    return derive_frame_matrices(Json::parse(camera_json), 1.0, w, h,
-                                 Json::parse(transform_json));
+    return derive_frame_matrices(Json::parse(camera_json), 1.0, w, h, Json::parse(transform_json));
 }
 
 void expect_same(const glm::mat4& a, const glm::mat4& b) {
@@ -137,8 +138,8 @@ TEST(FrameDerivation, NearFarFromDistance) {
 }
 
 TEST(FrameDerivation, OrthographicDefaultsToTenUnitsHigh) {
-    const FrameMatrices m = derive(
-        R"({"perspective": false, "up": [0, 1, 0], "vpwidth": 200, "vpheight": 100})");
+    const FrameMatrices m =
+        derive(R"({"perspective": false, "up": [0, 1, 0], "vpwidth": 200, "vpheight": 100})");
     EXPECT_FLOAT_EQ(at(m.projection, 1, 1), 0.2f);
     EXPECT_FLOAT_EQ(at(m.projection, 0, 0), 0.1f);
     // A point 5 units above the target sits on the top edge.
@@ -156,7 +157,8 @@ TEST(FrameDerivation, FallbackCameraIgnoresWhereTheCloudWasAligned) {
     EXPECT_FLOAT_EQ(at(fb.projection, 1, 1), static_cast<float>(f));
     EXPECT_NEAR(glm::length(apply(fb.view, {1.8f, -1.8f, 1.3f})), 0.0f, 1e-6f);
 
-    const FrameMatrices big = derive_frame_matrices(std::nullopt, 10.0, 640, 480, Json::parse("{}"));
+    const FrameMatrices big =
+        derive_frame_matrices(std::nullopt, 10.0, 640, 480, Json::parse("{}"));
     EXPECT_NEAR(glm::length(apply(big.view, {18.0f, -18.0f, 13.0f})), 0.0f, 1e-5f);
 }
 
@@ -171,7 +173,7 @@ TEST(FrameDerivation, NumericStringsCountAsNumbers) {
 // never produces a NaN or infinity.
 TEST(FrameDerivation, BadValuesFallBackPerKeyWithOneProblemEach) {
     struct Case {
-        const char* camera;       // nullptr: no camera record
+        const char* camera;  // nullptr: no camera record
         const char* transform;
         const char* same_as_camera;  // the sound record it must equal; nullptr: the fallback camera
         const char* same_as_transform;
@@ -197,10 +199,9 @@ TEST(FrameDerivation, BadValuesFallBackPerKeyWithOneProblemEach) {
         {R"({"vpwidth": "wide"})", "{}", "{}", "{}",
          "camera key vpwidth: \"wide\" is not a finite number; using the frame width"},
         {R"({"vpheight": -Infinity})", "{}", "{}", "{}", "camera key vpheight:"},
-        {R"({"perspective": false, "ortho_height": true})", "{}", R"({"perspective": false})",
-         "{}", "camera key ortho_height: true"},
-        {"5", "{}", nullptr, "{}",
-         "camera: 5 is not an object; using the fallback camera"},
+        {R"({"perspective": false, "ortho_height": true})", "{}", R"({"perspective": false})", "{}",
+         "camera key ortho_height: true"},
+        {"5", "{}", nullptr, "{}", "camera: 5 is not an object; using the fallback camera"},
         {"[1, 2, 3]", "{}", nullptr, "{}", "camera: [1, 2, 3] is not an object"},
         // Usable one by one, but the direction overflows single precision.
         {R"({"eye": [3e38, 0, 0], "target": [-3e38, 0, 0]})", "{}", nullptr, "{}",
@@ -219,11 +220,10 @@ TEST(FrameDerivation, BadValuesFallBackPerKeyWithOneProblemEach) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.camera) + " / " + c.transform);
         const FrameMatrices bad = derive(c.camera, 800, 600, c.transform);
-        const FrameMatrices good =
-            c.same_as_camera
-                ? derive(c.same_as_camera, 800, 600, c.same_as_transform)
-                : derive_frame_matrices(std::nullopt, 1.0, 800, 600,
-                                        Json::parse(c.same_as_transform));
+        const FrameMatrices good = c.same_as_camera
+                                       ? derive(c.same_as_camera, 800, 600, c.same_as_transform)
+                                       : derive_frame_matrices(std::nullopt, 1.0, 800, 600,
+                                                               Json::parse(c.same_as_transform));
         ASSERT_EQ(bad.problems.size(), 1u);
         EXPECT_EQ(bad.problems[0].rfind(c.problem, 0), 0u) << bad.problems[0];
         EXPECT_TRUE(all_finite(bad.mvp));
