@@ -191,7 +191,8 @@ void connect_ipv4(Socket& socket, std::string_view ip, int port) {
 }
 
 bool wait_readable(const Socket& socket, double seconds) {
-    const int ms = seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000.0));
+    // Whole milliseconds, rounded up so a short wait is not a busy poll; capped at a day to fit.
+    const int ms = seconds <= 0 ? 0 : static_cast<int>(std::ceil(std::min(seconds, 86400.0) * 1000.0));
 #ifdef _WIN32
     WSAPOLLFD pfd{};
     pfd.fd = socket.handle();
