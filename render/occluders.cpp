@@ -130,6 +130,9 @@ void apply_occluder_packet(OccluderChunkStore& store, const OccluderPacket& pack
 
 void draw_occluder_depth(const OccluderChunkStore& store, const glm::mat4& mvp,
                          OccluderLoopVars& vars) {
+    // An empty store draws nothing and keeps the pending log line for the next frame that has
+    // occluders.
+    if (store.total_occ_vertices() <= 0) return;
     if (vars.first_occ_draw) {
         log("Drawing chunked occlusion depth mesh: " + _triangles_text(store) + " triangles");
         vars.first_occ_draw = false;

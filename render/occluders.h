@@ -68,11 +68,12 @@ struct OccluderLoopVars {
 void apply_occluder_packet(OccluderChunkStore& store, const OccluderPacket& packet,
                            std::int64_t revision, OccluderLoopVars& vars);
 
-// The depth pass of a drawn frame, for a store that holds vertices: depth only (colour writes off
-// on draw buffers 0 and 1, so a snap frame's id attachment stays untouched), polygon offset
-// (1, 1) pushing occluder depths away from the viewer, no face culling. `mvp` has no model matrix:
-// occluders are already in world coordinates. Restores colour writes and polygon offset afterwards.
-// Logs "Drawing chunked occlusion depth mesh: {n} triangles" once after each applied packet.
+// The depth pass of a drawn frame; does nothing while the store holds no vertices. Depth only
+// (colour writes off on draw buffers 0 and 1, so a snap frame's id attachment stays untouched),
+// polygon offset (1, 1) pushing occluder depths away from the viewer, no face culling. `mvp` has no
+// model matrix: occluders are already in world coordinates. Restores colour writes and polygon
+// offset afterwards. Logs "Drawing chunked occlusion depth mesh: {n} triangles" once after each
+// applied packet.
 void draw_occluder_depth(const OccluderChunkStore& store, const glm::mat4& mvp,
                          OccluderLoopVars& vars);
 

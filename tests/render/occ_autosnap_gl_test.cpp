@@ -150,6 +150,11 @@ TEST_F(OccAutoSnapGl, ResetPatchAndDeleteKeepExactlyTheNamedChunks) {
     EXPECT_NE(log_text.find("Occluder GPU RESET applied: 1 chunks; total=0 triangles; revision=5"),
               std::string::npos)
         << log_text;
+    // The depth pass is then skipped, and its line waits for a frame that has occluders.
+    testing::internal::CaptureStdout();
+    draw_occluder_depth(store_, glm::mat4(1.0f), vars_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(vars_.first_occ_draw);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
