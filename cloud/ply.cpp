@@ -93,12 +93,13 @@ T _load(const std::uint8_t* p, bool swap) {
               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     U u;
     std::memcpy(&u, p, sizeof u);
-    if constexpr (sizeof(U) == 2) {
-        if (swap) u = __builtin_bswap16(u);
-    } else if constexpr (sizeof(U) == 4) {
-        if (swap) u = __builtin_bswap32(u);
-    } else if constexpr (sizeof(U) == 8) {
-        if (swap) u = __builtin_bswap64(u);
+    if constexpr (sizeof(U) > 1) {
+        if (swap) {
+            // Compilers turn this loop into one byte-swap instruction.
+            U r = 0;
+            for (std::size_t i = 0; i < sizeof(U); ++i) r = static_cast<U>((r << 8) | ((u >> (8 * i)) & 0xff));
+            u = r;
+        }
     }
     return std::bit_cast<T>(u);
 }
@@ -298,8 +299,11 @@ void _store_colour(ArrayCloud::Colours& colours, std::size_t at, double value) {
         colours);
 }
 
+// a * b, or false when it does not fit in 64 bits.
 bool _mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-    return !__builtin_mul_overflow(a, b, &out);
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return false;
+    out = a * b;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
