@@ -6,8 +6,8 @@
 // outermost first, then the throw site and the message.
 #pragma once
 
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -22,7 +22,8 @@ using SourceLocation = std::source_location;
 // clang 14 with libstdc++ 12 (the fuzzing compiler here) has no __builtin_source_location, so
 // <source_location> is empty there; the older builtins give the same three facts.
 struct SourceLocation {
-    static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            int line = __builtin_LINE(),
                                             const char* function = __builtin_FUNCTION()) noexcept {
         SourceLocation loc;
         loc.file_ = file;
@@ -34,7 +35,7 @@ struct SourceLocation {
     constexpr std::uint_least32_t line() const noexcept { return line_; }
     constexpr const char* function_name() const noexcept { return function_; }
 
-private:
+  private:
     const char* file_ = "";
     std::uint_least32_t line_ = 0;
     const char* function_ = "";
@@ -43,8 +44,7 @@ private:
 
 class Error : public std::runtime_error {
   public:
-    explicit Error(const std::string& message,
-                   SourceLocation where = SourceLocation::current())
+    explicit Error(const std::string& message, SourceLocation where = SourceLocation::current())
         : std::runtime_error(message), where_(where) {}
     const SourceLocation& where() const noexcept { return where_; }
 

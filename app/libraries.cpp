@@ -1,6 +1,7 @@
 // Library readiness at start-up. Everything but the GL driver is linked in; the driver is loaded
 // at run time by the windowing library and by libepoxy, so it is the one that can be missing or
 // broken on a user's machine. We load it here once so that failure is reported at start-up.
+#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 #include <string>

@@ -1,19 +1,57 @@
-// The renderer's spine: the set-up in its fixed order, then one loop on the main thread.
+// The renderer's spine: the set-up in its fixed order, then one loop on the main thread until the
+// host process ends, a quit datagram arrives or the context window is closed.
+//
+// Every loop step is a named member function, called in the order of one iteration in `run`.
+// GL and GLFW through render/gl.h, which orders libepoxy before GLFW.
+#include "render/gl.h"
+
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/camera_log.h"
 #include "app/cli.h"
 #include "app/error.h"
 #include "app/format.h"
 #include "app/log.h"
 #include "app/overlay_renderer.h"
+#include "app/pacing.h"
 #include "cloud/cloud.h"
+#include "control/occluder.h"
+#include "control/reply.h"
+#include "control/state.h"
+#include "control/udp.h"
+#include "host/host.h"
+#include "host/overlay.h"
+#include "host/platform.h"
+#include "render/gl.h"
+#include "render/snap.h"
+#include "render/transforms.h"
 
 namespace ovr {
 namespace {
 
-Options _parse_or_exit(const std::vector<std::string>& args) {
+using host::OverlayRect;
+using host::TransparencyMode;
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double mono_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep_seconds(double s) {
+    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+Options parse_or_exit(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args, log_path().string());
     if (parsed.exit) {
         std::fputs(parsed.exit->out.c_str(), stdout);
@@ -32,7 +70,7 @@ struct CloudBuffers {
     std::size_t size() const { return positions.size() / 3; }
 };
 
-CloudBuffers _load_cloud(const Options& o) {
+CloudBuffers load_cloud(const Options& o) {
     std::optional<std::array<double, 3>> center;
     if (o.align_center_given) center = o.align_center;
     LoadedCloud loaded = load_point_cloud(o.cloud, o.max_points, center);
@@ -70,15 +108,313 @@ CloudBuffers _load_cloud(const Options& o) {
     return b;
 }
 
+// The request as the pick reads it: the datagram's members plus where the reply goes.
+Json snap_request_json(const SnapRequest& r) {
+    Json::Object members;
+    if (r.request_id) members.emplace_back("request_id", *r.request_id);
+    if (r.x) members.emplace_back("x", *r.x);
+    if (r.y) members.emplace_back("y", *r.y);
+    if (r.radius_px) members.emplace_back("radius_px", *r.radius_px);
+    members.emplace_back("_sender_ip", Json::string(r._sender_ip));
+    members.emplace_back("_reply_port", Json::integer(r._reply_port));
+    return Json::object(std::move(members));
+}
+
+class Renderer {
+  public:
+    explicit Renderer(Options options)
+        : opt_(std::move(options)),
+          mode_(opt_.transparency_mode == "alpha" ? TransparencyMode::alpha
+                                                  : TransparencyMode::layered),
+          // The listener threads are never joined and may still touch the state while the
+          // process ends, so it lives for the whole process.
+          state_(*new State) {}
+
+    void set_up();
+    // Runs iterations until the loop ends; returns normally or throws.
+    void run();
+    // However the loop ended; `normal` adds the exit line and the window's destruction.
+    void shut_down(bool normal);
+
+  private:
+    bool layered() const { return mode_ == TransparencyMode::layered; }
+
+    // ---- iteration steps --------------------------------------------------------------------
+    bool host_has_ended(double now);
+    void log_camera_state(double now);
+    void apply_occluder_packet(const Snapshot& snap);
+    void update_placement(double now, const Snapshot& snap);
+    void run_auto_snap(double now, Snapshot& snap);
+    void frame_size(int& w, int& h) const;
+    bool decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw);
+    void draw_frame(const Snapshot& snap, bool snap_frame, int w, int h);
+    void present_frame(int w, int h);
+    void clear_hidden_overlay(int w, int h);
+
+    Options opt_;
+    TransparencyMode mode_;
+    State& state_;
+    CloudBuffers cloud_;
+    ContextWindow context_;
+    CloudGpu cloud_gpu_;
+    SnapFramebuffer snap_fb_;
+    platform::WindowHandle host_main_ = 0;
+    platform::ProcessHandle host_process_ = 0;
+    host::OverlayWindows windows_;
+    bool presenter_created_ = false;
+
+    // Loop variables.
+    OverlayRect last_rect_;
+    double last_place_ = 0.0;
+    bool last_place_failed_ = false;
+    double last_parent_check_ = 0.0;
+    double last_camera_log_ = 0.0;
+    double last_present_clock_ = 0.0;
+    std::int64_t last_present_camera_seq_ = -1;
+    std::int64_t last_present_occ_revision_ = -1;
+    std::int64_t occ_revision_uploaded_ = -1;
+    bool first_occ_draw_ = true;
+    SnapVisual snap_visual_;
+    std::string last_derivation_warning_;
+    bool hidden_frame_shown_ = false;
+};
+
+void Renderer::set_up() {
+    // 2. Shared state.
+    state_.point_size = opt_.point_size;
+
+    // 3. The cloud, before any window exists.
+    cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
+                          [&] { return load_cloud(opt_); });
+
+    // 4. The hidden GL context window.
+    context_ = with_context("set-up: create the GL context window", [&] {
+        return create_context_window(opt_.transparency_mode,
+                                     [](GLFWwindow* w) { return platform::native_handle(w); });
+    });
+    windows_ = {mode_, context_.handle, context_.window};
+
+    // 5-8. Native transparency (alpha mode), styles, zero-alpha priming.
+    if (!layered()) host::apply_native_transparency(context_.handle, "after-create");
+    try {
+        host::style_context_window(context_.handle, mode_);
+    } catch (...) {
+        log("Context window style warning: " + error_message(std::current_exception()));
+    }
+    if (!layered()) host::apply_native_transparency(context_.handle, "after-style");
+    host::prime_zero_alpha(context_.window);
+
+    // 9-10. GPU objects and the default GL state.
+    with_context("set-up: build the GPU objects", [&] {
+        cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+        snap_fb_.create();
+        set_default_gl_state();
+    });
+
+    // 11. The host's main window and the process watch.
+    const auto pid = static_cast<std::uint32_t>(opt_.sketchup_pid);
+    auto main_window = opt_.sketchup_pid > 0 && opt_.sketchup_pid <= 0xFFFFFFFFll
+                           ? host::find_main_window(pid)
+                           : std::nullopt;
+    if (!main_window)
+        throw Error("SketchUp window not found for PID " + std::to_string(opt_.sketchup_pid));
+    host_main_ = *main_window;
+    log("SketchUp HWND=" + std::to_string(host_main_));
+    host_process_ = host::open_process_watch(pid);
+    if (host_process_ == 0)
+        throw Error("Unable to open SketchUp process PID " + std::to_string(opt_.sketchup_pid) +
+                    " for lifetime monitoring");
+    log("SketchUp process watch active for PID=" + std::to_string(opt_.sketchup_pid));
+
+    // 12. Attach the overlay to the host.
+    windows_.hwnd = host::attach_overlay(mode_, context_.handle, host_main_);
+
+    // 13. First placement (fatal on error).
+    last_rect_ = with_context("set-up: first overlay placement", [&] {
+        return host::place(host::desired_overlay_rect(host_main_, state_), windows_, state_);
+    });
+
+    // 14-15. Presenter (layered) or show (alpha).
+    if (layered()) {
+        // The layered presenter lands with the default mode.
+        log("Hidden GLFW context retained; visible surface is pure Win32 layered window");
+    } else {
+        host::apply_native_transparency(context_.handle, "before-show");
+        glfwShowWindow(context_.window);
+    }
+    log("Overlay shown - V3.15.9 passive native snap mode");
+
+    // 16. Listener threads; they never keep the process alive.
+    std::thread([port = opt_.port, &s = state_] { udp_loop(port, s); }).detach();
+    std::thread([port = opt_.occluder_port, &s = state_] { occluder_tcp_loop(port, s); }).detach();
+    log("V3.15.9: PASSIVE snap; hidden from taskbar; exits with SketchUp PID");
+}
+
+bool Renderer::host_has_ended(double now) {
+    if (now - last_parent_check_ < 0.25) return false;
+    last_parent_check_ = now;
+    if (host::process_is_alive(host_process_)) return false;
+    log("SketchUp PID " + std::to_string(opt_.sketchup_pid) + " terminated -> closing renderer");
+    return true;
+}
+
+void Renderer::log_camera_state(double now) {
+    if (now - last_camera_log_ <= 5.0) return;
+    std::int64_t count;
+    std::optional<Json> camera;
+    {
+        std::lock_guard lock(state_.lock);
+        count = state_.camera_count;
+        camera = state_.camera;
+    }
+    log(camera_log_line(count, camera));
+    last_camera_log_ = now;
+}
+
+void Renderer::apply_occluder_packet(const Snapshot&) {
+    // Host geometry reaches the GPU with the occluder depth pass.
+}
+
+void Renderer::update_placement(double now, const Snapshot& snap) {
+    // A pending re-centre is retried in every iteration, but not after a failure: a placement that
+    // keeps failing then repeats at the normal 0.08 s rate instead of flooding the log.
+    const bool recenter_now = snap.recenter && !last_place_failed_;
+    if (!recenter_now && now - last_place_ <= 0.08) return;
+    try {
+        OverlayRect rect = host::desired_overlay_rect(host_main_, state_);
+        if (snap.recenter || rect != last_rect_) last_rect_ = host::place(rect, windows_, state_);
+        last_place_failed_ = false;
+    } catch (...) {
+        log("place warning: " + error_message(std::current_exception()));
+        last_place_failed_ = true;
+    }
+    last_place_ = now;
+}
+
+void Renderer::run_auto_snap(double, Snapshot&) {
+    // Cursor-driven picks land with the auto-snap tracker.
+}
+
+void Renderer::frame_size(int& w, int& h) const {
+    if (layered()) {
+        w = std::max(last_rect_.w, 1);
+        h = std::max(last_rect_.h, 1);
+    } else {
+        glfwGetFramebufferSize(context_.window, &w, &h);
+    }
+}
+
+bool Renderer::decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw) {
+    PacingInput in;
+    in.snap_frame = snap_frame;
+    in.can_draw = can_draw;
+    in.content_changed = snap.last_camera_seq != last_present_camera_seq_ ||
+                         occ_revision_uploaded_ != last_present_occ_revision_;
+    in.elapsed = mono_now() - last_present_clock_;
+    if (double wait = pre_sleep_seconds(in); wait > 0) {
+        sleep_seconds(wait);
+        in.elapsed = mono_now() - last_present_clock_;
+    }
+    return frame_due(in);
+}
+
+void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
+    FrameMatrices m = derive_frame_matrices(snap.camera, cloud_.radius, w, h, snap.transform);
+    const std::string warning = format_derivation_warning(m.problems);
+    if (warning != last_derivation_warning_) {
+        if (!warning.empty()) log(warning);
+        last_derivation_warning_ = warning;
+    }
+    draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
+    if (snap_frame) {
+        answer_snap_request(snap_request_json(*snap.snap), snap_fb_, layered(), w, h,
+                            cloud_.positions, m.model, snap_visual_,
+                            [](const SnapResult& r, const ReplyAddress& to) {
+                                send_datagram(to.ip, to.port, encode_snap_result(r));
+                            });
+    }
+}
+
+void Renderer::present_frame(int, int) {
+    if (!layered()) glfwSwapBuffers(context_.window);
+}
+
+void Renderer::clear_hidden_overlay(int w, int h) {
+    // Hidden: show one fully transparent frame so the cloud disappears, then idle.
+    if (hidden_frame_shown_ || w <= 0 || h <= 0) return;
+    setup_frame_target(snap_fb_, layered(), false, w, h);
+    present_frame(w, h);
+    hidden_frame_shown_ = true;
+}
+
+void Renderer::run() {
+    while (!glfwWindowShouldClose(context_.window)) {
+        glfwPollEvents();               // 1
+        if (state_.quit.load()) break;  // 2
+        const double now = wall_now();
+        if (host_has_ended(now)) break;                              // 3
+        log_camera_state(now);                                       // 4
+        Snapshot snap = take_snapshot(state_);                       // 5
+        if (snap.occluder_packet) apply_occluder_packet(snap);       // 6
+        update_placement(now, snap);                                 // 7
+        if (!snap.snap && snap.auto_snap) run_auto_snap(now, snap);  // 8
+        int w = 0, h = 0;
+        frame_size(w, h);  // 9
+        const bool can_draw = snap.visible && w > 0 && h > 0;
+        const bool snap_frame = snap.snap.has_value() && can_draw;  // 10
+        if (!snap.visible) {
+            clear_hidden_overlay(w, h);
+            sleep_seconds(IDLE_SLEEP_S);
+            continue;
+        }
+        hidden_frame_shown_ = false;
+        if (layered() || snap_frame || can_draw)
+            setup_frame_target(snap_fb_, layered(), snap_frame, w, h);  // 11
+        const bool due = decide_frame(snap, snap_frame, can_draw);      // 12
+        if (can_draw && due) {
+            draw_frame(snap, snap_frame, w, h);  // 13
+            present_frame(w, h);                 // 14
+            last_present_clock_ = mono_now();    // 15
+            last_present_camera_seq_ = snap.last_camera_seq;
+            last_present_occ_revision_ = occ_revision_uploaded_;
+        } else {
+            sleep_seconds(IDLE_SLEEP_S);
+        }
+    }
+}
+
+void Renderer::shut_down(bool normal) {
+    state_.quit.store(true);  // the listeners stop within their time-outs
+    if (layered() && windows_.hwnd != 0 && windows_.hwnd != context_.handle) {
+        try {
+            platform::destroy_window(windows_.hwnd);
+        } catch (...) {
+        }
+    }
+    try {
+        host::close_process_watch(host_process_);
+    } catch (...) {
+    }
+    if (!normal) return;
+    log("Renderer exiting");
+    if (context_.window) glfwDestroyWindow(context_.window);
+    glfwTerminate();
+}
+
 }  // namespace
 
 void renderer_main(const std::vector<std::string>& args) {
-    const Options options = _parse_or_exit(args);
+    const Options options = parse_or_exit(args);
     log("Transparency mode requested: " + options.transparency_mode);
-    CloudBuffers cloud = with_context("set-up: load the point cloud " + options.cloud,
-                                      [&] { return _load_cloud(options); });
-    (void)cloud;
-    log("Renderer exiting");
+    Renderer renderer(options);
+    try {
+        renderer.set_up();
+        with_context("main loop", [&] { renderer.run(); });
+    } catch (...) {
+        renderer.shut_down(false);
+        throw;
+    }
+    renderer.shut_down(true);
 }
 
 }  // namespace ovr

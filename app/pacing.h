@@ -1,0 +1,32 @@
+// Frame pacing: whether an iteration draws a frame now, and how long it may wait first.
+//
+// Frames are presented at most once per `target_present_dt` (the swap interval is 0, so pacing is
+// ours), except that a snap frame is always drawn at once. When new content (a new camera or
+// occluder revision) is waiting for the frame slot, the iteration sleeps a little (at most 2 ms)
+// before it decides again, so the new content is drawn as soon as the interval allows. Pure logic.
+#pragma once
+
+#include <cstdint>
+
+namespace ovr {
+
+inline constexpr double TARGET_PRESENT_DT = 1.0 / 60.0;
+inline constexpr double MAX_PRE_SLEEP_S = 0.002;
+inline constexpr double IDLE_SLEEP_S = 0.001;
+
+struct PacingInput {
+    double elapsed = 0;  // monotonic seconds since the last presented frame
+    bool snap_frame = false;
+    bool can_draw = false;  // visible, and the frame has a size
+    bool content_changed =
+        false;  // camera sequence or occluder revision differs from the last frame
+    double target_dt = TARGET_PRESENT_DT;
+};
+
+bool frame_due(const PacingInput& in);
+
+// The pre-sleep before deciding again: min(target - elapsed, 2 ms) when a drawable frame is not
+// due yet but new content waits; 0 otherwise.
+double pre_sleep_seconds(const PacingInput& in);
+
+}  // namespace ovr
