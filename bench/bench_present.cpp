@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
         const pf::WindowHandle window = pf::create_layered_window(ctx.handle);
 
         ovr::LayeredPresenter presenter(window);
-        std::printf("bench_present: %dx%d, %d frames x %d rounds, %d points, update via %s\n", W,
-                    H, frames, ROUNDS, points, presenter.surface->method());
+        std::printf("bench_present: %dx%d, %d frames x %d rounds, %d points, update via %s\n", W, H,
+                    frames, ROUNDS, points, presenter.surface->method());
         for (bool finish : {false, true}) {
             Result base, pres;
             double mapcopy_ms = 0;
@@ -172,12 +172,14 @@ int main(int argc, char** argv) {
                         finish ? "drawn first (glFinish before the timed part)"
                                : "overlapped (read right after drawing)",
                         ROUNDS);
-            std::printf("  baseline  sync glReadPixels + memcpy: %8.3f ms/frame; update %7.3f ms; "
-                        "%6.1f fps\n",
-                        base.readback_ms, base.update_ms, base.fps);
-            std::printf("  presenter queue + map-and-copy:       %8.3f ms/frame (avg_mapcopy "
-                        "%.3f ms); update %7.3f ms; %6.1f fps\n",
-                        pres.readback_ms, mapcopy_ms, pres.update_ms, pres.fps);
+            std::printf(
+                "  baseline  sync glReadPixels + memcpy: %8.3f ms/frame; update %7.3f ms; "
+                "%6.1f fps\n",
+                base.readback_ms, base.update_ms, base.fps);
+            std::printf(
+                "  presenter queue + map-and-copy:       %8.3f ms/frame (avg_mapcopy "
+                "%.3f ms); update %7.3f ms; %6.1f fps\n",
+                pres.readback_ms, mapcopy_ms, pres.update_ms, pres.fps);
             std::printf("  ratio presenter/baseline: readback %.3f; frame rate %.3f\n",
                         pres.readback_ms / base.readback_ms, pres.fps / base.fps);
         }

@@ -12,9 +12,11 @@
 
 namespace ovr {
 
-// ---- Sequencing ----------------------------------------------------------------------------------
+// ---- Sequencing --------------------------------------------------------------------------------
 
-PresentSize present_size(int w, int h) { return {std::max(w, 1), std::max(h, 1)}; }
+PresentSize present_size(int w, int h) {
+    return {std::max(w, 1), std::max(h, 1)};
+}
 
 bool needs_realloc(PresentSize current, PresentSize wanted, bool has_pixels, bool has_buffers) {
     return !(current == wanted && has_pixels && has_buffers);
@@ -27,7 +29,9 @@ int advance_readback(int& pbo_index, int& pbo_primed) {
     return written;
 }
 
-bool readback_is_synchronous(int pbo_primed) { return pbo_primed < 2; }
+bool readback_is_synchronous(int pbo_primed) {
+    return pbo_primed < 2;
+}
 
 int buffer_to_copy(int written, int pbo_primed) {
     return readback_is_synchronous(pbo_primed) ? written : 1 - written;
@@ -46,7 +50,7 @@ std::string present_stats_line(std::int64_t frames, double fps, double avg_mapco
         frames, fps, avg_mapcopy_ms, avg_update_ms, fmt::join(samples, ", "));
 }
 
-// ---- Clocks --------------------------------------------------------------------------------------
+// ---- Clocks ------------------------------------------------------------------------------------
 
 PresenterClocks PresenterClocks::system() {
     return {
@@ -65,7 +69,9 @@ PresenterClocks PresenterClocks::system() {
 
 namespace {
 
-double mib(std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+double mib(std::size_t bytes) {
+    return static_cast<double>(bytes) / 1048576.0;
+}
 
 // Runs one release step of close(); a failure is dropped so that the next step still runs.
 template <class F>
@@ -78,7 +84,7 @@ void guarded(F&& step) {
 
 }  // namespace
 
-// ---- The presenter -------------------------------------------------------------------------------
+// ---- The presenter -----------------------------------------------------------------------------
 
 LayeredPresenter::LayeredPresenter(platform::WindowHandle window, PresenterClocks clocks)
     : hwnd(window),
@@ -106,8 +112,8 @@ void LayeredPresenter::_log_stats(int w, int h) {
     const std::array<std::size_t, 5> at = alpha_sample_indices(n);
     for (std::size_t i = 0; i < at.size(); ++i) samples[i] = bits[at[i] * 4 + 3];
     const double mono = clocks_.monotonic();
-    const double fps = static_cast<double>(frames - last_fps_frames) /
-                       std::max(mono - last_fps_time, 1e-6);
+    const double fps =
+        static_cast<double>(frames - last_fps_frames) / std::max(mono - last_fps_time, 1e-6);
     const double count = static_cast<double>(frames);
     log(present_stats_line(frames, fps, total_mapcopy_ms / count, total_present_ms / count,
                            samples));
@@ -147,8 +153,7 @@ void LayeredPresenter::_create_pbos(std::size_t bytes) {
     pbos.assign(names, names + 2);
     for (GLuint pbo : pbos) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr,
-                     GL_STREAM_READ);
+        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     pbo_index = 0;

@@ -29,7 +29,7 @@
 
 namespace ovr {
 
-// ---- Sequencing, without GL ----------------------------------------------------------------------
+// ---- Sequencing, without GL --------------------------------------------------------------------
 
 struct PresentSize {
     int w = 0, h = 0;
@@ -63,7 +63,7 @@ std::array<std::size_t, 5> alpha_sample_indices(std::size_t n);
 std::string present_stats_line(std::int64_t frames, double fps, double avg_mapcopy_ms,
                                double avg_update_ms, const std::array<int, 5>& samples);
 
-// ---- The presenter -------------------------------------------------------------------------------
+// ---- The presenter -----------------------------------------------------------------------------
 
 // Clocks in seconds. `wall` gates the statistics line; `monotonic` gives the fps interval and the
 // timings. Tests inject their own.
@@ -74,7 +74,7 @@ struct PresenterClocks {
 };
 
 class LayeredPresenter {
-public:
+  public:
     // Takes the window's layered surface (throws what the platform throws, "CreateCompatibleDC
     // failed" on Windows). Makes no GL call.
     explicit LayeredPresenter(platform::WindowHandle hwnd,
@@ -120,7 +120,7 @@ public:
     double last_fps_time = 0.0;  // monotonic start of the current statistics interval
     std::int64_t last_fps_frames = 0;
 
-private:
+  private:
     void _log_stats(int w, int h);
 
     PresenterClocks clocks_;

@@ -57,7 +57,7 @@ std::uint32_t expected_pixel(const std::vector<Block>& blocks, int col, int ty, 
 // Captures the log (standard output) while it lives; released even when a test step throws, so
 // that gtest's own report is not swallowed.
 class CapturedLog {
-public:
+  public:
     CapturedLog() { testing::internal::CaptureStdout(); }
     ~CapturedLog() {
         if (!taken_) testing::internal::GetCapturedStdout();
@@ -74,12 +74,12 @@ public:
         return out;
     }
 
-private:
+  private:
     bool taken_ = false;
 };
 
 class PresentGl : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) return;
@@ -136,9 +136,9 @@ protected:
     static void expect_window_shows(const std::vector<Block>& blocks, int w, int h,
                                     const std::string& what) {
         SCOPED_TRACE(what);
-        XImage* img = XGetImage(display_, static_cast<Window>(window_), 0, 0,
-                                static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
-                                ZPixmap);
+        XImage* img =
+            XGetImage(display_, static_cast<Window>(window_), 0, 0, static_cast<unsigned>(w),
+                      static_cast<unsigned>(h), AllPlanes, ZPixmap);
         ASSERT_NE(img, nullptr);
         int mismatches = 0;
         for (int ty = 0; ty < h; ++ty) {
