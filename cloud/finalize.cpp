@@ -38,6 +38,26 @@ struct ColourRange {
         max = v > max ? v : max;
         any_finite = any_finite | (std::fabs(v) <= std::numeric_limits<float>::max());
     }
+    // The same over `count` values, twelve lanes at a time so that the compiler can keep them in
+    // vector registers. |v| <= FLT_MAX for some v exactly when the smallest |v| is.
+    void add_many(const float* v, std::size_t count) {
+        float hi[12], lo[12];
+        std::fill_n(hi, 12, max);
+        std::fill_n(lo, 12, std::numeric_limits<float>::infinity());
+        std::size_t j = 0;
+        for (; j + 12 <= count; j += 12) {
+            for (int k = 0; k < 12; ++k) {
+                const float x = v[j + k], a = std::fabs(x);
+                hi[k] = x > hi[k] ? x : hi[k];
+                lo[k] = a < lo[k] ? a : lo[k];
+            }
+        }
+        for (; j < count; ++j) add(v[j]);
+        for (int k = 0; k < 12; ++k) {
+            max = hi[k] > max ? hi[k] : max;
+            any_finite = any_finite || lo[k] <= std::numeric_limits<float>::max();
+        }
+    }
     void merge(const ColourRange& o) {
         if (o.max > max) max = o.max;
         any_finite = any_finite || o.any_finite;
@@ -62,6 +82,80 @@ inline float _scale_colour(float v, float divisor) {
 // x - x is 0 for a finite x and NaN for an infinite or NaN one; one test covers all three.
 inline bool _finite3(const float* p) {
     return (p[0] - p[0]) + (p[1] - p[1]) + (p[2] - p[2]) == 0.0f;
+}
+
+// Whether all `count` values are finite; twelve independent lanes, as above.
+bool _all_finite(const float* v, std::size_t count) {
+    float acc[12] = {};
+    std::size_t j = 0;
+    for (; j + 12 <= count; j += 12)
+        for (int k = 0; k < 12; ++k) acc[k] += v[j + k] - v[j + k];
+    float sum = 0.0f;
+    for (; j < count; ++j) sum += v[j] - v[j];
+    for (int k = 0; k < 12; ++k) sum += acc[k];
+    return sum == 0.0f;
+}
+
+// Per-axis min and max of n rows of x, y, z. Lane k of the twelve holds axis k % 3.
+void _bounds(const float* xyz, std::size_t n, std::array<float, 3>& mn, std::array<float, 3>& mx) {
+    float lo[12], hi[12];
+    for (int k = 0; k < 12; ++k) {
+        lo[k] = mn[k % 3];
+        hi[k] = mx[k % 3];
+    }
+    const std::size_t count = 3 * n;
+    std::size_t j = 0;
+    for (; j + 12 <= count; j += 12) {
+        for (int k = 0; k < 12; ++k) {
+            const float x = xyz[j + k];
+            lo[k] = x < lo[k] ? x : lo[k];
+            hi[k] = x > hi[k] ? x : hi[k];
+        }
+    }
+    for (; j < count; ++j) {
+        lo[j % 3] = std::min(lo[j % 3], xyz[j]);
+        hi[j % 3] = std::max(hi[j % 3], xyz[j]);
+    }
+    for (int k = 0; k < 12; ++k) {
+        mn[k % 3] = std::min(mn[k % 3], lo[k]);
+        mx[k % 3] = std::max(mx[k % 3], hi[k]);
+    }
+}
+
+// Writes m decoded rows to the output: positions shifted, colours scaled (or white), and the
+// largest squared distance from the target folded into r2, which is returned. Whole-buffer loops
+// first, so that the divisions and additions run on vectors; the buffers are scratch and are
+// overwritten. Arguments are values, not references: the output rows could alias a reference,
+// which would force a reload for every row.
+float _emit_rows(float* xyz, float* rgb, std::size_t m, float* out,
+                 const std::array<float, 3> shift, const std::array<float, 3> target,
+                 float divisor, float r2) {
+    const std::size_t count = 3 * m;
+    if (rgb != nullptr) {
+        std::size_t j = 0;
+        for (; j + 12 <= count; j += 12)
+            for (int k = 0; k < 12; ++k) rgb[j + k] = _scale_colour(rgb[j + k], divisor);
+        for (; j < count; ++j) rgb[j] = _scale_colour(rgb[j], divisor);
+    }
+    float sh[12];
+    for (int k = 0; k < 12; ++k) sh[k] = shift[k % 3];
+    std::size_t j = 0;
+    for (; j + 12 <= count; j += 12)
+        for (int k = 0; k < 12; ++k) xyz[j + k] += sh[k];
+    for (; j < count; ++j) xyz[j] += shift[j % 3];
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* p = xyz + 3 * i;
+        float* row = out + 6 * i;
+        float d2 = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            row[k] = p[k];
+            const float d = p[k] - target[k];
+            d2 += d * d;
+        }
+        r2 = std::max(r2, d2);
+        for (int k = 0; k < 3; ++k) row[3 + k] = rgb != nullptr ? rgb[3 * i + k] : 1.0f;
+    }
+    return r2;
 }
 
 std::size_t _thread_count(std::size_t rows) {
@@ -112,7 +206,8 @@ struct Stride {
     bool all = true;  // keep every finite row
     double step = 1.0;
     std::size_t at(std::size_t i) const {
-        return all ? i : static_cast<std::size_t>(std::floor(static_cast<double>(i) * step));
+        // The product is never negative, so truncation is the floor.
+        return all ? i : static_cast<std::size_t>(static_cast<double>(i) * step);
     }
     // The first slot whose finite-row index is >= f.
     std::size_t first_slot_at_or_after(std::size_t f, std::size_t slots) const {
@@ -204,6 +299,13 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
             for (std::size_t b = b0; b < b1; ++b) {
                 const std::size_t n = block_rows(b);
                 raw.read(b * BLOCK_ROWS, n, xyz.data(), has_colours ? rgb.data() : nullptr);
+                if (_all_finite(xyz.data(), 3 * n)) {  // the usual case: whole-block loops
+                    _bounds(xyz.data(), n, acc.min, acc.max);
+                    if (has_colours) acc.colour.add_many(rgb.data(), 3 * n);
+                    block_finite[b] = static_cast<std::uint32_t>(n);
+                    acc.finite += n;
+                    continue;
+                }
                 std::uint32_t finite = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     const float* p = &xyz[3 * i];
@@ -281,51 +383,37 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
             std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
             std::vector<std::uint32_t> offsets(BLOCK_ROWS);
             float r2 = 0.0f;
-            // Writes decoded row i of the buffers to the output slot `slot`.
-            auto emit = [&](std::size_t i) {
-                float* row = rows + 6 * slot;
-                float d2 = 0.0f;
-                for (int k = 0; k < 3; ++k) {
-                    row[k] = xyz[3 * i + k] + shift[k];
-                    const float d = row[k] - target[k];
-                    d2 += d * d;
-                }
-                r2 = std::max(r2, d2);
-                for (int k = 0; k < 3; ++k)
-                    row[3 + k] = has_colours ? _scale_colour(rgb[3 * i + k], divisor) : 1.0f;
-                ++slot;
-            };
             std::size_t want = stride.at(slot);
             for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
                 const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
                 if (want >= f1) continue;  // nothing kept in this block
                 const std::size_t n = block_rows(b);
                 float* rgb_out = has_colours ? rgb.data() : nullptr;
+                std::size_t m = 0;  // rows of this block that are kept, decoded to the buffers
                 if (f1 - f0 == n && stride.all) {
-                    const std::size_t m = std::min(n, slot_end - slot);
+                    m = std::min(n, slot_end - slot);
                     raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
-                    for (std::size_t i = 0; i < m; ++i) emit(i);
-                    want = slot;
-                    continue;
-                }
-                if (f1 - f0 == n) {
+                } else if (f1 - f0 == n) {
                     // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
                     // decode only the kept rows.
-                    std::size_t m = 0;
                     for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
                         offsets[m] = static_cast<std::uint32_t>(want - f0);
                     raw.read_rows(b * BLOCK_ROWS, offsets.data(), m, xyz.data(), rgb_out);
-                    for (std::size_t i = 0; i < m; ++i) emit(i);
-                    continue;
+                } else {
+                    // Walk the block's finite rows and move the kept ones to the front.
+                    raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                    std::size_t f = f0;
+                    for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
+                        if (!_finite3(&xyz[3 * i])) continue;
+                        if (f++ != want) continue;
+                        std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
+                        if (has_colours) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
+                        want = stride.at(slot + ++m);
+                    }
                 }
-                raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
-                std::size_t f = f0;
-                for (std::size_t i = 0; i < n && slot < slot_end; ++i) {
-                    if (!_finite3(&xyz[3 * i])) continue;
-                    if (f++ != want) continue;
-                    emit(i);
-                    want = stride.at(slot);
-                }
+                r2 = _emit_rows(xyz.data(), rgb_out, m, rows + 6 * slot, shift, target, divisor, r2);
+                slot += m;
+                want = stride.at(slot);
             }
             radius2[t] = r2;
         });
