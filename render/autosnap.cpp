@@ -9,6 +9,7 @@
 
 #include "app/error.h"
 #include "app/log.h"
+#include "control/reply.h"
 #include "render/gl.h"
 #include "render/shaders.h"
 
@@ -86,6 +87,13 @@ std::optional<SnapRequest> run_auto_snap_tracker(double now, const Snapshot& sna
         log("Auto snap cursor warning: " + error_message(std::current_exception()));
         return std::nullopt;
     }
+}
+
+void send_auto_snap_leave(std::int64_t port, std::int64_t request_id) {
+    SnapResult miss;
+    miss.request_id = request_id;
+    miss.hit = false;
+    send_datagram("127.0.0.1", port, encode_snap_result(miss));
 }
 
 void AutoSnapGpu::create() {
