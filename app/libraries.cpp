@@ -27,9 +27,8 @@ std::string _load_gl_driver() {
     return "opengl32.dll";
 #else
     // The driver stays loaded for the life of the process; GLFW and libepoxy load the same one.
-    for (const char* name : {"libGL.so.1", "libGL.so"}) {
-        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) != nullptr) return name;
-    }
+    // The runtime name both of them open; the unversioned name exists only with development files.
+    if (dlopen("libGL.so.1", RTLD_NOW | RTLD_GLOBAL) != nullptr) return "libGL.so.1";
     const char* why = dlerror();
     throw Error(std::string("OpenGL driver libGL.so.1 could not be loaded: ") +
                 (why ? why : "unknown reason"));

@@ -27,6 +27,7 @@
 #include "host/host.h"
 #include "host/overlay.h"
 #include "host/platform.h"
+#include "present/layered_presenter.h"
 #include "render/gl.h"
 #include "render/snap.h"
 #include "render/transforms.h"
@@ -161,7 +162,7 @@ class Renderer {
     platform::WindowHandle host_main_ = 0;
     platform::ProcessHandle host_process_ = 0;
     host::OverlayWindows windows_;
-    bool presenter_created_ = false;
+    std::unique_ptr<LayeredPresenter> presenter_;
 
     // Loop variables.
     OverlayRect last_rect_;
@@ -236,7 +237,11 @@ void Renderer::set_up() {
 
     // 14-15. Presenter (layered) or show (alpha).
     if (layered()) {
-        // The layered presenter lands with the default mode.
+        presenter_ = with_context("set-up: create the layered presenter", [&] {
+            return std::make_unique<LayeredPresenter>(windows_.hwnd);
+        });
+        log("V3.15.9 layered presenter active: OpenGL FBO -> async double-PBO -> BGRA DIB -> "
+            "UpdateLayeredWindow");
         log("Hidden GLFW context retained; visible surface is pure Win32 layered window");
     } else {
         host::apply_native_transparency(context_.handle, "before-show");
@@ -335,8 +340,19 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
     }
 }
 
-void Renderer::present_frame(int, int) {
-    if (!layered()) glfwSwapBuffers(context_.window);
+void Renderer::present_frame(int w, int h) {
+    if (!layered()) {
+        glfwSwapBuffers(context_.window);
+        return;
+    }
+    try {
+        glBindFramebuffer(GL_FRAMEBUFFER, snap_fb_.snap_fbo);
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        presenter_->present(last_rect_.x, last_rect_.y, w, h);
+    } catch (...) {
+        log("Layered presentation failure");
+        log(format_trace(std::current_exception()));
+    }
 }
 
 void Renderer::clear_hidden_overlay(int w, int h) {
@@ -385,6 +401,13 @@ void Renderer::run() {
 
 void Renderer::shut_down(bool normal) {
     state_.quit.store(true);  // the listeners stop within their time-outs
+    if (presenter_) {
+        try {
+            presenter_->close();
+        } catch (...) {
+        }
+        presenter_.reset();
+    }
     if (layered() && windows_.hwnd != 0 && windows_.hwnd != context_.handle) {
         try {
             platform::destroy_window(windows_.hwnd);

@@ -1,0 +1,57 @@
+// A host simulator and a renderer started together for one whole-process test.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace ovr::e2e {
+
+struct CloudPoint {
+    float x, y, z;
+    unsigned char r, g, b;
+};
+// Writes an ascii PLY with these points.
+void write_ply(const std::filesystem::path& path, const std::vector<CloudPoint>& points);
+
+class HostSimulator {
+  public:
+    // Starts tools/host_simulator with `args`; waits for its READY line.
+    HostSimulator(const std::filesystem::path& dir, const std::vector<std::string>& args = {});
+    void command(const std::string& line) { process_.write_stdin(line + "\n"); }
+    Process& process() { return process_; }
+    long pid = 0;
+    unsigned long window = 0, viewport = 0;
+    int reply_port = 0;
+
+  private:
+    Process process_;
+};
+
+class RendererProcess {
+  public:
+    // Starts the renderer on `cloud` for the simulator's pid with free ports and waits until its
+    // set-up is done (the listeners are up).
+    RendererProcess(const std::filesystem::path& dir, const std::filesystem::path& cloud,
+                    long host_pid, const std::vector<std::string>& extra_args = {});
+    Process& process() { return process_; }
+    std::string output() const { return process_.output(); }
+    bool wait_for(const std::string& text, double seconds) const {
+        return process_.wait_for(text, seconds);
+    }
+    int port = 0, occluder_port = 0;
+    unsigned long context_window = 0;  // "Hidden GLFW context HWND="
+    unsigned long layered_window = 0;  // "Pure Win32 layered output HWND=", layered mode only
+    bool started = false;
+
+  private:
+    Process process_;
+};
+
+// The number after `key` on the first line that has it, or 0.
+unsigned long number_after(const std::string& text, const std::string& key);
+
+}  // namespace ovr::e2e
