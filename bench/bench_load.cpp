@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "app/error.h"
@@ -37,6 +39,18 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// CPU time (user + system) of the whole process so far, all threads.
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
 
 std::string header() {
     return "ply\nformat binary_little_endian 1.0\ncomment bench_load synthetic cloud\n"
@@ -80,6 +94,13 @@ void write_cloud(const std::filesystem::path& path) {
     std::filesystem::rename(tmp, path);
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first + "\n";
+}
+
 long vm_hwm_kb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -89,8 +110,9 @@ long vm_hwm_kb() {
 }
 
 // Reads the whole file into a fresh, uninitialised buffer: the baseline (a).
-double read_file_seconds(const std::filesystem::path& path, std::size_t size) {
+Timing read_file(const std::filesystem::path& path, std::size_t size) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     auto buf = std::make_unique_for_overwrite<char[]>(size);
     const int fd = ::open(path.c_str(), O_RDONLY);
     std::size_t got = 0;
@@ -100,24 +122,26 @@ double read_file_seconds(const std::filesystem::path& path, std::size_t size) {
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    const double s = seconds_since(t0);
+    const Timing t{seconds_since(t0), cpu_seconds() - c0};
     if (got != size) {
         std::fprintf(stderr, "short read\n");
         std::exit(1);
     }
-    return s;
+    return t;
 }
 
 int child(const char* path) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     const auto loaded = ovr::load_point_cloud(path, BUDGET, std::nullopt);
-    const double s = seconds_since(t0);
-    std::fprintf(stderr, "CHILD %.6f %ld %zu\n", s, vm_hwm_kb(), loaded.cloud.size());
+    const double s = seconds_since(t0), c = cpu_seconds() - c0;
+    std::fprintf(stderr, "CHILD %.6f %.6f %ld %zu\n", s, c, vm_hwm_kb(), loaded.cloud.size());
     return 0;
 }
 
 struct ChildResult {
     double seconds = 0;
+    double cpu = 0;
     long hwm_kb = 0;
     std::size_t rows = 0;
 };
@@ -131,7 +155,8 @@ ChildResult run_child(const std::filesystem::path& path) {
     char line[256];
     bool ok = false;
     while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-        if (std::sscanf(line, "CHILD %lf %ld %zu", &r.seconds, &r.hwm_kb, &r.rows) == 3) ok = true;
+        if (std::sscanf(line, "CHILD %lf %lf %ld %zu", &r.seconds, &r.cpu, &r.hwm_kb, &r.rows) == 4)
+            ok = true;
         else std::fputs(line, stderr);
     }
     if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
@@ -160,14 +185,19 @@ int main(int argc, char** argv) {
     if (std::filesystem::file_size(path, ec) != expected || ec) write_cloud(path);
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
 
-    read_file_seconds(path, size);  // brings the file into the page cache
-    double a = 1e9;
-    for (int i = 0; i < 5; ++i) a = std::min(a, read_file_seconds(path, size));
+    read_file(path, size);  // brings the file into the page cache
+    Timing a{1e9, 1e9};
+    for (int i = 0; i < 5; ++i) {
+        const Timing t = read_file(path, size);
+        a.wall = std::min(a.wall, t.wall);
+        a.cpu = std::min(a.cpu, t.cpu);
+    }
 
-    ChildResult b{1e9, 0, 0};
+    ChildResult b{1e9, 1e9, 0, 0};
     for (int i = 0; i < 3; ++i) {
         const ChildResult r = run_child(path);
         b.seconds = std::min(b.seconds, r.seconds);
+        b.cpu = std::min(b.cpu, r.cpu);
         b.hwm_kb = std::max(b.hwm_kb, r.hwm_kb);
         b.rows = r.rows;
     }
@@ -177,13 +207,18 @@ int main(int argc, char** argv) {
     const double arrays_mib = static_cast<double>(b.rows) * 6 * sizeof(float) / mib;
     const double hwm_mib = static_cast<double>(b.hwm_kb) / 1024.0;
     const double mem_limit = file_mib + 1.5 * arrays_mib;
-    const double ratio = b.seconds / a;
+    const double ratio = b.seconds / a.wall;
     std::printf("file: %s (%.1f MiB, %llu points)\n", path.c_str(), file_mib,
                 static_cast<unsigned long long>(POINTS));
-    std::printf("(a) read file into memory:       %8.1f ms (best of 5)\n", a * 1e3);
-    std::printf("(b) load_point_cloud, budget 5M: %8.1f ms (best of 3 fresh processes), %zu rows\n",
-                b.seconds * 1e3, b.rows);
-    std::printf("ratio b/a: %.2f (target <= 2.00) %s\n", ratio, ratio <= 2.0 ? "OK" : "OVER");
+    std::printf("(a) read file into memory:       %8.1f ms wall, %8.1f ms CPU (best of 5)\n",
+                a.wall * 1e3, a.cpu * 1e3);
+    std::printf("(b) load_point_cloud, budget 5M: %8.1f ms wall, %8.1f ms CPU (best of 3 fresh "
+                "processes), %zu rows\n",
+                b.seconds * 1e3, b.cpu * 1e3, b.rows);
+    std::printf("ratio b/a (wall): %.2f (target <= 2.00) %s\n", ratio, ratio <= 2.0 ? "OK" : "OVER");
+    // (b) spreads its passes over the cores; on a machine busy with other work its wall time
+    // suffers more than the single-threaded read, so the CPU figures are printed as well.
+    std::printf("ratio b/a (CPU):  %.2f; load average now: %s", b.cpu / a.cpu, load_average().c_str());
     std::printf("peak resident memory of (b): %.1f MiB; file + 1.5 x arrays = %.1f + 1.5 x %.1f = "
                 "%.1f MiB %s\n",
                 hwm_mib, file_mib, arrays_mib, mem_limit, hwm_mib <= mem_limit ? "OK" : "OVER");
