@@ -143,17 +143,24 @@ float _emit_rows(float* xyz, float* rgb, std::size_t m, float* out,
     for (; j + 12 <= count; j += 12)
         for (int k = 0; k < 12; ++k) xyz[j + k] += sh[k];
     for (; j < count; ++j) xyz[j] += shift[j % 3];
+    // Written out by hand: the compiler keeps all of this in registers only then.
+    const float tx = target[0], ty = target[1], tz = target[2];
     for (std::size_t i = 0; i < m; ++i) {
-        const float* p = xyz + 3 * i;
+        const float x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
         float* row = out + 6 * i;
-        float d2 = 0.0f;
-        for (int k = 0; k < 3; ++k) {
-            row[k] = p[k];
-            const float d = p[k] - target[k];
-            d2 += d * d;
+        row[0] = x;
+        row[1] = y;
+        row[2] = z;
+        const float dx = x - tx, dy = y - ty, dz = z - tz;
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        r2 = d2 > r2 ? d2 : r2;
+        if (rgb != nullptr) {
+            row[3] = rgb[3 * i];
+            row[4] = rgb[3 * i + 1];
+            row[5] = rgb[3 * i + 2];
+        } else {
+            row[3] = row[4] = row[5] = 1.0f;
         }
-        r2 = std::max(r2, d2);
-        for (int k = 0; k < 3; ++k) row[3 + k] = rgb != nullptr ? rgb[3 * i + k] : 1.0f;
     }
     return r2;
 }

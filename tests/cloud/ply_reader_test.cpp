@@ -175,9 +175,7 @@ TEST(PlyReader, HeaderVariants) {
             auto xyz = all_xyz(*raw);
             if (format != "ascii") {
                 float first;
-                const char nl[4] = {'\n', file[file.size() - 23], file[file.size() - 22],
-                                    file[file.size() - 21]};
-                std::memcpy(&first, nl, 4);
+                std::memcpy(&first, file.data() + file.size() - 24, 4);
                 EXPECT_EQ(xyz[0], first);
                 xyz[0] = 1.0f;
             }
