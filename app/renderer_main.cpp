@@ -5,6 +5,7 @@
 // GL and GLFW through render/gl.h, which orders libepoxy before GLFW.
 #include "render/gl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -28,7 +29,9 @@
 #include "host/overlay.h"
 #include "host/platform.h"
 #include "present/layered_presenter.h"
+#include "render/autosnap.h"
 #include "render/gl.h"
+#include "render/occluders.h"
 #include "render/snap.h"
 #include "render/transforms.h"
 
@@ -159,6 +162,8 @@ class Renderer {
     ContextWindow context_;
     CloudGpu cloud_gpu_;
     SnapFramebuffer snap_fb_;
+    OccluderChunkStore occluders_;
+    AutoSnapGpu auto_snap_gpu_;
     platform::WindowHandle host_main_ = 0;
     platform::ProcessHandle host_process_ = 0;
     host::OverlayWindows windows_;
@@ -173,8 +178,8 @@ class Renderer {
     double last_present_clock_ = 0.0;
     std::int64_t last_present_camera_seq_ = -1;
     std::int64_t last_present_occ_revision_ = -1;
-    std::int64_t occ_revision_uploaded_ = -1;
-    bool first_occ_draw_ = true;
+    OccluderLoopVars occ_vars_;  // occ_revision_uploaded, first_occ_draw
+    AutoSnapVars auto_snap_vars_;
     SnapVisual snap_visual_;
     std::string last_derivation_warning_;
     bool hidden_frame_shown_ = false;
@@ -208,6 +213,8 @@ void Renderer::set_up() {
     // 9-10. GPU objects and the default GL state.
     with_context("set-up: build the GPU objects", [&] {
         cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+        occluders_.create();
+        auto_snap_gpu_.create();
         snap_fb_.create();
         set_default_gl_state();
     });
@@ -276,8 +283,9 @@ void Renderer::log_camera_state(double now) {
     last_camera_log_ = now;
 }
 
-void Renderer::apply_occluder_packet(const Snapshot&) {
-    // Host geometry reaches the GPU with the occluder depth pass.
+void Renderer::apply_occluder_packet(const Snapshot& snap) {
+    ovr::apply_occluder_packet(occluders_, *snap.occluder_packet, snap.occluder_revision,
+                               occ_vars_);
 }
 
 void Renderer::update_placement(double now, const Snapshot& snap) {
@@ -296,8 +304,8 @@ void Renderer::update_placement(double now, const Snapshot& snap) {
     last_place_ = now;
 }
 
-void Renderer::run_auto_snap(double, Snapshot&) {
-    // Cursor-driven picks land with the auto-snap tracker.
+void Renderer::run_auto_snap(double now, Snapshot& snap) {
+    snap.snap = run_auto_snap_tracker(now, snap, last_rect_, auto_snap_vars_, snap_visual_);
 }
 
 void Renderer::frame_size(int& w, int& h) const {
@@ -314,7 +322,7 @@ bool Renderer::decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw
     in.snap_frame = snap_frame;
     in.can_draw = can_draw;
     in.content_changed = snap.last_camera_seq != last_present_camera_seq_ ||
-                         occ_revision_uploaded_ != last_present_occ_revision_;
+                         occ_vars_.occ_revision_uploaded != last_present_occ_revision_;
     in.elapsed = mono_now() - last_present_clock_;
     if (double wait = pre_sleep_seconds(in); wait > 0) {
         sleep_seconds(wait);
@@ -330,6 +338,7 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
         if (!warning.empty()) log(warning);
         last_derivation_warning_ = warning;
     }
+    if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, occ_vars_);
     draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
     if (snap_frame) {
         answer_snap_request(snap_request_json(*snap.snap), snap_fb_, layered(), w, h,
@@ -338,6 +347,8 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
                                 send_datagram(to.ip, to.port, encode_snap_result(r));
                             });
     }
+    draw_hole_and_marker(auto_snap_gpu_, w, h, m.mvp, snap.auto_snap,
+                         auto_snap_vars_.last_auto_cursor, snap_visual_);
 }
 
 void Renderer::present_frame(int w, int h) {
@@ -392,7 +403,7 @@ void Renderer::run() {
             present_frame(w, h);                 // 14
             last_present_clock_ = mono_now();    // 15
             last_present_camera_seq_ = snap.last_camera_seq;
-            last_present_occ_revision_ = occ_revision_uploaded_;
+            last_present_occ_revision_ = occ_vars_.occ_revision_uploaded;
         } else {
             sleep_seconds(IDLE_SLEEP_S);
         }
