@@ -54,7 +54,8 @@ struct Timing {
 
 std::string header() {
     return "ply\nformat binary_little_endian 1.0\ncomment bench_load synthetic cloud\n"
-           "element vertex " + std::to_string(POINTS) +
+           "element vertex " +
+           std::to_string(POINTS) +
            "\nproperty float x\nproperty float y\nproperty float z\n"
            "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
 }
@@ -85,7 +86,8 @@ void write_cloud(const std::filesystem::path& path) {
         buf.insert(buf.end(), p, p + 12);
         buf.insert(buf.end(), rgb, rgb + 3);
         if (buf.size() >= ROW * 65536) {
-            out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+            out.write(reinterpret_cast<const char*>(buf.data()),
+                      static_cast<std::streamsize>(buf.size()));
             buf.clear();
         }
     }
@@ -149,7 +151,8 @@ struct ChildResult {
 ChildResult run_child(const std::filesystem::path& path) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
     // The child's log lines go to /dev/null; its result line comes back on stderr.
-    const std::string cmd = "'" + exe.string() + "' --child '" + path.string() + "' 2>&1 >/dev/null";
+    const std::string cmd =
+        "'" + exe.string() + "' --child '" + path.string() + "' 2>&1 >/dev/null";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ChildResult r;
     char line[256];
@@ -157,7 +160,8 @@ ChildResult run_child(const std::filesystem::path& path) {
     while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
         if (std::sscanf(line, "CHILD %lf %lf %ld %zu", &r.seconds, &r.cpu, &r.hwm_kb, &r.rows) == 4)
             ok = true;
-        else std::fputs(line, stderr);
+        else
+            std::fputs(line, stderr);
     }
     if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
         std::fprintf(stderr, "child run failed\n");
@@ -212,15 +216,19 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(POINTS));
     std::printf("(a) read file into memory:       %8.1f ms wall, %8.1f ms CPU (best of 5)\n",
                 a.wall * 1e3, a.cpu * 1e3);
-    std::printf("(b) load_point_cloud, budget 5M: %8.1f ms wall, %8.1f ms CPU (best of 3 fresh "
-                "processes), %zu rows\n",
-                b.seconds * 1e3, b.cpu * 1e3, b.rows);
-    std::printf("ratio b/a (wall): %.2f (target <= 2.00) %s\n", ratio, ratio <= 2.0 ? "OK" : "OVER");
+    std::printf(
+        "(b) load_point_cloud, budget 5M: %8.1f ms wall, %8.1f ms CPU (best of 3 fresh "
+        "processes), %zu rows\n",
+        b.seconds * 1e3, b.cpu * 1e3, b.rows);
+    std::printf("ratio b/a (wall): %.2f (target <= 2.00) %s\n", ratio,
+                ratio <= 2.0 ? "OK" : "OVER");
     // (b) spreads its passes over the cores; on a machine busy with other work its wall time
     // suffers more than the single-threaded read, so the CPU figures are printed as well.
-    std::printf("ratio b/a (CPU):  %.2f; load average now: %s", b.cpu / a.cpu, load_average().c_str());
-    std::printf("peak resident memory of (b): %.1f MiB; file + 1.5 x arrays = %.1f + 1.5 x %.1f = "
-                "%.1f MiB %s\n",
-                hwm_mib, file_mib, arrays_mib, mem_limit, hwm_mib <= mem_limit ? "OK" : "OVER");
+    std::printf("ratio b/a (CPU):  %.2f; load average now: %s", b.cpu / a.cpu,
+                load_average().c_str());
+    std::printf(
+        "peak resident memory of (b): %.1f MiB; file + 1.5 x arrays = %.1f + 1.5 x %.1f = "
+        "%.1f MiB %s\n",
+        hwm_mib, file_mib, arrays_mib, mem_limit, hwm_mib <= mem_limit ? "OK" : "OVER");
     return 0;
 }

@@ -59,7 +59,7 @@ LoadedCloud load_e57(const std::filesystem::path& path, std::int64_t max_points,
 // finalisation's first step converts to single precision anyway, so decoding straight to float
 // changes no value. Colours keep their stored scale (0..255, 0..65535, 0..1, ...).
 class RawCloud {
-public:
+  public:
     virtual ~RawCloud() = default;
     // Number of position rows.
     virtual std::size_t size() const = 0;
@@ -79,7 +79,7 @@ public:
 // A raw result held in arrays. Colours may stay in a compact stored type (8- or 16-bit) to save
 // memory; any other type is held as float.
 class ArrayCloud final : public RawCloud {
-public:
+  public:
     using Colours = std::variant<std::monostate, std::vector<std::uint8_t>,
                                  std::vector<std::uint16_t>, std::vector<float>>;
 
@@ -94,7 +94,7 @@ public:
     std::size_t colour_rows() const override;
     void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override;
 
-private:
+  private:
     std::vector<float> positions_;  // 3N
     Colours colours_;               // 3M values, or none
 };

@@ -128,8 +128,8 @@ void _bounds(const float* xyz, std::size_t n, std::array<float, 3>& mn, std::arr
 // overwritten. Arguments are values, not references: the output rows could alias a reference,
 // which would force a reload for every row.
 float _emit_rows(float* xyz, float* rgb, std::size_t m, float* out,
-                 const std::array<float, 3> shift, const std::array<float, 3> target,
-                 float divisor, float r2) {
+                 const std::array<float, 3> shift, const std::array<float, 3> target, float divisor,
+                 float r2) {
     const std::size_t count = 3 * m;
     if (rgb != nullptr) {
         std::size_t j = 0;
@@ -230,8 +230,8 @@ struct Stride {
 
 }  // namespace
 
-void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n,
-                         float* xyz, float* rgb) const {
+void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n, float* xyz,
+                         float* rgb) const {
     for (std::size_t i = 0; i < n; ++i)
         read(first + offsets[i], 1, xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr);
 }
@@ -373,7 +373,8 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
 
     // Pass 2: write the kept rows. Each block's first finite-row index comes from pass 1.
     std::vector<std::size_t> finite_before(blocks + 1, 0);
-    for (std::size_t b = 0; b < blocks; ++b) finite_before[b + 1] = finite_before[b] + block_finite[b];
+    for (std::size_t b = 0; b < blocks; ++b)
+        finite_before[b + 1] = finite_before[b] + block_finite[b];
 
     if (kept < most / 2) {
         std::vector<float>(6 * kept).swap(out.cloud.rows);  // most rows were not finite
@@ -418,7 +419,8 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
                         want = stride.at(slot + ++m);
                     }
                 }
-                r2 = _emit_rows(xyz.data(), rgb_out, m, rows + 6 * slot, shift, target, divisor, r2);
+                r2 =
+                    _emit_rows(xyz.data(), rgb_out, m, rows + 6 * slot, shift, target, divisor, r2);
                 slot += m;
                 want = stride.at(slot);
             }

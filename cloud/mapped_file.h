@@ -13,7 +13,7 @@
 namespace ovr {
 
 class MappedFile {
-public:
+  public:
     // Throws ovr::Error "{path}: cannot open: {reason}" when the file cannot be read.
     explicit MappedFile(const std::filesystem::path& path);
     ~MappedFile();
@@ -22,11 +22,11 @@ public:
 
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
-private:
+  private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    void* mapping_ = nullptr;             // the mapping to release, if any
-    std::vector<std::uint8_t> buffer_;   // used when the file is read, not mapped
+    void* mapping_ = nullptr;           // the mapping to release, if any
+    std::vector<std::uint8_t> buffer_;  // used when the file is read, not mapped
 };
 
 }  // namespace ovr

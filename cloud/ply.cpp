@@ -49,11 +49,21 @@ struct TypeName {
     PlyType type;
 };
 constexpr std::array<TypeName, 16> TYPE_NAMES{{
-    {"char", PlyType::int8},      {"int8", PlyType::int8},       {"uchar", PlyType::uint8},
-    {"uint8", PlyType::uint8},    {"short", PlyType::int16},     {"int16", PlyType::int16},
-    {"ushort", PlyType::uint16},  {"uint16", PlyType::uint16},   {"int", PlyType::int32},
-    {"int32", PlyType::int32},    {"uint", PlyType::uint32},     {"uint32", PlyType::uint32},
-    {"float", PlyType::float32},  {"float32", PlyType::float32}, {"double", PlyType::float64},
+    {"char", PlyType::int8},
+    {"int8", PlyType::int8},
+    {"uchar", PlyType::uint8},
+    {"uint8", PlyType::uint8},
+    {"short", PlyType::int16},
+    {"int16", PlyType::int16},
+    {"ushort", PlyType::uint16},
+    {"uint16", PlyType::uint16},
+    {"int", PlyType::int32},
+    {"int32", PlyType::int32},
+    {"uint", PlyType::uint32},
+    {"uint32", PlyType::uint32},
+    {"float", PlyType::float32},
+    {"float32", PlyType::float32},
+    {"double", PlyType::float64},
     {"float64", PlyType::float64},
 }};
 
@@ -76,28 +86,36 @@ bool _is_integer(PlyType type) {
 // The integer range of a type, for range checks of ascii values and list counts.
 std::pair<std::int64_t, std::int64_t> _integer_range(PlyType type) {
     switch (type) {
-        case PlyType::int8: return {-128, 127};
-        case PlyType::uint8: return {0, 255};
-        case PlyType::int16: return {-32768, 32767};
-        case PlyType::uint16: return {0, 65535};
-        case PlyType::int32: return {std::numeric_limits<std::int32_t>::min(),
-                                     std::numeric_limits<std::int32_t>::max()};
-        default: return {0, std::numeric_limits<std::uint32_t>::max()};
+        case PlyType::int8:
+            return {-128, 127};
+        case PlyType::uint8:
+            return {0, 255};
+        case PlyType::int16:
+            return {-32768, 32767};
+        case PlyType::uint16:
+            return {0, 65535};
+        case PlyType::int32:
+            return {std::numeric_limits<std::int32_t>::min(),
+                    std::numeric_limits<std::int32_t>::max()};
+        default:
+            return {0, std::numeric_limits<std::uint32_t>::max()};
     }
 }
 
 template <class T>
 T _load(const std::uint8_t* p, bool swap) {
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     U u;
     std::memcpy(&u, p, sizeof u);
     if constexpr (sizeof(U) > 1) {
         if (swap) {
             // Compilers turn this loop into one byte-swap instruction.
             U r = 0;
-            for (std::size_t i = 0; i < sizeof(U); ++i) r = static_cast<U>((r << 8) | ((u >> (8 * i)) & 0xff));
+            for (std::size_t i = 0; i < sizeof(U); ++i)
+                r = static_cast<U>((r << 8) | ((u >> (8 * i)) & 0xff));
             u = r;
         }
     }
@@ -107,14 +125,22 @@ T _load(const std::uint8_t* p, bool swap) {
 // One binary value of any type, widened to double (exact for every PLY type).
 double _load_value(PlyType type, const std::uint8_t* p, bool swap) {
     switch (type) {
-        case PlyType::int8: return _load<std::int8_t>(p, swap);
-        case PlyType::uint8: return _load<std::uint8_t>(p, swap);
-        case PlyType::int16: return _load<std::int16_t>(p, swap);
-        case PlyType::uint16: return _load<std::uint16_t>(p, swap);
-        case PlyType::int32: return _load<std::int32_t>(p, swap);
-        case PlyType::uint32: return _load<std::uint32_t>(p, swap);
-        case PlyType::float32: return _load<float>(p, swap);
-        case PlyType::float64: return _load<double>(p, swap);
+        case PlyType::int8:
+            return _load<std::int8_t>(p, swap);
+        case PlyType::uint8:
+            return _load<std::uint8_t>(p, swap);
+        case PlyType::int16:
+            return _load<std::int16_t>(p, swap);
+        case PlyType::uint16:
+            return _load<std::uint16_t>(p, swap);
+        case PlyType::int32:
+            return _load<std::int32_t>(p, swap);
+        case PlyType::uint32:
+            return _load<std::uint32_t>(p, swap);
+        case PlyType::float32:
+            return _load<float>(p, swap);
+        case PlyType::float64:
+            return _load<double>(p, swap);
     }
     return 0.0;
 }
@@ -143,13 +169,17 @@ std::vector<std::string_view> _split(std::string_view line) {
 std::size_t ply_type_size(PlyType type) {
     switch (type) {
         case PlyType::int8:
-        case PlyType::uint8: return 1;
+        case PlyType::uint8:
+            return 1;
         case PlyType::int16:
-        case PlyType::uint16: return 2;
+        case PlyType::uint16:
+            return 2;
         case PlyType::int32:
         case PlyType::uint32:
-        case PlyType::float32: return 4;
-        case PlyType::float64: return 8;
+        case PlyType::float32:
+            return 4;
+        case PlyType::float64:
+            return 8;
     }
     return 0;
 }
@@ -166,7 +196,8 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
         }
         const std::size_t start = pos;
         std::size_t nl = text.find('\n', pos);
-        const std::string_view line = text.substr(start, (nl == text.npos ? text.size() : nl) - start);
+        const std::string_view line =
+            text.substr(start, (nl == text.npos ? text.size() : nl) - start);
         pos = (nl == text.npos) ? text.size() : nl + 1;
         const auto tok = _split(line);
 
@@ -213,19 +244,22 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
                 _fail_at(name, start, "property line before any element line");
             PlyProperty p;
             if (tok.size() >= 2 && tok[1] == "list") {
-                if (tok.size() != 5) _fail_at(name, start, "malformed property line " + _quote(line));
+                if (tok.size() != 5)
+                    _fail_at(name, start, "malformed property line " + _quote(line));
                 const auto count_type = _type_from_name(tok[2]);
                 const auto item_type = _type_from_name(tok[3]);
                 if (!count_type) _fail_at(name, start, "unknown property type " + _quote(tok[2]));
                 if (!item_type) _fail_at(name, start, "unknown property type " + _quote(tok[3]));
                 if (!_is_integer(*count_type))
-                    _fail_at(name, start, "list count type " + _quote(tok[2]) + " is not an integer type");
+                    _fail_at(name, start,
+                             "list count type " + _quote(tok[2]) + " is not an integer type");
                 p.is_list = true;
                 p.count_type = *count_type;
                 p.type = *item_type;
                 p.name = std::string(tok[4]);
             } else {
-                if (tok.size() != 3) _fail_at(name, start, "malformed property line " + _quote(line));
+                if (tok.size() != 3)
+                    _fail_at(name, start, "malformed property line " + _quote(line));
                 const auto type = _type_from_name(tok[1]);
                 if (!type) _fail_at(name, start, "unknown property type " + _quote(tok[1]));
                 p.type = *type;
@@ -337,7 +371,7 @@ void _check_rows_fit(std::string_view file, const PlyElement& e, std::uint64_t r
 }
 
 class BinaryReader {
-public:
+  public:
     BinaryReader(std::span<const std::uint8_t> bytes, std::string_view file, bool swap)
         : bytes_(bytes), file_(file), swap_(swap) {}
 
@@ -345,8 +379,8 @@ public:
 
     void need(std::uint64_t n, const PlyElement& e, std::uint64_t row) const {
         if (n > bytes_.size() - pos)
-            _fail_at(file_, pos, fmt::format("file ends in element '{}' (row {} of {})", e.name,
-                                             row, e.count));
+            _fail_at(file_, pos,
+                     fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
     }
     const std::uint8_t* at() const { return bytes_.data() + pos; }
 
@@ -356,8 +390,9 @@ public:
         need(count_size, e, row);
         const double count = _load_value(p.count_type, at(), swap_);
         if (count < 0)
-            _fail_at(file_, pos, fmt::format("negative list count {} in element '{}'",
-                                             static_cast<std::int64_t>(count), e.name));
+            _fail_at(file_, pos,
+                     fmt::format("negative list count {} in element '{}'",
+                                 static_cast<std::int64_t>(count), e.name));
         pos += count_size;
         return static_cast<std::uint64_t>(count) * ply_type_size(p.type);  // < 2^35: no overflow
     }
@@ -380,7 +415,8 @@ public:
     }
 
     // A vertex element with list properties: rows differ in size, so decode them one by one.
-    std::unique_ptr<RawCloud> read_variable_vertex(const PlyElement& e, const VertexLayout& layout) {
+    std::unique_ptr<RawCloud> read_variable_vertex(const PlyElement& e,
+                                                   const VertexLayout& layout) {
         _check_rows_fit(file_, e, _min_row_size(e), pos, bytes_.size() - pos);
         const auto count = static_cast<std::size_t>(e.count);
         auto cloud = std::make_unique<ArrayCloud>(std::vector<float>(3 * count),
@@ -410,7 +446,7 @@ public:
         return cloud;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::string_view file_;
     bool swap_;
@@ -422,20 +458,29 @@ using ColumnDecoder = void (*)(const std::uint8_t* src, std::size_t stride, std:
 
 template <class T, bool Swap>
 void _decode_column(const std::uint8_t* src, std::size_t stride, std::size_t n, float* out) {
-    for (std::size_t i = 0; i < n; ++i, src += stride) out[3 * i] = static_cast<float>(_load<T>(src, Swap));
+    for (std::size_t i = 0; i < n; ++i, src += stride)
+        out[3 * i] = static_cast<float>(_load<T>(src, Swap));
 }
 
 template <bool Swap>
 ColumnDecoder _column_decoder(PlyType type) {
     switch (type) {
-        case PlyType::int8: return _decode_column<std::int8_t, Swap>;
-        case PlyType::uint8: return _decode_column<std::uint8_t, Swap>;
-        case PlyType::int16: return _decode_column<std::int16_t, Swap>;
-        case PlyType::uint16: return _decode_column<std::uint16_t, Swap>;
-        case PlyType::int32: return _decode_column<std::int32_t, Swap>;
-        case PlyType::uint32: return _decode_column<std::uint32_t, Swap>;
-        case PlyType::float32: return _decode_column<float, Swap>;
-        case PlyType::float64: return _decode_column<double, Swap>;
+        case PlyType::int8:
+            return _decode_column<std::int8_t, Swap>;
+        case PlyType::uint8:
+            return _decode_column<std::uint8_t, Swap>;
+        case PlyType::int16:
+            return _decode_column<std::int16_t, Swap>;
+        case PlyType::uint16:
+            return _decode_column<std::uint16_t, Swap>;
+        case PlyType::int32:
+            return _decode_column<std::int32_t, Swap>;
+        case PlyType::uint32:
+            return _decode_column<std::uint32_t, Swap>;
+        case PlyType::float32:
+            return _decode_column<float, Swap>;
+        case PlyType::float64:
+            return _decode_column<double, Swap>;
     }
     return nullptr;
 }
@@ -466,7 +511,7 @@ void _decode_float_uchar_rows(const std::uint8_t* src, std::size_t stride, std::
 
 // A binary vertex element with fixed-size rows, decoded from the file's bytes on demand.
 class PlyBinaryCloud final : public RawCloud {
-public:
+  public:
     PlyBinaryCloud(const std::uint8_t* base, std::size_t stride, std::size_t count,
                    const PlyElement& e, const VertexLayout& layout, bool swap)
         : base_(base), stride_(stride), count_(count), colours_(layout.colours) {
@@ -481,7 +526,8 @@ public:
             offset += ply_type_size(e.properties[i].type);
         }
         fast_ = !swap;
-        for (int r = X; r <= Z; ++r) fast_ = fast_ && e.properties[layout.index[r]].type == PlyType::float32;
+        for (int r = X; r <= Z; ++r)
+            fast_ = fast_ && e.properties[layout.index[r]].type == PlyType::float32;
         if (colours_)
             for (int r = RED; r <= BLUE; ++r)
                 fast_ = fast_ && e.properties[layout.index[r]].type == PlyType::uint8;
@@ -512,10 +558,11 @@ public:
         }
         for (int k = 0; k < 3; ++k) decoders_[k](src + offsets_[k], stride_, n, xyz + k);
         if (rgb != nullptr && colours_)
-            for (int k = 0; k < 3; ++k) decoders_[3 + k](src + offsets_[3 + k], stride_, n, rgb + k);
+            for (int k = 0; k < 3; ++k)
+                decoders_[3 + k](src + offsets_[3 + k], stride_, n, rgb + k);
     }
 
-private:
+  private:
     const std::uint8_t* base_;
     std::size_t stride_;
     std::size_t count_;
@@ -533,7 +580,7 @@ bool _is_space(char c) {
 }
 
 class AsciiReader {
-public:
+  public:
     AsciiReader(std::span<const std::uint8_t> bytes, std::string_view file, std::size_t pos)
         : begin_(reinterpret_cast<const char*>(bytes.data())),
           p_(begin_ + pos),
@@ -545,8 +592,8 @@ public:
     std::string_view token(const PlyElement& e, std::uint64_t row) {
         while (p_ != end_ && _is_space(*p_)) ++p_;
         if (p_ == end_)
-            _fail_at(file_, offset(), fmt::format("file ends in element '{}' (row {} of {})",
-                                                  e.name, row, e.count));
+            _fail_at(file_, offset(),
+                     fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
         const char* start = p_;
         while (p_ != end_ && !_is_space(*p_)) ++p_;
         return {start, static_cast<std::size_t>(p_ - start)};
@@ -584,8 +631,9 @@ public:
     std::uint64_t list_count(const PlyProperty& p, const PlyElement& e, std::uint64_t row) {
         const double n = value(p, p.count_type, e, row);
         if (n < 0)
-            _fail_at(file_, offset(), fmt::format("negative list count {} in element '{}'",
-                                                  static_cast<std::int64_t>(n), e.name));
+            _fail_at(file_, offset(),
+                     fmt::format("negative list count {} in element '{}'",
+                                 static_cast<std::int64_t>(n), e.name));
         return static_cast<std::uint64_t>(n);
     }
 
@@ -639,14 +687,14 @@ public:
         return cloud;
     }
 
-private:
+  private:
     static double _out_of_range_value(std::string_view digits) {
         // Decide overflow against underflow by the decimal exponent's sign, or by the digits
         // when there is no exponent (only overflow is possible then).
         const bool negative = !digits.empty() && digits[0] == '-';
         const auto e = digits.find_first_of("eE");
-        const bool underflow = e != std::string_view::npos && e + 1 < digits.size() &&
-                               digits[e + 1] == '-';
+        const bool underflow =
+            e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
         if (underflow) return negative ? -0.0 : 0.0;
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();

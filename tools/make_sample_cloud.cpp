@@ -22,7 +22,7 @@ struct Point {
 
 // splitmix64: the same numbers on every platform and compiler (std distributions are not).
 class Random {
-public:
+  public:
     explicit Random(std::uint64_t seed) : state_(seed) {}
     double uniform() {  // [0, 1)
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -32,7 +32,7 @@ public:
     }
     double range(double lo, double hi) { return lo + (hi - lo) * uniform(); }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -44,7 +44,7 @@ constexpr double PI = 3.14159265358979323846;
 constexpr double SIZE = 80.0;                       // terrain edge
 constexpr double HOUSE_X0 = 30.0, HOUSE_Y0 = 36.0;  // house footprint corner
 constexpr double HOUSE_W = 16.0, HOUSE_D = 10.0, WALL_H = 6.0, RIDGE_H = 3.2;
-constexpr double PAD = 1.0;                          // flat ground around the house
+constexpr double PAD = 1.0;  // flat ground around the house
 
 double hills(double x, double y) {
     return 1.6 * std::sin(x / 9.0) * std::cos(y / 11.0) + 0.6 * std::sin((x + 2.0 * y) / 6.5) +
@@ -78,7 +78,8 @@ void terrain(std::vector<Point>& out, Random& rnd) {
             const double x = (i + rnd.uniform()) * SIZE / n;
             const double y = (j + rnd.uniform()) * SIZE / n;
             const double z = ground(x, y);
-            const double shade = 0.75 + 0.25 * std::sin(x * 1.7) * std::cos(y * 1.3) * rnd.uniform();
+            const double shade =
+                0.75 + 0.25 * std::sin(x * 1.7) * std::cos(y * 1.3) * rnd.uniform();
             double r = (70 + 12 * z) * shade, g = (130 + 14 * z) * shade, b = 50 * shade;
             if (path_distance(x, y) < 1.3) {  // gravel path
                 const double v = rnd.range(150, 190);
@@ -138,7 +139,8 @@ void house(std::vector<Point>& out, Random& rnd) {
         for (double y = y0; y < y1; y += 0.1) {
             const double yy = y + rnd.range(0, 0.1);
             const double top = RIDGE_H * (1 - std::abs(yy - (y0 + y1) / 2) / (HOUSE_D / 2));
-            for (double h = 0; h < top; h += 0.1) add(out, x, yy, z0 + h + rnd.range(0, 0.1), 216, 204, 182);
+            for (double h = 0; h < top; h += 0.1)
+                add(out, x, yy, z0 + h + rnd.range(0, 0.1), 216, 204, 182);
         }
     }
     // Roof: two tiled slopes with an overhang, tile rows in alternating shades.
@@ -160,7 +162,8 @@ void house(std::vector<Point>& out, Random& rnd) {
     for (double y = 0; y < y0 - 0.2; y += 0.12) {
         for (double x = x0 + HOUSE_W / 2 - 2.0; x < x0 + HOUSE_W / 2 + 2.0; x += 0.12) {
             const double xx = x + rnd.range(0, 0.12), yy = y + rnd.range(0, 0.12);
-            const double v = ((static_cast<int>(xx / 0.5) + static_cast<int>(yy / 0.5)) % 2) ? 125 : 140;
+            const double v =
+                ((static_cast<int>(xx / 0.5) + static_cast<int>(yy / 0.5)) % 2) ? 125 : 140;
             add(out, xx, yy, ground(xx, yy) + 0.03, v, v, v * 1.05);
         }
     }
@@ -221,8 +224,8 @@ int main(int argc, char** argv) {
     points.reserve(300000);
     terrain(points, rnd);
     house(points, rnd);
-    const double trees[][3] = {{12, 14, 9},  {18, 62, 11}, {62, 18, 8},  {66, 58, 12},
-                               {8, 44, 10},  {52, 70, 9},  {72, 36, 10}, {24, 28, 7}};
+    const double trees[][3] = {{12, 14, 9}, {18, 62, 11}, {62, 18, 8},  {66, 58, 12},
+                               {8, 44, 10}, {52, 70, 9},  {72, 36, 10}, {24, 28, 7}};
     for (const auto& t : trees) tree(points, rnd, t[0], t[1], t[2]);
     if (!write_ply(argv[1], points)) {
         std::fprintf(stderr, "make_sample_cloud: cannot write %s\n", argv[1]);

@@ -108,7 +108,8 @@ TEST(FinalizeCloud, ThinningBudget) {
 TEST(FinalizeCloud, SinglePointLogLines) {
     const ArrayCloud one({1, 2, 3}, std::monostate{});
     LoadedCloud out;
-    const std::string log = capture_log([&] { out = _finalize_cloud(one, 5000000, std::nullopt, "PLY"); });
+    const std::string log =
+        capture_log([&] { out = _finalize_cloud(one, 5000000, std::nullopt, "PLY"); });
     EXPECT_EQ(log,
               "[ZELVANE V3.15.9] PLY bounds min=[1.0, 2.0, 3.0] max=[1.0, 2.0, 3.0]\n"
               "[ZELVANE V3.15.9] PLY original center=[1.0, 2.0, 3.0]\n"
@@ -121,29 +122,48 @@ TEST(FinalizeCloud, SinglePointLogLines) {
 
 TEST(FinalizeCloud, NonFiniteRowsDropWithTheirColours) {
     ArrayCloud cloud({0, 0, 0, NaN, 1, 1, 2, 0, 0, 5, INF, 5, 4, 0, 0, 6, 6, -INF},
-                     std::vector<std::uint16_t>{1, 2, 3, 60000, 60000, 60000, 1000, 2000, 3000,
-                                                4, 5, 6, 300, 0, 0, 7, 8, 9});
+                     std::vector<std::uint16_t>{1, 2, 3, 60000, 60000, 60000, 1000, 2000, 3000, 4,
+                                                5, 6, 300, 0, 0, 7, 8, 9});
     LoadedCloud out;
-    const std::string log = capture_log([&] { out = _finalize_cloud(cloud, 0, {{10, 20, 30}}, "E57"); });
+    const std::string log = capture_log([&] {
+        out = _finalize_cloud(cloud, 0, {{10, 20, 30}}, "E57");
+    });
     EXPECT_NE(log.find("E57 bounds min=[0.0, 0.0, 0.0] max=[4.0, 0.0, 0.0]\n"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("E57 aligned to SketchUp center=[10.0, 20.0, 30.0] with shift=[8.0, 20.0, 30.0]\n"),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find(
+            "E57 aligned to SketchUp center=[10.0, 20.0, 30.0] with shift=[8.0, 20.0, 30.0]\n"),
+        std::string::npos)
+        << log;
     EXPECT_NE(log.find("E57 total=6, finite=3, rendered=3, radius=2.000 m\n"), std::string::npos)
         << log;
     // The colour scale comes from the kept rows only (largest 3000 > 255: 16-bit).
-    const std::vector<float> expected = {
-        8, 20, 30, 1 / 65535.0f, 2 / 65535.0f, 3 / 65535.0f,
-        10, 20, 30, 1000 / 65535.0f, 2000 / 65535.0f, 3000 / 65535.0f,
-        12, 20, 30, 300 / 65535.0f, 0, 0};
+    const std::vector<float> expected = {8,
+                                         20,
+                                         30,
+                                         1 / 65535.0f,
+                                         2 / 65535.0f,
+                                         3 / 65535.0f,
+                                         10,
+                                         20,
+                                         30,
+                                         1000 / 65535.0f,
+                                         2000 / 65535.0f,
+                                         3000 / 65535.0f,
+                                         12,
+                                         20,
+                                         30,
+                                         300 / 65535.0f,
+                                         0,
+                                         0};
     EXPECT_EQ(out.cloud.rows, expected);
 }
 
 TEST(FinalizeCloud, ColoursMissingOrMismatchedAreWhite) {
     const ArrayCloud none({1, 2, 3, 4, 5, 6}, std::monostate{});
     const ArrayCloud short_colours({1, 2, 3, 4, 5, 6}, std::vector<float>{0.1f, 0.2f, 0.3f});
-    for (const RawCloud* raw : {static_cast<const RawCloud*>(&none),
-                                static_cast<const RawCloud*>(&short_colours)}) {
+    for (const RawCloud* raw :
+         {static_cast<const RawCloud*>(&none), static_cast<const RawCloud*>(&short_colours)}) {
         const auto out = quiet_finalize(*raw, 0);
         for (std::size_t i = 0; i < 2; ++i)
             for (int k = 3; k < 6; ++k) EXPECT_EQ(out.cloud.rows[6 * i + k], 1.0f);
@@ -154,8 +174,8 @@ TEST(FinalizeCloud, AlignCentreAndRadius) {
     // Bounds (-1, 0, 2) .. (3, 4, 2): centre (1, 2, 2) moves to (10, 20, 30).
     const ArrayCloud cloud({-1, 0, 2, 3, 4, 2, 1, 2, 2}, std::monostate{});
     const auto out = quiet_finalize(cloud, 0, {{10, 20, 30}});
-    EXPECT_EQ(out.cloud.rows, (std::vector<float>{8, 18, 30, 1, 1, 1, 12, 22, 30, 1, 1, 1,
-                                                  10, 20, 30, 1, 1, 1}));
+    EXPECT_EQ(out.cloud.rows,
+              (std::vector<float>{8, 18, 30, 1, 1, 1, 12, 22, 30, 1, 1, 1, 10, 20, 30, 1, 1, 1}));
     EXPECT_FLOAT_EQ(out.radius, std::sqrt(8.0f));
 }
 
@@ -188,19 +208,20 @@ TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
     auto rnd = [&] { return seed = seed * 1664525u + 1013904223u; };
     for (std::size_t i = 0; i < n; ++i) {
         for (int k = 0; k < 3; ++k) {
-            xyz[3 * i + k] = static_cast<float>(rnd() % 100000) / 7.0f - 5000.0f * static_cast<float>(k);
+            xyz[3 * i + k] =
+                static_cast<float>(rnd() % 100000) / 7.0f - 5000.0f * static_cast<float>(k);
             rgb[3 * i + k] = static_cast<std::uint8_t>(rnd() >> 24);
         }
         // Some blocks start or end with a dropped row, a few have one inside, most have none.
         const bool edge = (i / 1024) % 3 == 0 && (i % 1024 == 0 || i % 1024 == 1023);
-        if (edge || rnd() % 5000 == 0)
-            xyz[3 * i + rnd() % 3] = (rnd() % 2) ? NaN : -INF;
+        if (edge || rnd() % 5000 == 0) xyz[3 * i + rnd() % 3] = (rnd() % 2) ? NaN : -INF;
     }
     // The rule, plainly.
     std::vector<std::size_t> finite;
     float lo[3] = {INF, INF, INF}, hi[3] = {-INF, -INF, -INF};
     for (std::size_t i = 0; i < n; ++i) {
-        if (!(std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) && std::isfinite(xyz[3 * i + 2])))
+        if (!(std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) &&
+              std::isfinite(xyz[3 * i + 2])))
             continue;
         finite.push_back(i);
         for (int k = 0; k < 3; ++k) {
@@ -214,11 +235,13 @@ TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
             keep.clear();
             const double step = static_cast<double>(finite.size()) / static_cast<double>(budget);
             for (std::int64_t i = 0; i < budget; ++i)
-                keep.push_back(finite[static_cast<std::size_t>(std::floor(static_cast<double>(i) * step))]);
+                keep.push_back(
+                    finite[static_cast<std::size_t>(std::floor(static_cast<double>(i) * step))]);
         }
         std::vector<float> rows;
         for (std::size_t i : keep) {
-            for (int k = 0; k < 3; ++k) rows.push_back(xyz[3 * i + k] + (0.0f - (lo[k] + hi[k]) / 2.0f));
+            for (int k = 0; k < 3; ++k)
+                rows.push_back(xyz[3 * i + k] + (0.0f - (lo[k] + hi[k]) / 2.0f));
             for (int k = 0; k < 3; ++k) rows.push_back(rgb[3 * i + k] / 255.0f);
         }
         return rows;
@@ -227,9 +250,10 @@ TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
     std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
                       "\nproperty float x\nproperty float y\nproperty float z\n"
                       "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    std::string ply_be = "ply\nformat binary_big_endian 1.0\nelement vertex " + std::to_string(n) +
-                         "\nproperty double x\nproperty double y\nproperty double z\n"
-                         "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    std::string ply_be =
+        "ply\nformat binary_big_endian 1.0\nelement vertex " + std::to_string(n) +
+        "\nproperty double x\nproperty double y\nproperty double z\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
     for (std::size_t i = 0; i < n; ++i) {
         for (int k = 0; k < 3; ++k) test::put<float>(ply, xyz[3 * i + k]);
         for (int k = 0; k < 3; ++k) test::put<double>(ply_be, xyz[3 * i + k], true);
@@ -241,18 +265,21 @@ TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
     const ArrayCloud arrays(xyz, rgb);
     const auto from_le = read_ply(test::bytes_of(ply), "le.ply");
     const auto from_be = read_ply(test::bytes_of(ply_be), "be.ply");
-    for (const std::int64_t budget : {std::int64_t{0}, std::int64_t{100'000}, std::int64_t{290'000}}) {
+    for (const std::int64_t budget :
+         {std::int64_t{0}, std::int64_t{100'000}, std::int64_t{290'000}}) {
         const auto expected = expected_rows(budget);
-        for (const RawCloud* raw : std::vector<const RawCloud*>{&arrays, from_le.get(), from_be.get()}) {
+        for (const RawCloud* raw :
+             std::vector<const RawCloud*>{&arrays, from_le.get(), from_be.get()}) {
             SCOPED_TRACE(budget);
             LoadedCloud out;
-            const std::string log = capture_log([&] { out = _finalize_cloud(*raw, budget, std::nullopt, "PLY"); });
+            const std::string log =
+                capture_log([&] { out = _finalize_cloud(*raw, budget, std::nullopt, "PLY"); });
             ASSERT_EQ(out.cloud.rows.size(), expected.size());
             EXPECT_TRUE(out.cloud.rows == expected);
-            EXPECT_NE(log.find("PLY total=300,007, finite=" +
-                               std::to_string(finite.size() / 1000) + "," +
-                               std::to_string(finite.size() % 1000 + 1000).substr(1)),
-                      std::string::npos) << log;
+            EXPECT_NE(log.find("PLY total=300,007, finite=" + std::to_string(finite.size() / 1000) +
+                               "," + std::to_string(finite.size() % 1000 + 1000).substr(1)),
+                      std::string::npos)
+                << log;
         }
     }
 }

@@ -16,9 +16,15 @@ using test::TempFile;
 
 TEST(PointCloudExtension, LastDotOfTheFileName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"cloud.PLY", ".ply"},      {"cloud.LaZ", ".laz"},    {"cloud.xyz", ".xyz"},
-        {"cloud", ""},              {".ply", ""},             {"cloud.", ""},
-        {"dir.d/cloud", ""},        {"scan.v2.E57", ".e57"},  {"dir/.hidden.Las", ".las"},
+        {"cloud.PLY", ".ply"},
+        {"cloud.LaZ", ".laz"},
+        {"cloud.xyz", ".xyz"},
+        {"cloud", ""},
+        {".ply", ""},
+        {"cloud.", ""},
+        {"dir.d/cloud", ""},
+        {"scan.v2.E57", ".e57"},
+        {"dir/.hidden.Las", ".las"},
         {"dir.ply/", ""},
     };
     for (const auto& [name, ext] : cases) EXPECT_EQ(point_cloud_extension(name), ext) << name;
@@ -51,8 +57,9 @@ TEST(LoadPointCloud, UnreadablePlyFiles) {
         std::filesystem::path path;
         std::string message;
     };
-    for (const Case& c : {Case{missing, missing.string() + ": cannot open: No such file or directory"},
-                          Case{dir, dir.string() + ": cannot open: not a regular file"}}) {
+    for (const Case& c :
+         {Case{missing, missing.string() + ": cannot open: No such file or directory"},
+          Case{dir, dir.string() + ": cannot open: not a regular file"}}) {
         try {
             capture_log([&] { load_point_cloud(c.path, 0, std::nullopt); });
             ADD_FAILURE() << c.path;
@@ -73,23 +80,30 @@ TEST(LoadPointCloud, PlyFromDisk) {
     content += std::string("\x00\x00\x00", 3);
     const TempFile file("Cloud.PLY", content);
     LoadedCloud out;
-    const std::string log =
-        capture_log([&] { out = load_point_cloud(file.path(), 0, {{100, 200, 300}}); });
-    EXPECT_EQ(log.substr(0, log.find('\n')), "[ZELVANE V3.15.9] Loading PLY: " + file.path().string());
-    EXPECT_NE(log.find("PLY total=2, finite=2, rendered=2, radius=1.732 m"), std::string::npos) << log;
-    EXPECT_EQ(out.cloud.rows, (std::vector<float>{99, 199, 299, 0.2f, 0.4f, 1, 101, 201, 301, 0, 0, 0}));
+    const std::string log = capture_log([&] {
+        out = load_point_cloud(file.path(), 0, {{100, 200, 300}});
+    });
+    EXPECT_EQ(log.substr(0, log.find('\n')),
+              "[ZELVANE V3.15.9] Loading PLY: " + file.path().string());
+    EXPECT_NE(log.find("PLY total=2, finite=2, rendered=2, radius=1.732 m"), std::string::npos)
+        << log;
+    EXPECT_EQ(out.cloud.rows,
+              (std::vector<float>{99, 199, 299, 0.2f, 0.4f, 1, 101, 201, 301, 0, 0, 0}));
 }
 
 // The sample cloud the build makes (tools/make_sample_cloud) loads and is coloured.
 TEST(LoadPointCloud, SampleCloudFromTheBuild) {
-    const std::filesystem::path path = std::filesystem::path(OVR_BINARY_DIR) / "sample" / "sample_cloud.ply";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no sample cloud at " << path << " (build the default target first)";
+    const std::filesystem::path path =
+        std::filesystem::path(OVR_BINARY_DIR) / "sample" / "sample_cloud.ply";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no sample cloud at " << path << " (build the default target first)";
     LoadedCloud out;
     capture_log([&] { out = load_point_cloud(path, 0, std::nullopt); });
     ASSERT_GT(out.cloud.size(), 200'000u);
     std::size_t white = 0;
     for (std::size_t i = 0; i < out.cloud.size(); ++i)
-        white += out.cloud.rows[6 * i + 3] == 1 && out.cloud.rows[6 * i + 4] == 1 && out.cloud.rows[6 * i + 5] == 1;
+        white += out.cloud.rows[6 * i + 3] == 1 && out.cloud.rows[6 * i + 4] == 1 &&
+                 out.cloud.rows[6 * i + 5] == 1;
     EXPECT_LT(white, out.cloud.size() / 10);
     EXPECT_GT(out.radius, 10.0f);
 }

@@ -53,16 +53,18 @@ void check_file(const rapidjson::Value& facts) {
     SCOPED_TRACE(rel);
     const auto path = DATA / rel;
     const MappedFile file(path);
-    const std::string element_error = has(facts, "element_error") ? facts["element_error"].GetString() : "";
+    const std::string element_error =
+        has(facts, "element_error") ? facts["element_error"].GetString() : "";
 
-    // A vertex element the recording tool could not read (a non-standard type) is an error here too.
+    // A vertex element the recording tool could not read (a non-standard type) is an error here
+    // too.
     if (element_error.rfind("vertex:", 0) == 0) {
         EXPECT_THROW(read_ply(file.bytes(), path.string()), Error);
         return;
     }
     const PlyHeader header = parse_ply_header(file.bytes(), path.string());
     const std::string format = facts["format"].GetString();
-    EXPECT_EQ(header.format, format == "ascii" ? PlyFormat::ascii
+    EXPECT_EQ(header.format, format == "ascii"                  ? PlyFormat::ascii
                              : format == "binary_little_endian" ? PlyFormat::binary_little_endian
                                                                 : PlyFormat::binary_big_endian);
     const auto& elements = facts["elements"].GetArray();
@@ -75,7 +77,9 @@ void check_file(const rapidjson::Value& facts) {
     }
 
     const auto names = vertex_names(facts);
-    auto named = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    auto named = [&](const char* n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
     if (!has_vertex || !named("x") || !named("y") || !named("z")) {
         try {
             read_ply(file.bytes(), path.string());
@@ -83,7 +87,8 @@ void check_file(const rapidjson::Value& facts) {
         } catch (const Error& e) {
             const std::string what = e.what();
             EXPECT_TRUE(what.find("no 'vertex' element") != std::string::npos ||
-                        what.find("has no '") != std::string::npos) << what;
+                        what.find("has no '") != std::string::npos)
+                << what;
         }
         return;
     }
@@ -99,14 +104,16 @@ void check_file(const rapidjson::Value& facts) {
     try {
         log = test::capture_log([&] { load_point_cloud(path, 0, std::nullopt); });
         EXPECT_NE(log.find("PLY total=" + format_count(static_cast<std::int64_t>(count)) + ","),
-                  std::string::npos) << log;
+                  std::string::npos)
+            << log;
     } catch (const Error& e) {
         EXPECT_EQ(count, 0u) << e.what();
     }
     if (count == 0) return;
 
     const auto xyz = test::all_xyz(*raw);
-    EXPECT_EQ(std::vector<float>(xyz.begin(), xyz.begin() + 3), floats(facts["first_vertex"]["xyz"]));
+    EXPECT_EQ(std::vector<float>(xyz.begin(), xyz.begin() + 3),
+              floats(facts["first_vertex"]["xyz"]));
     std::vector<float> lo(3, std::numeric_limits<float>::infinity()), hi(3, -lo[0]);
     for (std::size_t i = 0; i < count; ++i)
         for (int k = 0; k < 3; ++k) {
@@ -127,7 +134,8 @@ void check_file(const rapidjson::Value& facts) {
             EXPECT_EQ(rgb[k], first[i]) << n;
         }
     }
-    // The recorded maximum covers every colour channel, alpha too; the RGB maximum is bounded by it.
+    // The recorded maximum covers every colour channel, alpha too; the RGB maximum is bounded by
+    // it.
     const float max_rgb = *std::max_element(rgb.begin(), rgb.end());
     EXPECT_LE(max_rgb, static_cast<float>(facts["colour_max"].GetDouble()));
 }
@@ -142,7 +150,8 @@ TEST(PlyData, EverySampleMatchesItsFacts) {
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         rapidjson::Document facts;
-        facts.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag>(line.c_str());
+        facts.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag>(
+            line.c_str());
         ASSERT_FALSE(facts.HasParseError()) << line;
         check_file(facts);
         ++files;

@@ -44,7 +44,7 @@ inline std::vector<float> all_rgb(const RawCloud& raw) {
 
 // A file under the system temp directory, removed again at scope exit.
 class TempFile {
-public:
+  public:
     TempFile(const std::string& name, const std::string& content) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
@@ -53,8 +53,8 @@ public:
         std::filesystem::create_directories(dir_);
         path_ = dir_ / name;
         std::filesystem::create_directories(path_.parent_path());
-        std::ofstream(path_, std::ios::binary).write(content.data(),
-                                                     static_cast<std::streamsize>(content.size()));
+        std::ofstream(path_, std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     ~TempFile() {
         std::error_code ec;
@@ -62,7 +62,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path dir_, path_;
 };
 

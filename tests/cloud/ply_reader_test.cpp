@@ -23,14 +23,22 @@ const float INF = std::numeric_limits<float>::infinity();
 
 // Appends `value` as PLY type `type` in binary.
 void put_as(std::string& out, const std::string& type, double value, bool big) {
-    if (type == "char" || type == "int8") put(out, static_cast<std::int8_t>(value), big);
-    else if (type == "uchar" || type == "uint8") put(out, static_cast<std::uint8_t>(value), big);
-    else if (type == "short" || type == "int16") put(out, static_cast<std::int16_t>(value), big);
-    else if (type == "ushort" || type == "uint16") put(out, static_cast<std::uint16_t>(value), big);
-    else if (type == "int" || type == "int32") put(out, static_cast<std::int32_t>(value), big);
-    else if (type == "uint" || type == "uint32") put(out, static_cast<std::uint32_t>(value), big);
-    else if (type == "float" || type == "float32") put(out, static_cast<float>(value), big);
-    else put(out, value, big);
+    if (type == "char" || type == "int8")
+        put(out, static_cast<std::int8_t>(value), big);
+    else if (type == "uchar" || type == "uint8")
+        put(out, static_cast<std::uint8_t>(value), big);
+    else if (type == "short" || type == "int16")
+        put(out, static_cast<std::int16_t>(value), big);
+    else if (type == "ushort" || type == "uint16")
+        put(out, static_cast<std::uint16_t>(value), big);
+    else if (type == "int" || type == "int32")
+        put(out, static_cast<std::int32_t>(value), big);
+    else if (type == "uint" || type == "uint32")
+        put(out, static_cast<std::uint32_t>(value), big);
+    else if (type == "float" || type == "float32")
+        put(out, static_cast<float>(value), big);
+    else
+        put(out, value, big);
 }
 
 std::string format_line(const std::string& format) {
@@ -58,7 +66,7 @@ const TypeCase TYPE_CASES[] = {
     {"uint32", 0, 4294967295.0, "0", "4294967295"},
     {"float", -1.5, 3.25e30, "-1.5", "3.25e30"},
     {"float32", -1.5, 3.25e30, "-1.5", "3.25E+30"},
-    {"double", -2.5, 1e300, "-2.5", "1e300"},  // beyond float range: infinite
+    {"double", -2.5, 1e300, "-2.5", "1e300"},     // beyond float range: infinite
     {"float64", -2.5, 1e-300, "-2.5", "1e-300"},  // below float range: zero
 };
 
@@ -146,18 +154,23 @@ TEST(PlyReader, HeaderVariants) {
         std::string header;  // "{F}" stands for the format
     };
     const Case cases[] = {
-        {"plain", "ply\nformat {F} 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
-                  "property float z\nend_header\n"},
-        {"crlf", "ply\r\nformat {F} 1.0\r\ncomment windows\r\nelement vertex 2\r\n"
-                 "property float x\r\nproperty float y\r\nproperty float z\r\nend_header\r\n"},
-        {"whitespace", "ply \nformat   {F}\t1.0\t\ncomment\t\tx\n element vertex\t2\n"
-                       "property float x\nproperty        float y\n\tproperty float\t\t z \n"
-                       "end_header  \n"},
-        {"blank lines", "ply\nformat {F} 1.0\n\nelement vertex 2\nproperty float x\n  \n"
-                        "property float y\nproperty float z\nend_header\n"},
-        {"comment says end_header", "ply\nformat {F} 1.0\ncomment end_header\nobj_info x\n"
-                                    "element vertex 2\nproperty float x\nproperty float y\n"
-                                    "property float z\nend_header\n"},
+        {"plain",
+         "ply\nformat {F} 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+         "property float z\nend_header\n"},
+        {"crlf",
+         "ply\r\nformat {F} 1.0\r\ncomment windows\r\nelement vertex 2\r\n"
+         "property float x\r\nproperty float y\r\nproperty float z\r\nend_header\r\n"},
+        {"whitespace",
+         "ply \nformat   {F}\t1.0\t\ncomment\t\tx\n element vertex\t2\n"
+         "property float x\nproperty        float y\n\tproperty float\t\t z \n"
+         "end_header  \n"},
+        {"blank lines",
+         "ply\nformat {F} 1.0\n\nelement vertex 2\nproperty float x\n  \n"
+         "property float y\nproperty float z\nend_header\n"},
+        {"comment says end_header",
+         "ply\nformat {F} 1.0\ncomment end_header\nobj_info x\n"
+         "element vertex 2\nproperty float x\nproperty float y\n"
+         "property float z\nend_header\n"},
     };
     for (const auto& c : cases) {
         for (const std::string format : {"ascii", "binary_little_endian"}) {
@@ -207,8 +220,9 @@ TEST(PlyReader, AsciiNonFiniteAndExtremeTokens) {
 
 // Colours are taken only when red, green and blue all exist as plain properties.
 TEST(PlyReader, ColoursNeedAllThreeChannels) {
-    const std::string head = "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
-                             "property float y\nproperty float z\n";
+    const std::string head =
+        "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+        "property float y\nproperty float z\n";
     struct Case {
         std::string props, row;
         std::size_t colour_rows;
@@ -241,17 +255,22 @@ std::string binary_head(const std::string& elements) {
 const std::string XYZ = "property float x\nproperty float y\nproperty float z\n";
 
 TEST(PlyReader, BadInputGivesClearErrors) {
-    std::string negative_list = binary_head("element face 1\nproperty list char int idx\n"
-                                            "element vertex 1\n" + XYZ);
+    std::string negative_list = binary_head(
+        "element face 1\nproperty list char int idx\n"
+        "element vertex 1\n" +
+        XYZ);
     put<std::int8_t>(negative_list, -1);
-    std::string cut_list = binary_head("element face 2\nproperty list uchar int idx\n"
-                                       "element vertex 1\n" + XYZ);
+    std::string cut_list = binary_head(
+        "element face 2\nproperty list uchar int idx\n"
+        "element vertex 1\n" +
+        XYZ);
     put<std::uint8_t>(cut_list, 1);
     put<std::int32_t>(cut_list, 7);
     put<std::uint8_t>(cut_list, 200);  // 200 ints announced, none there
     const ErrorCase cases[] = {
         {"empty", "", "byte 0: not a PLY file (empty)"},
-        {"not ply", "plx\nformat ascii 1.0\n", "byte 0: not a PLY file (the first line is not 'ply')"},
+        {"not ply", "plx\nformat ascii 1.0\n",
+         "byte 0: not a PLY file (the first line is not 'ply')"},
         {"no end_header", "ply\nformat ascii 1.0\nelement vertex 1\n",
          "byte 38: header ends without an 'end_header' line"},
         {"no format", "ply\nelement vertex 0\n" + XYZ + "end_header\n",
@@ -270,8 +289,9 @@ TEST(PlyReader, BadInputGivesClearErrors) {
          "byte 21: unknown header line '??garbage'"},
         {"no vertex", "ply\nformat ascii 1.0\nelement point 1\n" + XYZ + "end_header\n1 2 3\n",
          "no 'vertex' element in the header"},
-        {"no z", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
-                 "property list uchar float z\nend_header\n1 2 1 3\n",
+        {"no z",
+         "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+         "property list uchar float z\nend_header\n1 2 1 3\n",
          "element 'vertex' has no 'z' property"},
         {"short body", binary_head("element vertex 3\n" + XYZ) + std::string(24, '\0'),
          "byte 115: element 'vertex' declares 3 rows of 12 bytes, but only 24 bytes follow"},
@@ -283,16 +303,19 @@ TEST(PlyReader, BadInputGivesClearErrors) {
          "bytes follow"},
         {"huge element before vertex",
          binary_head("element face 18446744073709551615\nproperty list uchar int i\n"
-                     "element vertex 1\n" + XYZ),
+                     "element vertex 1\n" +
+                     XYZ),
          "byte 175: element 'face' declares 18446744073709551615 rows of 1 bytes, but only 0 "
          "bytes follow"},
-        {"negative list count", negative_list, "byte 157: negative list count -1 in element 'face'"},
+        {"negative list count", negative_list,
+         "byte 157: negative list count -1 in element 'face'"},
         {"cut list", cut_list, "byte 164: file ends in element 'face' (row 1 of 2)"},
         {"huge ascii count",
          "ply\nformat ascii 1.0\nelement vertex 4000000000\n" + XYZ + "end_header\n1 2 3\n",
          "byte 109: element 'vertex' declares 4000000000 rows of 3 values, more than the 6 bytes "
          "that follow can hold"},
-        {"short ascii", "ply\nformat ascii 1.0\nelement vertex 2\n" + XYZ + "end_header\n1 2 3 4 5        \n",
+        {"short ascii",
+         "ply\nformat ascii 1.0\nelement vertex 2\n" + XYZ + "end_header\n1 2 3 4 5        \n",
          "byte 118: file ends in element 'vertex' (row 1 of 2)"},
         {"ascii word", "ply\nformat ascii 1.0\nelement vertex 1\n" + XYZ + "end_header\n1 two 3\n",
          "byte 102: expected a float value for property 'y' of element 'vertex' (row 0), found "
@@ -303,8 +326,9 @@ TEST(PlyReader, BadInputGivesClearErrors) {
              "1 2 3 255 256 0\n",
          "byte 170: expected a uchar value for property 'green' of element 'vertex' (row 0), "
          "found '256'"},
-        {"ascii fraction for int", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\n"
-                                   "property int y\nproperty int z\nend_header\n1 2 3.5\n",
+        {"ascii fraction for int",
+         "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\n"
+         "property int y\nproperty int z\nend_header\n1 2 3.5\n",
          "byte 98: expected a int value for property 'z' of element 'vertex' (row 0), found '3.5'"},
     };
     for (const auto& c : cases) {
@@ -334,7 +358,8 @@ TEST(PlyReader, EveryTruncatedPrefixFailsCleanly) {
         for (int v : {2, 1}) put<std::int32_t>(file, v, big);
         for (int row = 0; row < 3; ++row) {
             for (int k = 0; k < 3; ++k) put<double>(file, row * 10 + k, big);
-            for (int k = 0; k < 3; ++k) put<std::uint16_t>(file, static_cast<std::uint16_t>(1000 * row + k), big);
+            for (int k = 0; k < 3; ++k)
+                put<std::uint16_t>(file, static_cast<std::uint16_t>(1000 * row + k), big);
         }
         for (std::size_t n = 0; n < file.size(); ++n) {
             const std::string prefix = file.substr(0, n);
