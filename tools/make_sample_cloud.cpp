@@ -184,8 +184,12 @@ void tree(std::vector<Point>& out, Random& rnd, double cx, double cy, double hei
         const double lump = 1.0 + 0.12 * std::sin(5 * a) * std::cos(4 * u) + rnd.range(-0.08, 0.02);
         const double r = crown * lump;
         const double light = 0.7 + 0.3 * (u + 1) / 2;
+        // Drawn one by one: the order in which a call's arguments are evaluated is unspecified,
+        // and the file must not depend on the compiler.
+        const double red = 40 + rnd.range(0, 30);
+        const double green = 110 + rnd.range(0, 50);
         add(out, cx + r * s * std::cos(a), cy + r * s * std::sin(a), cz + 0.85 * r * u,
-            (40 + rnd.range(0, 30)) * light, (110 + rnd.range(0, 50)) * light, 45 * light);
+            red * light, green * light, 45 * light);
     }
 }
 
