@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "app/error.h"
-#include "app/format.h"
 #include "app/log.h"
 #include "cloud/mapped_file.h"
 
