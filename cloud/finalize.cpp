@@ -2,12 +2,14 @@
 //
 // Two passes over the raw rows, each split into blocks shared among a few threads:
 //   1. decode every block, count its finite rows, and gather the bounds of the finite positions
-//      and the colour range of their colours;
-//   2. decode every block again and write the kept rows (finite, and on the thinning stride),
-//      shifted and with scaled colours, straight into the output, tracking the radius.
-// Nothing of size N is held besides the source itself: the source is usually the mapped file.
-// Every per-thread result is either exact (counts) or an order-independent min/max, so the
-// outcome does not depend on the number of threads.
+//      and the colour range of their colours; meanwhile a helper thread allocates the output;
+//   2. decode the kept rows again (finite, and on the thinning stride; a block without dropped
+//      rows decodes only those) and write them, shifted and with scaled colours, straight into
+//      the output, tracking the radius.
+// Nothing of size N is held besides the source and the output: for a binary PLY the source is
+// the mapped file itself. Every per-thread result is either exact (counts) or a min/max, so the
+// outcome does not depend on the number of threads (except that a bound of zero may come out
+// as -0.0 or 0.0 when both occur).
 #include <algorithm>
 #include <cmath>
 #include <exception>
