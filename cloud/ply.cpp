@@ -358,7 +358,8 @@ std::uint64_t _min_row_size(const PlyElement& e) {
     return size;
 }
 
-// Checks that `rows` rows of at least `row_size` bytes fit into the `left` bytes after `at`.
+// Checks that the element's rows, of at least `row_size` bytes each, fit into the `left` bytes
+// that follow `at`.
 void _check_rows_fit(std::string_view file, const PlyElement& e, std::uint64_t row_size,
                      std::size_t at, std::size_t left) {
     std::uint64_t need = 0;
