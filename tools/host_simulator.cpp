@@ -45,7 +45,8 @@ const char* USAGE = R"(usage: host_simulator [options]
 Stands in for the host application: a top-level window "Host Simulator" (with _NET_WM_PID) that
 holds a "viewport" child window, plus the host-side component's datagrams and occluder messages.
 Prints "READY pid=<pid> window=<id> viewport=<id> reply_port=<port>" once the window is mapped,
-then every snap_result datagram it receives as one line (the datagram's text). Errors go to
+then every snap_result datagram it receives as one line (the datagram's text), and every mouse
+click its windows receive as "CLICK window=<id> root=<x>,<y>". Errors go to
 standard error as "ERROR <message>".
 
 options:
@@ -124,11 +125,11 @@ struct Orbit {
 };
 
 class Simulator {
-public:
+  public:
     explicit Simulator(const Options& o) : opt_(o) {}
     int run();
 
-private:
+  private:
     void open_window();
     void open_sockets();
     void handle_x_events();
@@ -156,7 +157,9 @@ private:
     bool stdin_open_ = true;
 };
 
-void error(const std::string& message) { std::cerr << "ERROR " << message << std::endl; }
+void error(const std::string& message) {
+    std::cerr << "ERROR " << message << std::endl;
+}
 
 void Simulator::open_window() {
     d_ = XOpenDisplay(nullptr);
@@ -164,12 +167,12 @@ void Simulator::open_window() {
     int screen = DefaultScreen(d_);
     XSetWindowAttributes a{};
     a.background_pixel = 0x5a6e8c;  // grey-blue host chrome
-    a.event_mask = StructureNotifyMask;
+    a.event_mask = StructureNotifyMask | ButtonPressMask;
     const Geometry& g = opt_.main;
     main_ = XCreateWindow(d_, RootWindow(d_, screen), g.x, g.y, g.w, g.h, 0, CopyFromParent,
                           InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
     a.background_pixel = 0x2b3442;  // darker viewport
-    a.event_mask = 0;
+    a.event_mask = ButtonPressMask;
     const Geometry& v = opt_.viewport;
     viewport_ = XCreateWindow(d_, main_, v.x, v.y, v.w, v.h, 0, CopyFromParent, InputOutput,
                               CopyFromParent, CWBackPixel | CWEventMask, &a);
@@ -216,6 +219,10 @@ void Simulator::handle_x_events() {
             ready_ = true;
             std::cout << "READY pid=" << getpid() << " window=" << main_
                       << " viewport=" << viewport_ << " reply_port=" << reply_port_ << std::endl;
+        } else if (e.type == ButtonPress) {
+            // A click the host received: tests check that clicks pass through the overlay.
+            std::cout << "CLICK window=" << e.xbutton.window << " root=" << e.xbutton.x_root << ","
+                      << e.xbutton.y_root << std::endl;
         }
     }
 }
@@ -251,7 +258,9 @@ void Simulator::send_text(const std::string& text) {
     }
 }
 
-void Simulator::send_json(const Json& value) { send_text(value.to_text()); }
+void Simulator::send_json(const Json& value) {
+    send_text(value.to_text());
+}
 
 Json vec3(const double v[3]) {
     return Json::array({Json::number(v[0]), Json::number(v[1]), Json::number(v[2])});
@@ -288,12 +297,14 @@ void Simulator::orbit_tick(Clock::time_point now) {
     double target[3] = {o.cx, o.cy, o.cz};
     double up[3] = {0, 0, 1};
     send_camera(eye, target, up, std::nullopt, std::nullopt, std::nullopt);
-    o.next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    o.next +=
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
     if (o.next < now) o.next = now;
     if (!o.forever && now >= o.end) orbit_.reset();
 }
 
-// ---- Occluder messages ------------------------------------------------------------------------------
+// ---- Occluder messages
+// ------------------------------------------------------------------------------
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -430,7 +441,8 @@ Json::Object key_values(std::istringstream& in, int reply_port) {
     std::string word;
     while (in >> word) {
         auto eq = word.find('=');
-        if (eq == std::string::npos || eq == 0) throw std::runtime_error("expected KEY=VALUE: " + word);
+        if (eq == std::string::npos || eq == 0)
+            throw std::runtime_error("expected KEY=VALUE: " + word);
         std::string key = word.substr(0, eq), value = word.substr(eq + 1);
         Json v;
         if (value == "reply") {
@@ -485,13 +497,20 @@ bool Simulator::handle_line(const std::string& raw) {
             while (in >> word) {
                 double v = 0;
                 bool ok = true;
-                if (word == "eye") ok = read_numbers(in, eye, 3);
-                else if (word == "target") ok = read_numbers(in, target, 3);
-                else if (word == "up") ok = read_numbers(in, up, 3);
-                else if (word == "fov") ok = static_cast<bool>(in >> v), fov = v;
-                else if (word == "ortho") ok = static_cast<bool>(in >> v), ortho = v;
-                else if (word == "visible") ok = static_cast<bool>(in >> v), visible = v != 0;
-                else ok = false;
+                if (word == "eye")
+                    ok = read_numbers(in, eye, 3);
+                else if (word == "target")
+                    ok = read_numbers(in, target, 3);
+                else if (word == "up")
+                    ok = read_numbers(in, up, 3);
+                else if (word == "fov")
+                    ok = static_cast<bool>(in >> v), fov = v;
+                else if (word == "ortho")
+                    ok = static_cast<bool>(in >> v), ortho = v;
+                else if (word == "visible")
+                    ok = static_cast<bool>(in >> v), visible = v != 0;
+                else
+                    ok = false;
                 if (!ok) return error("camera: bad argument near '" + word + "'"), true;
             }
             XSync(d_, False);  // the viewport size as the server has it now
@@ -504,13 +523,20 @@ bool Simulator::handle_line(const std::string& raw) {
             while (in >> word) {
                 bool ok = true;
                 double c[3];
-                if (word == "center") ok = read_numbers(in, c, 3), o.cx = c[0], o.cy = c[1], o.cz = c[2];
-                else if (word == "radius") ok = static_cast<bool>(in >> o.radius);
-                else if (word == "seconds") ok = static_cast<bool>(in >> seconds);
-                else if (word == "height") ok = static_cast<bool>(in >> o.height), have_height = true;
-                else if (word == "period") ok = static_cast<bool>(in >> o.period) && o.period > 0;
-                else if (word == "rate") ok = static_cast<bool>(in >> o.rate) && o.rate > 0;
-                else ok = false;
+                if (word == "center")
+                    ok = read_numbers(in, c, 3), o.cx = c[0], o.cy = c[1], o.cz = c[2];
+                else if (word == "radius")
+                    ok = static_cast<bool>(in >> o.radius);
+                else if (word == "seconds")
+                    ok = static_cast<bool>(in >> seconds);
+                else if (word == "height")
+                    ok = static_cast<bool>(in >> o.height), have_height = true;
+                else if (word == "period")
+                    ok = static_cast<bool>(in >> o.period) && o.period > 0;
+                else if (word == "rate")
+                    ok = static_cast<bool>(in >> o.rate) && o.rate > 0;
+                else
+                    ok = false;
                 if (!ok) return error("orbit: bad argument near '" + word + "'"), true;
             }
             if (!have_height) o.height = o.radius / 2;
@@ -604,16 +630,21 @@ int Simulator::run() {
 
         int timeout = 100;
         if (orbit_) {
-            timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  orbit_->next - now).count()) + 1);
+            timeout = std::min<int>(
+                timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              orbit_->next - now)
+                                              .count()) +
+                             1);
         }
         if (sleep_until_) {
-            timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  *sleep_until_ - now).count()) + 1);
+            timeout = std::min<int>(
+                timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              *sleep_until_ - now)
+                                              .count()) +
+                             1);
         }
-        pollfd fds[3] = {{ConnectionNumber(d_), POLLIN, 0},
-                         {reply_sock_, POLLIN, 0},
-                         {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[3] = {
+            {ConnectionNumber(d_), POLLIN, 0}, {reply_sock_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         bool read_stdin = stdin_open_ && !sleep_until_;
         int n = poll(fds, read_stdin ? 3 : 2, std::max(timeout, 0));
         if (n < 0 && errno != EINTR) throw std::runtime_error(std::strerror(errno));
