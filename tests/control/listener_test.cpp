@@ -157,8 +157,11 @@ TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
     ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 1; }));
     tcp_send_message(l.port, ocr2_one_chunk(8, 0, "OCU2"));
     ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 2; }));
+    // The line is logged just after the revision rises, outside the lock: wait for it.
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.count("] Occluder PATCH: 1 chunks / 0 changed triangles, revision=2\n") == 1u;
+    })) << log.text();
     EXPECT_EQ(log.count("] Occluder RESET: 1 chunks / 100,000 changed triangles, revision=1\n"), 1u) << log.text();
-    EXPECT_EQ(log.count("] Occluder PATCH: 1 chunks / 0 changed triangles, revision=2\n"), 1u) << log.text();
     {
         const Snapshot snap = take_snapshot(state);
         ASSERT_TRUE(snap.occluder_packet);
@@ -175,7 +178,8 @@ TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
     std::memcpy(legacy.data() + 4, &n, 4);
     tcp_send_message(l.port, legacy);
     ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 3; }));
-    EXPECT_EQ(log.count("] Legacy occluder received: 4 triangles\n"), 1u) << log.text();
+    EXPECT_TRUE(test::wait_until([&] { return log.count("] Legacy occluder received: 4 triangles\n") == 1u; }))
+        << log.text();
 
     // Failures: logged with the trace; State unchanged; the listener goes on.
     tcp_send_message(l.port, ocr2_one_chunk(1, 9, "ABCD"));
@@ -183,8 +187,11 @@ TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
     cut.resize(20);
     tcp_send_message(l.port, cut);
     ASSERT_TRUE(test::wait_until([&] { return log.count("] Direct occluder receive failure\n") == 2; })) << log.text();
-    EXPECT_EQ(log.count("bad occluder magic: b'ABCD'"), 1u) << log.text();
-    EXPECT_EQ(log.count("socket closed while receiving occluder"), 1u) << log.text();
+    // Each trace is its own log entry, written just after its failure line.
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.count("bad occluder magic: b'ABCD'") == 1u &&
+               log.count("socket closed while receiving occluder") == 1u;
+    })) << log.text();
     EXPECT_EQ(read(&State::occluder_revision), 3);
     tcp_send_message(l.port, ocr2_one_chunk(2, 9, "OCU2"));
     ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 4; }));
@@ -198,8 +205,9 @@ TEST_F(Listeners, StalledPeerIsDroppedAndTheNextMessageGetsThrough) {
     net::send_all(stalled, test::bytes_of("OCR"));  // part of a header, then nothing
     tcp_send_message(l.port, ocr2_one_chunk(1, 9));  // waits in the backlog meanwhile
     ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 1; })) << log.text();
+    EXPECT_TRUE(test::wait_until([&] { return log.count("occluder peer sent nothing for 0.3 s") == 1u; }))
+        << log.text();
     EXPECT_EQ(log.count("] Direct occluder receive failure\n"), 1u);
-    EXPECT_EQ(log.count("occluder peer sent nothing for 0.3 s"), 1u) << log.text();
 }
 
 TEST_F(Listeners, TricklingPeerIsCutAtTheMessageDeadline) {
