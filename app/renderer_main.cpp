@@ -367,10 +367,14 @@ void Renderer::present_frame(int w, int h) {
 }
 
 void Renderer::clear_hidden_overlay(int w, int h) {
-    // Hidden: show one fully transparent frame so the cloud disappears, then idle.
+    // While hidden the overlay must not keep showing the cloud: present a fully transparent frame
+    // once, then idle. The layered presenter shows each frame one present late, so it gets the
+    // empty frame twice.
     if (hidden_frame_shown_ || w <= 0 || h <= 0) return;
-    setup_frame_target(snap_fb_, layered(), false, w, h);
-    present_frame(w, h);
+    for (int i = 0; i < (layered() ? 2 : 1); ++i) {
+        setup_frame_target(snap_fb_, layered(), false, w, h);
+        present_frame(w, h);
+    }
     hidden_frame_shown_ = true;
 }
 

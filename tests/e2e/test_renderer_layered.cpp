@@ -220,6 +220,23 @@ TEST_F(LayeredRenderer, OverlayPixelsShowTheCloudOpaqueAndTheRestTransparent) {
     EXPECT_EQ(alpha(*pixel(bx, by)), 255u);
     EXPECT_EQ(*pixel(kViewW / 2, 40), 0u);  // nothing drawn there: fully transparent black
     EXPECT_TRUE(renderer_->wait_for("Layered present frames=1; ", 1));
+
+    // Hidden: the cloud disappears (nothing keeps showing the last frame); shown again: it is back.
+    peer_.send_to(renderer_->port, R"({"type": "settings", "visible": false})");
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto p = pixel(rx, ry);
+            return p && *p == 0u;
+        },
+        5));
+    EXPECT_EQ(*pixel(bx, by), 0u);
+    peer_.send_to(renderer_->port, R"({"type": "settings", "visible": true})");
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto p = pixel(rx, ry);
+            return p && alpha(*p) == 255;
+        },
+        5));
 }
 
 TEST_F(LayeredRenderer, AutoSnapFollowsThePointerWithDiscRingAndLeaveMessage) {
