@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ class RawCloud {
     // them one at a time; sources that can gather faster override it.
     virtual void read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n,
                            float* xyz, float* rgb) const;
+    // The largest value the colours' stored type can hold (255 for 8-bit colours), or infinity.
+    // Lets the finalisation stop looking at colours once their scale is certain.
+    virtual float colour_limit() const { return std::numeric_limits<float>::infinity(); }
 };
 
 // A raw result held in arrays. Colours may stay in a compact stored type (8- or 16-bit) to save
@@ -93,6 +97,7 @@ class ArrayCloud final : public RawCloud {
     std::size_t size() const override { return positions_.size() / 3; }
     std::size_t colour_rows() const override;
     void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override;
+    float colour_limit() const override;
 
   private:
     std::vector<float> positions_;  // 3N

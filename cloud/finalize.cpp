@@ -64,6 +64,10 @@ struct ColourRange {
         if (o.max > max) max = o.max;
         any_finite = any_finite || o.any_finite;
     }
+    // Whether more values could still change the divisor, given that no value exceeds `limit`.
+    bool settled(float limit) const {
+        return any_finite && (max > 255.0f || (max > 1.5f && limit <= 255.0f));
+    }
     // 65535 for 16-bit colours, 255 for 8-bit ones, 1 when they are already 0..1.
     float divisor() const {
         const float vmax = any_finite ? max : 1.0f;
@@ -263,6 +267,12 @@ void ArrayCloud::read(std::size_t first, std::size_t n, float* xyz, float* rgb) 
         colours_);
 }
 
+float ArrayCloud::colour_limit() const {
+    if (std::holds_alternative<std::vector<std::uint8_t>>(colours_)) return 255.0f;
+    if (std::holds_alternative<std::vector<std::uint16_t>>(colours_)) return 65535.0f;
+    return std::numeric_limits<float>::infinity();
+}
+
 std::vector<float> _normalize_colors(std::vector<float> colours) {
     ColourRange range;
     for (float v : colours) range.add(v);
@@ -277,6 +287,7 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
     const bool has_colours = raw.colour_rows() == total;
+    const float colour_limit = raw.colour_limit();
 
     const std::size_t blocks = (total + BLOCK_ROWS - 1) / BLOCK_ROWS;
     const std::size_t threads = _thread_count(total);
@@ -305,12 +316,16 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
         _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
             std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
             PassOne acc;
+            // Once the colour scale is certain (8-bit colours above 1.5, or any above 255), the
+            // remaining colours cannot change it and need not be decoded in this pass.
+            bool colours = has_colours;
             for (std::size_t b = b0; b < b1; ++b) {
                 const std::size_t n = block_rows(b);
-                raw.read(b * BLOCK_ROWS, n, xyz.data(), has_colours ? rgb.data() : nullptr);
+                colours = colours && !acc.colour.settled(colour_limit);
+                raw.read(b * BLOCK_ROWS, n, xyz.data(), colours ? rgb.data() : nullptr);
                 if (_all_finite(xyz.data(), 3 * n)) {  // the usual case: whole-block loops
                     _bounds(xyz.data(), n, acc.min, acc.max);
-                    if (has_colours) acc.colour.add_many(rgb.data(), 3 * n);
+                    if (colours) acc.colour.add_many(rgb.data(), 3 * n);
                     block_finite[b] = static_cast<std::uint32_t>(n);
                     acc.finite += n;
                     continue;
@@ -324,7 +339,7 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
                         acc.min[k] = std::min(acc.min[k], p[k]);
                         acc.max[k] = std::max(acc.max[k], p[k]);
                     }
-                    if (has_colours)
+                    if (colours)
                         for (int k = 0; k < 3; ++k) acc.colour.add(rgb[3 * i + k]);
                 }
                 block_finite[b] = finite;

@@ -78,6 +78,26 @@ std::string_view _type_name(PlyType type) {
     return "?";
 }
 
+// The largest value a type can hold, as float (infinity for the floating-point types).
+float _type_limit(PlyType type) {
+    switch (type) {
+        case PlyType::int8:
+            return 127.0f;
+        case PlyType::uint8:
+            return 255.0f;
+        case PlyType::int16:
+            return 32767.0f;
+        case PlyType::uint16:
+            return 65535.0f;
+        case PlyType::int32:
+            return 2147483647.0f;
+        case PlyType::uint32:
+            return 4294967295.0f;
+        default:
+            return std::numeric_limits<float>::infinity();
+    }
+}
+
 bool _is_integer(PlyType type) {
     return type != PlyType::float32 && type != PlyType::float64;
 }
@@ -525,6 +545,10 @@ class PlyBinaryCloud final : public RawCloud {
             }
             offset += ply_type_size(e.properties[i].type);
         }
+        if (colours_)
+            for (int r = RED; r <= BLUE; ++r)
+                colour_limit_ =
+                    std::max(colour_limit_, _type_limit(e.properties[layout.index[r]].type));
         fast_ = !swap;
         for (int r = X; r <= Z; ++r)
             fast_ = fast_ && e.properties[layout.index[r]].type == PlyType::float32;
@@ -536,6 +560,7 @@ class PlyBinaryCloud final : public RawCloud {
 
     std::size_t size() const override { return count_; }
     std::size_t colour_rows() const override { return colours_ ? count_ : 0; }
+    float colour_limit() const override { return colour_limit_; }
 
     void read_rows(std::size_t first, const std::uint32_t* rows, std::size_t n, float* xyz,
                    float* rgb) const override {
@@ -568,6 +593,7 @@ class PlyBinaryCloud final : public RawCloud {
     std::size_t count_;
     bool colours_;
     bool fast_ = false;
+    float colour_limit_ = 0.0f;
     std::array<std::size_t, 6> offsets_{};
     std::array<ColumnDecoder, 6> decoders_{};
 };

@@ -197,6 +197,37 @@ TEST(FinalizeCloud, EmptyAndAllNonFiniteFail) {
     }
 }
 
+// The scale is decided over every kept colour: a single large value in the last row of a big
+// cloud still switches 0..255 colours to the 16-bit scale, from arrays and from a binary PLY.
+TEST(FinalizeCloud, ColourScaleSeesTheLastRow) {
+    const std::size_t n = 200'000;
+    std::vector<float> xyz(3 * n);
+    std::vector<std::uint16_t> rgb16(3 * n);
+    for (std::size_t i = 0; i < 3 * n; ++i) {
+        xyz[i] = static_cast<float>(i % 1000);
+        rgb16[i] = static_cast<std::uint16_t>(i % 200);
+    }
+    rgb16[3 * n - 1] = 300;
+    std::string ply = "ply\nformat binary_big_endian 1.0\nelement vertex " + std::to_string(n) +
+                      "\nproperty float x\nproperty float y\nproperty float z\n"
+                      "property ushort red\nproperty ushort green\nproperty ushort blue\n"
+                      "end_header\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) test::put<float>(ply, xyz[3 * i + k], true);
+        for (int k = 0; k < 3; ++k) test::put<std::uint16_t>(ply, rgb16[3 * i + k], true);
+    }
+    const ArrayCloud as_uint16(xyz, rgb16);
+    const ArrayCloud as_float(xyz, std::vector<float>(rgb16.begin(), rgb16.end()));
+    const auto from_ply = read_ply(test::bytes_of(ply), "c.ply");
+    for (const RawCloud* raw :
+         std::vector<const RawCloud*>{&as_uint16, &as_float, from_ply.get()}) {
+        const auto out = quiet_finalize(*raw, 0);
+        ASSERT_EQ(out.cloud.size(), n);
+        EXPECT_EQ(out.cloud.rows[6 * 1 + 3], 3 / 65535.0f);
+        EXPECT_EQ(out.cloud.rows[6 * (n - 1) + 5], 300 / 65535.0f);
+    }
+}
+
 // Large enough for the multi-threaded, block-wise passes: non-finite rows at block edges and at
 // random, thinning on and off, from arrays and from a binary PLY in both decoding paths. The
 // result must equal the rule applied in the plainest way.
