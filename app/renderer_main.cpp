@@ -81,15 +81,21 @@ CloudBuffers load_cloud(const Options& o) {
     const std::size_t n = loaded.cloud.size();
     CloudBuffers b;
     b.radius = loaded.radius;
-    b.positions.resize(n * 3);
+    // Split in place: colours go to their own array, positions are packed into the front of the
+    // rows, which then become the positions array. Peak memory stays at 1.5 times the rows.
+    std::vector<float>& rows = loaded.cloud.rows;
     b.colors.resize(n * 3);
-    const float* rows = loaded.cloud.rows.data();
     for (std::size_t i = 0; i < n; ++i) {
         for (int k = 0; k < 3; ++k) {
-            b.positions[i * 3 + k] = rows[i * 6 + k];
             b.colors[i * 3 + k] = rows[i * 6 + 3 + k];
+            rows[i * 3 + k] = rows[i * 6 + k];
         }
     }
+    const std::array<float, 6> first_row =
+        n ? std::array<float, 6>{rows[0], rows[1], rows[2], b.colors[0], b.colors[1], b.colors[2]}
+          : std::array<float, 6>{};
+    rows.resize(n * 3);
+    b.positions = std::move(rows);
 
     log("V3.15.9 positions shape=(" + std::to_string(n) + ", 3), colors shape=(" +
         std::to_string(n) + ", 3)");
@@ -100,7 +106,7 @@ CloudBuffers load_cloud(const Options& o) {
         return b;
     }
     std::string first = "[";
-    for (int k = 0; k < 6; ++k) first += (k ? ", " : "") + format_float32(rows[k]);
+    for (int k = 0; k < 6; ++k) first += (k ? ", " : "") + format_float32(first_row[k]);
     log("First cloud vertex=" + first + "]");
     std::array<float, 3> lo{b.positions[0], b.positions[1], b.positions[2]}, hi = lo;
     for (std::size_t i = 1; i < n; ++i)
@@ -213,6 +219,9 @@ void Renderer::set_up() {
     // 9-10. GPU objects and the default GL state.
     with_context("set-up: build the GPU objects", [&] {
         cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+        // The colours live on the GPU from here on; the positions stay for picking.
+        cloud_.colors = {};
+        cloud_.positions.shrink_to_fit();
         occluders_.create();
         auto_snap_gpu_.create();
         snap_fb_.create();

@@ -37,11 +37,14 @@ HostSimulator::HostSimulator(const std::filesystem::path& dir, const std::vector
     reply_port = static_cast<int>(number_after(out, " reply_port="));
 }
 
+int RendererProcess::instances_ = 0;
+
 RendererProcess::RendererProcess(const std::filesystem::path& dir,
                                  const std::filesystem::path& cloud, long host_pid,
                                  const std::vector<std::string>& extra_args)
     : port(free_udp_port()),
       occluder_port(free_tcp_port()),
+      index_(++instances_),
       process_(
           [&] {
               std::vector<std::string> argv{binary("app/overlay_renderer"),
@@ -54,11 +57,11 @@ RendererProcess::RendererProcess(const std::filesystem::path& dir,
                                             "--occluder-port",
                                             std::to_string(occluder_port),
                                             "--log",
-                                            (dir / "renderer.log").string()};
+                                            (dir / ("renderer" + std::to_string(index_) + ".log")).string()};
               argv.insert(argv.end(), extra_args.begin(), extra_args.end());
               return argv;
           }(),
-          dir / "renderer.txt") {
+          dir / ("renderer" + std::to_string(index_) + ".txt")) {
     started = process_.wait_for("UDP listening on", 60) &&
               process_.wait_for("Direct occluder TCP listening on", 10);
     const std::string out = process_.output();

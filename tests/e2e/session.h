@@ -48,6 +48,8 @@ class RendererProcess {
     bool started = false;
 
   private:
+    static int instances_;  // each renderer of a test gets its own output and log files
+    int index_ = 0;
     Process process_;
 };
 
