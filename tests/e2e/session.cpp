@@ -47,17 +47,18 @@ RendererProcess::RendererProcess(const std::filesystem::path& dir,
       index_(++instances_),
       process_(
           [&] {
-              std::vector<std::string> argv{binary("app/overlay_renderer"),
-                                            "--cloud",
-                                            cloud.string(),
-                                            "--sketchup-pid",
-                                            std::to_string(host_pid),
-                                            "--port",
-                                            std::to_string(port),
-                                            "--occluder-port",
-                                            std::to_string(occluder_port),
-                                            "--log",
-                                            (dir / ("renderer" + std::to_string(index_) + ".log")).string()};
+              std::vector<std::string> argv{
+                  binary("app/overlay_renderer"),
+                  "--cloud",
+                  cloud.string(),
+                  "--sketchup-pid",
+                  std::to_string(host_pid),
+                  "--port",
+                  std::to_string(port),
+                  "--occluder-port",
+                  std::to_string(occluder_port),
+                  "--log",
+                  (dir / ("renderer" + std::to_string(index_) + ".log")).string()};
               argv.insert(argv.end(), extra_args.begin(), extra_args.end());
               return argv;
           }(),
@@ -67,6 +68,25 @@ RendererProcess::RendererProcess(const std::filesystem::path& dir,
     const std::string out = process_.output();
     context_window = number_after(out, "Hidden GLFW context HWND=");
     layered_window = number_after(out, "Pure Win32 layered output HWND=");
+}
+
+void RendererTest::start(const std::vector<CloudPoint>& points,
+                         const std::vector<std::string>& renderer_args) {
+    if (!have_display())
+        GTEST_SKIP() << "no X display (DISPLAY is unset); scripts/test provides one";
+    dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    write_ply(dir_ / "cloud.ply", points);
+    sim_ = std::make_unique<HostSimulator>(dir_);
+    ASSERT_GT(sim_->pid, 0) << sim_->process().output();
+    renderer_ =
+        std::make_unique<RendererProcess>(dir_, dir_ / "cloud.ply", sim_->pid, renderer_args);
+    ASSERT_TRUE(renderer_->started) << renderer_->output();
+}
+
+void RendererTest::TearDown() {
+    renderer_.reset();
+    if (sim_) sim_->command("exit");
+    sim_.reset();
 }
 
 }  // namespace ovr::e2e

@@ -1,6 +1,8 @@
 // A host simulator and a renderer started together for one whole-process test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +53,19 @@ class RendererProcess {
     static int instances_;  // each renderer of a test gets its own output and log files
     int index_ = 0;
     Process process_;
+};
+
+// Base of the whole-process fixtures: a host simulator and a renderer on a small cloud, started
+// for each test (skipped without an X display) and stopped after it.
+class RendererTest : public testing::Test {
+  protected:
+    void start(const std::vector<CloudPoint>& points,
+               const std::vector<std::string>& renderer_args);
+    void TearDown() override;
+
+    std::filesystem::path dir_;
+    std::unique_ptr<HostSimulator> sim_;
+    std::unique_ptr<RendererProcess> renderer_;
 };
 
 // The number after `key` on the first line that has it, or 0.

@@ -40,25 +40,9 @@ std::string pick(int id, double x, double y, double radius, int reply_port = 0) 
     return s + "}";
 }
 
-class AlphaRenderer : public testing::Test {
+class AlphaRenderer : public RendererTest {
   protected:
-    void SetUp() override {
-        if (!have_display())
-            GTEST_SKIP() << "no X display (DISPLAY is unset); scripts/test provides one";
-        dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
-        write_ply(dir_ / "cloud.ply", kPoints);
-        sim_ = std::make_unique<HostSimulator>(dir_);
-        ASSERT_GT(sim_->pid, 0) << sim_->process().output();
-        renderer_ = std::make_unique<RendererProcess>(
-            dir_, dir_ / "cloud.ply", sim_->pid,
-            std::vector<std::string>{"--transparency-mode", "alpha", "--point-size", "3"});
-        ASSERT_TRUE(renderer_->started) << renderer_->output();
-    }
-    void TearDown() override {
-        renderer_.reset();
-        if (sim_) sim_->command("exit");
-        sim_.reset();
-    }
+    void SetUp() override { start(kPoints, {"--transparency-mode", "alpha", "--point-size", "3"}); }
 
     // Sends the camera and picks at (x, y) until a reply comes that says hit (the overlay is placed
     // over the viewport a moment after the first camera).
@@ -73,10 +57,6 @@ class AlphaRenderer : public testing::Test {
         }
         return std::nullopt;
     }
-
-    std::filesystem::path dir_;
-    std::unique_ptr<HostSimulator> sim_;
-    std::unique_ptr<RendererProcess> renderer_;
 };
 
 TEST_F(AlphaRenderer, DrawsFromTheFallbackCameraAndEndsWhenItsWindowIsClosed) {

@@ -106,24 +106,13 @@ std::uint32_t alpha(std::uint32_t argb) {
     return argb >> 24;
 }
 
-class LayeredRenderer : public testing::Test {
+class LayeredRenderer : public RendererTest {
   protected:
     void SetUp() override {
-        if (!have_display())
-            GTEST_SKIP() << "no X display (DISPLAY is unset); scripts/test provides one";
-        dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
-        write_ply(dir_ / "cloud.ply", kPoints);
-        sim_ = std::make_unique<HostSimulator>(dir_);
-        ASSERT_GT(sim_->pid, 0) << sim_->process().output();
-        renderer_ = std::make_unique<RendererProcess>(
-            dir_, dir_ / "cloud.ply", sim_->pid, std::vector<std::string>{"--point-size", "5"});
-        ASSERT_TRUE(renderer_->started) << renderer_->output();
-        ASSERT_NE(renderer_->layered_window, 0u) << renderer_->output();
-    }
-    void TearDown() override {
-        renderer_.reset();
-        if (sim_) sim_->command("exit");
-        sim_.reset();
+        start(kPoints, {"--point-size", "5"});
+        if (renderer_) {
+            ASSERT_NE(renderer_->layered_window, 0u) << renderer_->output();
+        }
     }
 
     std::optional<Geometry> overlay() const { return window_geometry(renderer_->layered_window); }
@@ -152,9 +141,6 @@ class LayeredRenderer : public testing::Test {
         return std::nullopt;
     }
 
-    std::filesystem::path dir_;
-    std::unique_ptr<HostSimulator> sim_;
-    std::unique_ptr<RendererProcess> renderer_;
     UdpPeer peer_;
 };
 
