@@ -208,11 +208,8 @@ void Renderer::set_up() {
 
     // 5-8. Native transparency (alpha mode), styles, zero-alpha priming.
     if (!layered()) host::apply_native_transparency(context_.handle, "after-create");
-    try {
-        host::style_context_window(context_.handle, mode_);
-    } catch (...) {
-        log("Context window style warning: " + error_message(std::current_exception()));
-    }
+    with_context("set-up: style the context window",
+                 [&] { host::style_context_window(context_.handle, mode_); });
     if (!layered()) host::apply_native_transparency(context_.handle, "after-style");
     host::prime_zero_alpha(context_.window);
 
