@@ -1,7 +1,9 @@
 // The renderer as a user runs it in alpha mode: over the host simulator's window, driven over UDP.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "control/json.h"
 #include "tests/e2e/session.h"
@@ -123,7 +125,13 @@ TEST_F(AlphaRenderer, AnswersPicksFromTheHostCameraAndQuitsOnRequest) {
 TEST_F(AlphaRenderer, EndsWhenTheHostProcessEnds) {
     sim_->command("exit");
     ASSERT_TRUE(sim_->process().wait_exit(10).has_value());
+    const auto gone = std::chrono::steady_clock::now();
+    renderer_->wait_for("terminated -> closing renderer", 5);
+    std::printf("terminated line %.3f s after the host process\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count());
     auto status = renderer_->process().wait_exit(5);
+    std::printf("renderer ended %.3f s after the host process\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_NE(renderer_->output().find(kTag + "SketchUp PID " + std::to_string(sim_->pid) +
