@@ -169,6 +169,24 @@ TEST_F(LayeredRenderer, OverlayFollowsTheHostViewportAndFallsBackToTheMargins) {
         << overlay()->x << "," << overlay()->y;
 }
 
+TEST_F(LayeredRenderer, AFailingRecentreWarnsAtThePlacementRateAndKeepsTheOverlay) {
+    ASSERT_TRUE(eventually([&] { return overlay_at(100, 180, 1200, 700); }, 5));
+    // Margins without `bottom` and no viewport match: every placement fails while the re-centre
+    // stays pending. The warning repeats at the 0.08 s placement rate, not in every iteration.
+    peer_.send_to(renderer_->port,
+                  R"({"type": "margins", "margins": {"left": 5, "top": 5, "right": 5}})");
+    ASSERT_TRUE(renderer_->wait_for(kTag + "place warning: ", 5)) << renderer_->output();
+    std::this_thread::sleep_for(1s);
+    const int warnings = count_occurrences(renderer_->output(), kTag + "place warning: ");
+    EXPECT_LE(warnings, 20) << warnings << " warnings in about a second";
+    EXPECT_TRUE(overlay_at(100, 180, 1200, 700));
+    // A sound margins record then places the overlay at once.
+    peer_.send_to(
+        renderer_->port,
+        R"({"type": "margins", "margins": {"left": 5, "top": 5, "right": 5, "bottom": 5}})");
+    EXPECT_TRUE(eventually([&] { return overlay_at(105, 85, 1190, 790); }, 5));
+}
+
 TEST_F(LayeredRenderer, ClicksPassThroughTheOverlayToTheHost) {
     camera_over_viewport();
     Display* d = XOpenDisplay(nullptr);
