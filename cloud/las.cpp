@@ -1,10 +1,219 @@
+// LAS header, point records and the positions/colours the renderer takes from them.
+#include "cloud/las.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
 #include "app/error.h"
-#include "cloud/cloud.h"
+#include "app/log.h"
+#include "cloud/laz.h"
+#include "cloud/mapped_file.h"
 
 namespace ovr {
+namespace {
 
-LoadedCloud load_las(const std::filesystem::path&, std::int64_t, const OptionalCenter&) {
-    throw Error("LAS/LAZ reading is not available yet");
+constexpr std::size_t MIN_HEADER_SIZE = 227;  // LAS 1.0 to 1.2
+constexpr std::size_t HEADER_SIZE_14 = 375;
+
+template <class T>
+T _get(std::span<const std::uint8_t> b, std::size_t at) {
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof(T));  // LAS is little-endian, as are our targets
+    return v;
+}
+
+[[noreturn]] void _fail(std::string_view name, std::uint64_t at, const std::string& what) {
+    throw Error(std::string(name) + ": byte " + std::to_string(at) + ": " + what);
+}
+
+}  // namespace
+
+std::size_t las_format_size(int point_format) {
+    static constexpr std::size_t SIZES[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+    return SIZES[point_format];
+}
+
+bool las_format_has_rgb(int point_format) {
+    return point_format == 2 || point_format == 3 || point_format == 5 || point_format == 7 ||
+           point_format == 8 || point_format == 10;
+}
+
+LasHeader parse_las_header(std::span<const std::uint8_t> bytes, std::string_view name) {
+    if (bytes.size() < 4 || std::memcmp(bytes.data(), "LASF", 4) != 0)
+        _fail(name, 0, "not a LAS file (no \"LASF\" signature)");
+    if (bytes.size() < MIN_HEADER_SIZE)
+        _fail(name, bytes.size(),
+              "file ends inside the header (" + std::to_string(MIN_HEADER_SIZE) + " bytes needed)");
+    LasHeader h;
+    h.version_major = bytes[24];
+    h.version_minor = bytes[25];
+    if (h.version_major != 1)
+        _fail(name, 24,
+              "LAS version " + std::to_string(h.version_major) + "." +
+                  std::to_string(h.version_minor) + " is not supported");
+    h.header_size = _get<std::uint16_t>(bytes, 94);
+    h.offset_to_points = _get<std::uint32_t>(bytes, 96);
+    h.vlr_count = _get<std::uint32_t>(bytes, 100);
+    const std::uint8_t format_byte = bytes[104];
+    h.point_format = format_byte & 0x3F;
+    h.compressed = (format_byte & 0xC0) != 0;
+    h.record_length = _get<std::uint16_t>(bytes, 105);
+    h.legacy_point_count = _get<std::uint32_t>(bytes, 107);
+    for (int k = 0; k < 3; ++k) {
+        h.scale[k] = _get<double>(bytes, 131 + 8 * k);
+        h.offset[k] = _get<double>(bytes, 155 + 8 * k);
+        h.max[k] = _get<double>(bytes, 179 + 16 * k);
+        h.min[k] = _get<double>(bytes, 187 + 16 * k);
+    }
+
+    if (h.header_size < MIN_HEADER_SIZE)
+        _fail(name, 94,
+              "header size " + std::to_string(h.header_size) + " is below the minimum of " +
+                  std::to_string(MIN_HEADER_SIZE));
+    if (h.header_size > bytes.size())
+        _fail(name, 94,
+              "header size " + std::to_string(h.header_size) + " is beyond the end of the file (" +
+                  std::to_string(bytes.size()) + " bytes)");
+    h.point_count = h.legacy_point_count;
+    if (h.version_minor >= 4 && h.header_size >= HEADER_SIZE_14) {
+        const auto count64 = _get<std::uint64_t>(bytes, 247);
+        if (count64 != 0) h.point_count = count64;
+    }
+    if (h.offset_to_points < h.header_size)
+        _fail(name, 96,
+              "offset to point data " + std::to_string(h.offset_to_points) +
+                  " lies inside the header (" + std::to_string(h.header_size) + " bytes)");
+    if (h.offset_to_points > bytes.size())
+        _fail(name, 96,
+              "offset to point data " + std::to_string(h.offset_to_points) +
+                  " is beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)");
+    if (h.point_format > 10)
+        _fail(name, 104, "point format " + std::to_string(h.point_format) + " is not supported");
+    const std::size_t need = las_format_size(h.point_format);
+    if (h.record_length < need)
+        _fail(name, 105,
+              "point record length " + std::to_string(h.record_length) +
+                  " is too short for point format " + std::to_string(h.point_format) + " (" +
+                  std::to_string(need) + " bytes)");
+    return h;
+}
+
+LasRecords read_las_records(std::span<const std::uint8_t> bytes, std::string_view name,
+                            unsigned threads) {
+    const LasHeader h = parse_las_header(bytes, name);
+    if (h.compressed) {
+        const LazInfo info = parse_laszip_vlr(bytes, name, h);
+        return LasRecords(h, decompress_laz(bytes, name, h, info, threads));
+    }
+    // 64-bit arithmetic throughout: count * length can exceed 32 bits on large files.
+    const std::uint64_t available = bytes.size() - h.offset_to_points;
+    if (h.point_count > available / h.record_length) {
+        const std::uint64_t whole = available / h.record_length;
+        _fail(name, h.offset_to_points + whole * h.record_length,
+              "file ends inside the point records: " + std::to_string(h.point_count) +
+                  " records of " + std::to_string(h.record_length) + " bytes declared, " +
+                  std::to_string(whole) + " present");
+    }
+    return LasRecords(h, bytes.subspan(h.offset_to_points,
+                                       static_cast<std::size_t>(h.point_count * h.record_length)));
+}
+
+namespace {
+
+// Positions and colours straight from the records.
+class LasCloud final : public RawCloud {
+  public:
+    explicit LasCloud(LasRecords records) : records_(std::move(records)) {
+        const LasHeader& h = records_.header;
+        stride_ = h.record_length;
+        base_ = records_.records().data();
+        rgb_ = las_format_has_rgb(h.point_format);
+        // RGB follows the GPS time in formats 3, 5 and 7/8/10 and the core fields in format 2.
+        static constexpr std::size_t RGB_AT[] = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
+        rgb_at_ = RGB_AT[h.point_format];
+        if (!rgb_) {
+            // The grey divisor is the largest intensity, at least 1 (all zero gives black).
+            std::uint16_t largest = 0;
+            for (std::size_t i = 0; i < records_.count(); ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, base_ + i * stride_ + 12, 2);
+                largest = std::max(largest, v);
+            }
+            divisor_ = std::max(static_cast<float>(largest), 1.0f);
+        }
+    }
+
+    std::size_t size() const override { return records_.count(); }
+    std::size_t colour_rows() const override { return records_.count(); }
+    float colour_limit() const override { return rgb_ ? 65535.0f : 1.0f; }
+
+    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
+        const LasHeader& h = records_.header;
+        const std::uint8_t* p = base_ + first * stride_;
+        for (std::size_t i = 0; i < n; ++i, p += stride_) {
+            std::int32_t raw[3];
+            std::memcpy(raw, p, 12);
+            for (int k = 0; k < 3; ++k)
+                xyz[3 * i + k] = static_cast<float>(raw[k] * h.scale[k] + h.offset[k]);
+            if (rgb == nullptr) continue;
+            if (rgb_) {
+                std::uint16_t c[3];
+                std::memcpy(c, p + rgb_at_, 6);
+                for (int k = 0; k < 3; ++k) rgb[3 * i + k] = static_cast<float>(c[k]);
+            } else {
+                std::uint16_t v;
+                std::memcpy(&v, p + 12, 2);
+                const float grey = static_cast<float>(v) / divisor_;
+                rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey;
+            }
+        }
+    }
+
+  private:
+    LasRecords records_;
+    const std::uint8_t* base_ = nullptr;
+    std::size_t stride_ = 0;
+    bool rgb_ = false;
+    std::size_t rgb_at_ = 0;
+    float divisor_ = 1.0f;
+};
+
+// Keeps the mapped file alive as long as the cloud that views its records.
+class MappedLasCloud final : public RawCloud {
+  public:
+    MappedLasCloud(std::unique_ptr<MappedFile> file, std::unique_ptr<RawCloud> cloud)
+        : file_(std::move(file)), cloud_(std::move(cloud)) {}
+    std::size_t size() const override { return cloud_->size(); }
+    std::size_t colour_rows() const override { return cloud_->colour_rows(); }
+    float colour_limit() const override { return cloud_->colour_limit(); }
+    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
+        cloud_->read(first, n, xyz, rgb);
+    }
+
+  private:
+    std::unique_ptr<MappedFile> file_;
+    std::unique_ptr<RawCloud> cloud_;
+};
+
+}  // namespace
+
+std::unique_ptr<RawCloud> las_cloud(LasRecords records) {
+    return std::make_unique<LasCloud>(std::move(records));
+}
+
+std::unique_ptr<RawCloud> read_las(std::span<const std::uint8_t> bytes, std::string_view name) {
+    return las_cloud(read_las_records(bytes, name));
+}
+
+LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
+                     const OptionalCenter& target_center) {
+    log("Loading LAS/LAZ: " + path.string());
+    auto file = std::make_unique<MappedFile>(path);
+    auto cloud = read_las(file->bytes(), path.string());
+    const MappedLasCloud raw(std::move(file), std::move(cloud));
+    return _finalize_cloud(raw, max_points, target_center, "LAS/LAZ");
 }
 
 }  // namespace ovr

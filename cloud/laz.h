@@ -1,0 +1,69 @@
+// LAZ (LASzip) point data: the LASzip VLR, the chunk table and the chunk decoders.
+//
+// Supported: compressor 2 (point-wise, chunked) with the items POINT10, GPSTIME11, RGB12 and BYTE
+// in version 2; compressor 3 (layered, chunked) with POINT14, RGB14, RGBNIR14 and BYTE14 in
+// version 3. Everything else is refused with a message that names it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/las.h"
+
+namespace ovr {
+
+enum class LazItemType : std::uint16_t {
+    byte = 0,
+    short_ = 1,
+    integer = 2,
+    long_ = 3,
+    float_ = 4,
+    double_ = 5,
+    point10 = 6,
+    gpstime11 = 7,
+    rgb12 = 8,
+    wavepacket13 = 9,
+    point14 = 10,
+    rgb14 = 11,
+    rgbnir14 = 12,
+    wavepacket14 = 13,
+    byte14 = 14,
+};
+
+struct LazItem {
+    std::uint16_t type = 0;
+    std::uint16_t size = 0;
+    std::uint16_t version = 0;
+};
+
+struct LazInfo {
+    std::uint16_t compressor = 0;  // 1 point-wise, 2 point-wise chunked, 3 layered chunked
+    std::uint16_t coder = 0;       // 0 arithmetic
+    int version_major = 0;
+    int version_minor = 0;
+    int version_revision = 0;
+    std::uint32_t chunk_size = 0;  // 0xFFFFFFFF: variable, given by the chunk table
+    std::vector<LazItem> items;
+    std::size_t vlr_offset = 0;  // where the VLR's payload starts, for messages
+};
+
+inline constexpr std::uint32_t LAZ_VARIABLE_CHUNK = 0xFFFFFFFFu;
+
+// "POINT10", "RGB12", ... or "type {n}".
+std::string laz_item_name(std::uint16_t type);
+
+// Finds the LASzip VLR among the VLRs between the header and the point data and checks it
+// against the header (compressor, coder, item types, versions and sizes).
+LazInfo parse_laszip_vlr(std::span<const std::uint8_t> bytes, std::string_view name,
+                         const LasHeader& header);
+
+// Decompresses all point records of the file into header.point_count * record_length bytes.
+std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, std::string_view name,
+                                         const LasHeader& header, const LazInfo& info,
+                                         unsigned threads);
+
+}  // namespace ovr

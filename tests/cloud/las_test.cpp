@@ -1,0 +1,426 @@
+// The LAS/LAZ reader: every sample written by other software checked against the values recorded
+// beside it (las/EXPECTED.jsonl), and small in-code files for the colour rules and damaged input.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "cloud/las.h"
+#include "cloud/mapped_file.h"
+#include "ply_fixtures.h"
+
+namespace ovr {
+namespace {
+
+const std::filesystem::path DATA = std::filesystem::path(OVR_DATA_DIR) / "las";
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256 of the decoded records, to compare with the recorded digests.
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+    static constexpr std::uint32_t K[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+        0xc67178f2};
+    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+    std::vector<std::uint8_t> msg(data.begin(), data.end());
+    const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+    msg.push_back(0x80);
+    while (msg.size() % 64 != 56) msg.push_back(0);
+    for (int i = 7; i >= 0; --i) msg.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (std::size_t off = 0; off < msg.size(); off += 64) {
+        std::uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = (std::uint32_t{msg[off + 4 * i]} << 24) |
+                   (std::uint32_t{msg[off + 4 * i + 1]} << 16) |
+                   (std::uint32_t{msg[off + 4 * i + 2]} << 8) | msg[off + 4 * i + 3];
+        for (int i = 16; i < 64; ++i) {
+            const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6],
+                      hh = h[7];
+        for (int i = 0; i < 64; ++i) {
+            const std::uint32_t t1 =
+                hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+            const std::uint32_t t2 =
+                (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+    }
+    std::string out;
+    char buf[9];
+    for (std::uint32_t v : h) {
+        std::snprintf(buf, sizeof buf, "%08x", v);
+        out += buf;
+    }
+    return out;
+}
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string abc = "abc";
+    EXPECT_EQ(sha256_hex(test::bytes_of(abc)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The samples.
+
+// Samples this reader refuses, with the words the error must contain. The table documents what
+// is not supported, and the damaged files that must be rejected.
+const std::map<std::string, std::string> REFUSED = {
+    {"laszip/broken_coder.laz", "LAZ coder"},
+    {"laszip/broken_compressor.laz", "LAZ compressor 16 is unknown"},
+    {"laszip/broken_type.laz", "LAZ item type 22 is unknown"},
+    {"laszip/broken_version.laz", "LAZ item POINT10 version 6 is unknown"},
+    // 6 bytes short of its last point record.
+    {"pdal/garbage_nVariableLength.las", "file ends inside the point records: 719 records"},
+    {"laz-rs/point-version-1-point-wise.laz", "LAZ item POINT10 version 1 is not supported yet"},
+    {"pdal/simple-laszip-compressor-version-1.2r0.laz",
+     "LAZ item POINT10 version 1 is not supported yet"},
+    {"laspy/fullwave.laz", "LAZ item POINT14 version 3 is not supported yet"},
+    {"laspy/1_4_w_evlr.laz", "LAZ item POINT14 version 3 is not supported yet"},
+    {"laspy/append-bug.laz", "LAZ item POINT14 version 3 is not supported yet"},
+    {"laspy/simple.copc.laz", "LAZ item POINT14 version 3 is not supported yet"},
+    {"pdal/las_with_several_extra_byte_bloc.laz",
+     "LAZ item POINT14 version 3 is not supported yet"},
+};
+
+// Samples whose points were not recorded, checked against the uncompressed twin instead.
+const std::map<std::string, std::string> TWINS = {
+    {"laz-rs/point-version-1-point-wise.laz", "laz-rs/point-version-1-point-wise.las"},
+    {"pdal/simple-laszip-compressor-version-1.2r0.laz", "laspy/simple.las"},
+};
+
+std::vector<double> doubles(const rapidjson::Value& v) {
+    std::vector<double> out;
+    for (const auto& x : v.GetArray()) out.push_back(x.GetDouble());
+    return out;
+}
+
+std::int32_t raw_at(const std::uint8_t* rec, int k) {
+    std::int32_t v;
+    std::memcpy(&v, rec + 4 * k, 4);
+    return v;
+}
+
+void check_point(const LasRecords& r, std::size_t i, const rapidjson::Value& want) {
+    SCOPED_TRACE("point " + std::to_string(i));
+    const std::uint8_t* rec = r.records().data() + i * r.header.record_length;
+    EXPECT_EQ(raw_at(rec, 0), want["X"].GetInt());
+    EXPECT_EQ(raw_at(rec, 1), want["Y"].GetInt());
+    EXPECT_EQ(raw_at(rec, 2), want["Z"].GetInt());
+    std::uint16_t intensity;
+    std::memcpy(&intensity, rec + 12, 2);
+    EXPECT_EQ(intensity, want["intensity"].GetUint());
+
+    // The cloud's float positions and colours for the same point.
+    const auto cloud = las_cloud(LasRecords(r.header, r.records()));
+    float xyz[3], rgb[3];
+    cloud->read(i, 1, xyz, rgb);
+    const auto want_xyz = doubles(want["xyz"]);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(xyz[k], want_xyz[k], std::abs(want_xyz[k]) * 1e-7);
+    if (want.HasMember("rgb")) {
+        const auto want_rgb = doubles(want["rgb"]);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[k], static_cast<float>(want_rgb[k]));
+    }
+}
+
+void check_decoded(const LasRecords& r, const rapidjson::Value& dec) {
+    ASSERT_EQ(r.count(), dec["count"].GetUint64());
+    EXPECT_EQ(sha256_hex(r.records()), dec["points_sha256"].GetString());
+    if (r.count() == 0) return;
+    check_point(r, 0, dec["first"]);
+    check_point(r, r.count() - 1, dec["last"]);
+    // Bounds from the points themselves (the header's may be wrong).
+    std::array<double, 3> lo, hi;
+    lo.fill(INFINITY);
+    hi.fill(-INFINITY);
+    for (std::size_t i = 0; i < r.count(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const double v =
+                raw_at(r.records().data() + i * r.header.record_length, k) * r.header.scale[k] +
+                r.header.offset[k];
+            lo[k] = std::min(lo[k], v);
+            hi[k] = std::max(hi[k], v);
+        }
+    const auto want_lo = doubles(dec["min"]), want_hi = doubles(dec["max"]);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(lo[k], want_lo[k], 1e-6 + std::abs(want_lo[k]) * 1e-12);
+        EXPECT_NEAR(hi[k], want_hi[k], 1e-6 + std::abs(want_hi[k]) * 1e-12);
+    }
+}
+
+void check_header(const LasHeader& h, const rapidjson::Value& want) {
+    const std::string version = want["las_version"].GetString();
+    EXPECT_EQ(std::to_string(h.version_major) + "." + std::to_string(h.version_minor), version);
+    EXPECT_EQ(h.point_format, want["point_format"].GetInt());
+    EXPECT_EQ(h.compressed, want["compressed"].GetBool());
+    EXPECT_EQ(h.record_length, want["record_length"].GetUint());
+    EXPECT_EQ(h.point_count, want["header_count"].GetUint64());
+    EXPECT_EQ(h.offset_to_points, want["offset_to_points"].GetUint());
+    EXPECT_EQ(h.vlr_count, want["vlr_count"].GetUint());
+    const auto scale = doubles(want["scale"]), offset = doubles(want["offset"]);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(h.scale[k], scale[k]);
+        EXPECT_EQ(h.offset[k], offset[k]);
+    }
+}
+
+class LasSamples : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(DATA / "EXPECTED.jsonl"))
+            GTEST_SKIP() << "LAS samples not found in " << DATA.string();
+    }
+};
+
+TEST_F(LasSamples, EveryFileMatchesItsRecordOrIsRefusedClearly) {
+    std::ifstream in(DATA / "EXPECTED.jsonl");
+    std::string line;
+    int checked = 0, refused = 0;
+    while (std::getline(in, line)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        ASSERT_FALSE(doc.HasParseError());
+        std::string rel = doc["file"].GetString();
+        rel = rel.substr(rel.find('/') + 1);
+        SCOPED_TRACE(rel);
+        const auto path = DATA / rel;
+        const MappedFile file(path);
+        check_header(parse_las_header(file.bytes(), path.string()), doc["header"]);
+
+        const auto refusal = REFUSED.find(rel);
+        if (refusal != REFUSED.end()) {
+            try {
+                read_las_records(file.bytes(), path.string());
+                ADD_FAILURE() << "expected an error containing: " << refusal->second;
+            } catch (const Error& e) {
+                EXPECT_NE(std::string(e.what()).find(refusal->second), std::string::npos)
+                    << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind(path.string() + ": ", 0), 0u) << e.what();
+            }
+            ++refused;
+            continue;
+        }
+        const LasRecords records = read_las_records(file.bytes(), path.string());
+        const auto twin = TWINS.find(rel);
+        if (twin != TWINS.end()) {
+            const MappedFile twin_file(DATA / twin->second);
+            const LasRecords want = read_las_records(twin_file.bytes(), twin->second);
+            ASSERT_EQ(records.count(), want.count());
+            EXPECT_EQ(sha256_hex(records.records()), sha256_hex(want.records()));
+        } else {
+            check_decoded(records, doc["decoded"]);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 50);
+    EXPECT_EQ(refused, static_cast<int>(REFUSED.size()));
+}
+
+TEST_F(LasSamples, SameRecordsOnOneThreadAsOnSeveral) {
+    const auto path = DATA / "laz-perf/autzen_trim.laz";
+    const MappedFile file(path);
+    const LasRecords one = read_las_records(file.bytes(), "one", 1);
+    const LasRecords many = read_las_records(file.bytes(), "many", 4);
+    ASSERT_EQ(one.count(), 110000u);
+    EXPECT_TRUE(std::equal(one.records().begin(), one.records().end(), many.records().begin(),
+                           many.records().end()));
+}
+
+TEST_F(LasSamples, LoadLasFinalisesWithBoundsFromThePoints) {
+    // The header's min Z lies below every point; the cloud is centred on the points' own box.
+    const auto cloud = load_las(DATA / "laszip/5points_14.las", 0, std::array{0.0, 0.0, 0.0});
+    ASSERT_EQ(cloud.cloud.size(), 5u);
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < 5; ++i)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], cloud.cloud.rows[6 * i + k]);
+            hi[k] = std::max(hi[k], cloud.cloud.rows[6 * i + k]);
+        }
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(lo[k] + hi[k], 0.0f, 1e-3f) << k;
+}
+
+TEST_F(LasSamples, EveryPrefixOfASmallLazFileIsAnError) {
+    const auto path = DATA / "laz-perf/point10-1.0.laz";
+    const MappedFile file(path);
+    const auto all = file.bytes();
+    ASSERT_NO_THROW(read_las_records(all, "whole"));
+    for (std::size_t n = 0; n < all.size(); ++n)
+        EXPECT_THROW(read_las_records(all.first(n), "prefix"), Error) << n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small files built in code.
+
+struct Point {
+    std::int32_t x = 0, y = 0, z = 0;
+    std::uint16_t intensity = 0;
+    std::array<std::uint16_t, 3> rgb{};
+};
+
+// A LAS 1.2 file of point format 0 or 2 with scale 0.01 and offset (100, 200, 300).
+std::string make_las(int format, const std::vector<Point>& points, std::uint32_t vlr_count = 0,
+                     const std::string& vlr_bytes = "") {
+    const std::uint16_t length = format == 2 ? 26 : 20;
+    std::string h(227, '\0');
+    std::memcpy(h.data(), "LASF", 4);
+    h[24] = 1;
+    h[25] = 2;
+    auto set = [&](std::size_t at, auto v) { std::memcpy(h.data() + at, &v, sizeof v); };
+    set(94, std::uint16_t{227});
+    set(96, static_cast<std::uint32_t>(227 + vlr_bytes.size()));
+    set(100, vlr_count);
+    h[104] = static_cast<char>(format);
+    set(105, length);
+    set(107, static_cast<std::uint32_t>(points.size()));
+    for (int k = 0; k < 3; ++k) {
+        set(131 + 8 * k, 0.01);
+        set(155 + 8 * k, 100.0 * (k + 1));
+    }
+    std::string out = h + vlr_bytes;
+    for (const Point& p : points) {
+        test::put(out, p.x);
+        test::put(out, p.y);
+        test::put(out, p.z);
+        test::put(out, p.intensity);
+        out.append(6, '\0');
+        if (format == 2)
+            for (auto c : p.rgb) test::put(out, c);
+    }
+    return out;
+}
+
+std::vector<float> colours_of(const std::string& file) {
+    const auto raw = read_las(test::bytes_of(file), "mem.las");
+    return test::all_rgb(*raw);
+}
+
+TEST(LasReader, IntensityBecomesGreyOverTheLargestIntensity) {
+    struct Case {
+        std::vector<std::uint16_t> intensities;
+        std::vector<float> grey;
+    };
+    const Case cases[] = {
+        {{0, 1000, 4000, 3}, {0.0f, 0.25f, 1.0f, 3.0f / 4000.0f}},
+        {{0, 0}, {0.0f, 0.0f}},  // all zero: divided by 1, black
+        {{1}, {1.0f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Point> pts;
+        for (auto i : c.intensities) pts.push_back({1, 2, 3, i, {}});
+        const auto rgb = colours_of(make_las(0, pts));
+        ASSERT_EQ(rgb.size(), 3 * c.grey.size());
+        for (std::size_t i = 0; i < c.grey.size(); ++i)
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[3 * i + k], c.grey[i]) << i;
+    }
+}
+
+TEST(LasReader, PositionsAreScaledAndOffset) {
+    const auto raw = read_las(test::bytes_of(make_las(0, {{-150, 25, 1000, 0, {}}})), "mem.las");
+    EXPECT_EQ(test::all_xyz(*raw), (std::vector<float>{98.5f, 200.25f, 310.0f}));
+}
+
+TEST(LasReader, RgbIsScaledByItsLargestValue) {
+    struct Case {
+        std::uint16_t largest;
+        float divisor;
+    };
+    for (const Case c : {Case{65535, 65535.0f}, Case{256, 65535.0f}, Case{255, 255.0f},
+                         Case{2, 255.0f}, Case{1, 1.0f}}) {
+        const std::string file =
+            make_las(2, {{0, 0, 0, 9, {c.largest, 0, 1}}, {1, 1, 1, 9, {1, 1, 1}}});
+        const auto raw = read_las(test::bytes_of(file), "mem.las");
+        const auto out = _finalize_cloud(*raw, 0, std::nullopt, "LAS/LAZ");
+        ASSERT_EQ(out.cloud.size(), 2u);
+        EXPECT_FLOAT_EQ(out.cloud.rows[3], std::min(1.0f, c.largest / c.divisor)) << c.largest;
+        EXPECT_FLOAT_EQ(out.cloud.rows[5], std::min(1.0f, 1.0f / c.divisor)) << c.largest;
+    }
+}
+
+TEST(LasReader, PointDataStartsAtTheHeaderOffsetWhateverTheVlrCount) {
+    const std::string vlr(54 + 10, 'v');
+    for (std::uint32_t claimed : {0u, 1u, 7u, 1069128089u}) {
+        const auto raw =
+            read_las(test::bytes_of(make_las(0, {{100, 0, 0, 5, {}}}, claimed, vlr)), "mem.las");
+        EXPECT_EQ(test::all_xyz(*raw), (std::vector<float>{101.0f, 200.0f, 300.0f})) << claimed;
+    }
+}
+
+TEST(LasReader, EveryPrefixOfAFileIsAnErrorNamingTheFile) {
+    const std::string file = make_las(2, {{1, 2, 3, 4, {5, 6, 7}}, {8, 9, 10, 11, {12, 13, 14}}});
+    ASSERT_NO_THROW(read_las(test::bytes_of(file), "mem.las"));
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        try {
+            read_las(test::bytes_of(file.substr(0, n)), "mem.las");
+            ADD_FAILURE() << "prefix " << n << " was accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("mem.las: byte ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(LasReader, InconsistentHeadersAreRefused) {
+    const std::string good = make_las(0, {{1, 2, 3, 4, {}}});
+    struct Case {
+        std::size_t at;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, "LASX", "mem.las: byte 0: not a LAS file"},
+        {24, std::string(1, '\2'), "mem.las: byte 24: LAS version 2.2 is not supported"},
+        {94, std::string("\x10\0", 2), "mem.las: byte 94: header size 16 is below the minimum"},
+        {96, std::string("\x10\0\0\0", 4), "mem.las: byte 96: offset to point data 16 lies inside"},
+        {96, std::string("\0\0\1\0", 4), "mem.las: byte 96: offset to point data 65536 is beyond"},
+        {104, std::string(1, '\x0b'), "mem.las: byte 104: point format 11 is not supported"},
+        {105, std::string("\x13\0", 2), "mem.las: byte 105: point record length 19 is too short"},
+        {107, std::string("\xff\xff\xff\xff", 4),
+         "mem.las: byte 247: file ends inside the point "
+         "records: 4294967295 records of 20 bytes"},
+        {104, std::string(1, '\x80'), "compressed point format without a LASzip VLR"},
+    };
+    for (const Case& c : cases) {
+        std::string bad = good;
+        bad.replace(c.at, c.bytes.size(), c.bytes);
+        try {
+            read_las(test::bytes_of(bad), "mem.las");
+            ADD_FAILURE() << c.message;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ovr
