@@ -37,7 +37,7 @@ TEST(LoadPointCloud, DispatchAndUnsupportedFormats) {
         {"cloud.", "Unsupported point cloud format: "},
         {"cloud.LaZ", "LAS/LAZ reading is not available yet"},
         {"cloud.las", "LAS/LAZ reading is not available yet"},
-        {"cloud.E57", "E57 reading is not available yet"},
+        {"cloud.E57", "cloud.E57: cannot open: No such file or directory"},
     };
     for (const auto& [name, message] : cases) {
         try {

@@ -1,0 +1,664 @@
+// The E57 reader: small files built here for the cases real files do not show (poses, packets
+// split mid-value, several scans, failing attribute reads, damaged bytes), then every E57 sample
+// written by other software, checked against the facts recorded beside it (e57/FACTS.jsonl) and
+// the counts their source projects publish.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "cloud/cloud.h"
+#include "cloud/e57.h"
+#include "cloud/mapped_file.h"
+#include "ply_fixtures.h"
+
+namespace ovr {
+namespace {
+
+using test::capture_log;
+
+// ---------------------------------------------------------------------------------------------
+// Building E57 files
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Values bit-packed least-significant bit first, `bits` bits each.
+Bytes pack(const std::vector<std::uint64_t>& values, unsigned bits) {
+    Bytes out((values.size() * bits + 7) / 8, 0);
+    std::size_t bit = 0;
+    for (std::uint64_t v : values) {
+        for (unsigned k = 0; k < bits; ++k, ++bit) {
+            if ((v >> k) & 1) out[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
+    }
+    return out;
+}
+
+template <class T>
+Bytes raw(const std::vector<T>& values) {
+    Bytes out(values.size() * sizeof(T));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::memcpy(out.data() + i * sizeof(T), &values[i], sizeof(T));
+    }
+    return out;
+}
+
+struct Field {
+    std::string xml;  // the prototype element
+    Bytes bytes;      // its bytestream
+};
+
+Field f32(const std::string& name, const std::vector<float>& v) {
+    return {"<" + name + " type=\"Float\" precision=\"single\"/>", raw(v)};
+}
+Field f64(const std::string& name, const std::vector<double>& v) {
+    return {"<" + name + " type=\"Float\"/>", raw(v)};
+}
+// An Integer field 0..255 holding `v`.
+Field u8(const std::string& name, const std::vector<std::uint64_t>& v) {
+    return {"<" + name + " type=\"Integer\" minimum=\"0\" maximum=\"255\"/>", pack(v, 8)};
+}
+
+struct Scan {
+    std::uint64_t records = 0;
+    std::vector<Field> fields;
+    std::string pose_xml;
+    int packets = 1;  // each bytestream is cut into this many nearly equal parts, one per packet
+};
+
+void put_le(Bytes& out, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t physical(std::uint64_t logical) { return logical / 1020 * 1024 + logical % 1020; }
+
+// A whole E57 file with 1024-byte pages: header, one CompressedVector section per scan (its data
+// packets with an empty packet between them and an index packet after them), then the XML.
+Bytes make_e57(const std::vector<Scan>& scans) {
+    Bytes logical(48, 0);
+    std::string data3d;
+    for (const Scan& scan : scans) {
+        const std::uint64_t start = logical.size();
+        Bytes packets;
+        for (int p = 0; p < scan.packets; ++p) {
+            if (p > 0) put_le(packets, 0x00070002, 8);  // an empty packet, 8 bytes
+            Bytes packet = {1, 0, 0, 0};
+            put_le(packet, scan.fields.size(), 2);
+            std::vector<std::pair<std::size_t, std::size_t>> parts;
+            for (const Field& f : scan.fields) {
+                const std::size_t a = f.bytes.size() * p / scan.packets;
+                const std::size_t b = f.bytes.size() * (p + 1) / scan.packets;
+                parts.emplace_back(a, b);
+                put_le(packet, b - a, 2);
+            }
+            for (std::size_t i = 0; i < scan.fields.size(); ++i) {
+                packet.insert(packet.end(), scan.fields[i].bytes.begin() + parts[i].first,
+                              scan.fields[i].bytes.begin() + parts[i].second);
+            }
+            while (packet.size() % 4 != 0) packet.push_back(0);
+            packet[2] = static_cast<std::uint8_t>((packet.size() - 1) & 0xff);
+            packet[3] = static_cast<std::uint8_t>((packet.size() - 1) >> 8);
+            packets.insert(packets.end(), packet.begin(), packet.end());
+        }
+        Bytes index = {0, 0, 15, 0};
+        index.resize(16, 0);
+        packets.insert(packets.end(), index.begin(), index.end());
+
+        Bytes header = {1, 0, 0, 0, 0, 0, 0, 0};
+        put_le(header, 32 + packets.size(), 8);
+        put_le(header, physical(start + 32), 8);
+        put_le(header, 0, 8);
+        logical.insert(logical.end(), header.begin(), header.end());
+        logical.insert(logical.end(), packets.begin(), packets.end());
+
+        data3d += "<vectorChild type=\"Structure\">" + scan.pose_xml +
+                  "<points type=\"CompressedVector\" fileOffset=\"" +
+                  std::to_string(physical(start)) + "\" recordCount=\"" +
+                  std::to_string(scan.records) + "\"><prototype type=\"Structure\">";
+        for (const Field& f : scan.fields) data3d += f.xml;
+        data3d += "</prototype><codecs type=\"Vector\"/></points></vectorChild>";
+    }
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<e57Root type=\"Structure\" "
+        "xmlns=\"http://www.astm.org/COMMIT/E57/2010-e57-v1.0\">"
+        "<formatName type=\"String\"><![CDATA[ASTM E57 3D Imaging Data File]]></formatName>"
+        "<data3D type=\"Vector\">" +
+        data3d + "</data3D></e57Root>";
+    const std::uint64_t xml_start = logical.size();
+    logical.insert(logical.end(), xml.begin(), xml.end());
+    const std::uint64_t pages = (logical.size() + 1019) / 1020;
+    logical.resize(pages * 1020, 0);
+
+    Bytes head = {'A', 'S', 'T', 'M', '-', 'E', '5', '7'};
+    put_le(head, 1, 4);
+    put_le(head, 0, 4);
+    put_le(head, pages * 1024, 8);
+    put_le(head, physical(xml_start), 8);
+    put_le(head, xml.size(), 8);
+    put_le(head, 1024, 8);
+    std::copy(head.begin(), head.end(), logical.begin());
+
+    Bytes file;
+    for (std::uint64_t p = 0; p < pages; ++p) {
+        const auto* page = logical.data() + p * 1020;
+        file.insert(file.end(), page, page + 1020);
+        const std::uint32_t crc = e57_crc32c({page, 1020});
+        for (int s = 24; s >= 0; s -= 8) file.push_back(static_cast<std::uint8_t>(crc >> s));
+    }
+    return file;
+}
+
+Scan xyz_scan(const std::vector<float>& x, const std::vector<float>& y,
+              const std::vector<float>& z) {
+    return {x.size(), {f32("cartesianX", x), f32("cartesianY", y), f32("cartesianZ", z)}, "", 1};
+}
+
+// The message of the ovr::Error that fn throws (fn captures any log lines itself).
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("not an ovr::Error: ") + e.what();
+    }
+    return "no error";
+}
+
+E57ScanData read_fixture(const Bytes& file, bool colours = true, bool intensity = true) {
+    E57File e57(file, "fixture.e57");
+    return e57.read_scan(0, colours, intensity);
+}
+
+LoadedCloud load_fixture(const Bytes& file, std::string* log = nullptr) {
+    LoadedCloud out;
+    const std::string text =
+        capture_log([&] { out = load_e57_bytes(file, "fixture.e57", 0, std::nullopt); });
+    if (log != nullptr) *log = text;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+TEST(E57Crc, KnownValue) {
+    // The CRC-32C check value: the nine digits "123456789".
+    const std::string digits = "123456789";
+    EXPECT_EQ(e57_crc32c(test::bytes_of(digits)), 0xE3069283u);
+}
+
+TEST(E57Codec, BitPackedIntegersAcrossBytesAndPackets) {
+    // 19-bit scaled coordinates, a 3-bit integer and a full-range 64-bit integer, each stream cut
+    // into three packets in the middle of values, with empty packets in between.
+    std::vector<std::uint64_t> raw19, raw3, raw64;
+    std::vector<double> want_x, want_y;
+    for (std::uint64_t i = 0; i < 37; ++i) {
+        raw19.push_back((i * 40503u + 7) % (1u << 19));
+        raw3.push_back(i % 5);
+        raw64.push_back(0xF123456789ABCDEFull * (i + 1));
+        want_x.push_back((static_cast<double>(raw19.back()) - 262144.0) * 0.001 + 10.0);
+        want_y.push_back(static_cast<double>(i % 5) - 2.0);
+    }
+    Scan scan;
+    scan.records = 37;
+    scan.packets = 3;
+    scan.fields = {
+        {"<cartesianX type=\"ScaledInteger\" minimum=\"-262144\" maximum=\"262143\" "
+         "scale=\"0.001\" offset=\"10\"/>",
+         pack(raw19, 19)},
+        {"<cartesianY type=\"Integer\" minimum=\"-2\" maximum=\"3\"/>", pack(raw3, 3)},
+        {"<cartesianZ type=\"Float\" precision=\"single\"/>", raw(std::vector<float>(37, 1.5f))},
+        {"<intensity type=\"Integer\"/>", pack(raw64, 64)},
+    };
+    const E57ScanData data = read_fixture(make_e57({scan}));
+    ASSERT_EQ(data.size(), 37u);
+    ASSERT_TRUE(data.intensity.has_value());
+    for (std::size_t i = 0; i < 37; ++i) {
+        EXPECT_EQ(data.xyz[3 * i], static_cast<float>(want_x[i])) << i;
+        EXPECT_EQ(data.xyz[3 * i + 1], static_cast<float>(want_y[i])) << i;
+        EXPECT_EQ(data.xyz[3 * i + 2], 1.5f) << i;
+        const auto v = static_cast<std::int64_t>(raw64[i] + 0x8000000000000000ull);
+        EXPECT_EQ((*data.intensity)[i], static_cast<float>(v)) << i;
+    }
+}
+
+TEST(E57Codec, ConstantIntegersAndDoublesTakeNoOrFullBytes) {
+    Scan scan;
+    scan.records = 3;
+    scan.fields = {f64("cartesianX", {1.25, -2.5, 1e300}),
+                   f64("cartesianY", {0, 0, 0}),
+                   f64("cartesianZ", {3, 4, 5}),
+                   {"<intensity type=\"Integer\" minimum=\"7\" maximum=\"7\"/>", {}}};
+    const E57ScanData data = read_fixture(make_e57({scan}));
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data.xyz[0], 1.25f);
+    EXPECT_EQ(data.xyz[3], -2.5f);
+    EXPECT_TRUE(std::isinf(data.xyz[6]));  // beyond float: dropped later by the finalisation
+    EXPECT_EQ(*data.intensity, (std::vector<float>{7, 7, 7}));
+}
+
+TEST(E57Read, PoseIsAppliedWithTheQuaternionNormalised) {
+    // A quarter turn about +z written with a quaternion of length 2, then a translation.
+    Scan scan = xyz_scan({1, 0}, {0, 2}, {0, 3});
+    const double h = std::sqrt(2.0);
+    scan.pose_xml = "<pose type=\"Structure\"><rotation type=\"Structure\"><w type=\"Float\">" +
+                    std::to_string(h) + "</w><x type=\"Float\"/><y type=\"Float\"/><z " +
+                    "type=\"Float\">" + std::to_string(h) +
+                    "</z></rotation><translation type=\"Structure\"><x type=\"Float\">10</x>"
+                    "<y type=\"Float\">20</y><z type=\"Float\">30</z></translation></pose>";
+    const E57ScanData data = read_fixture(make_e57({scan}));
+    const float want[6] = {10, 21, 30, 8, 20, 33};
+    ASSERT_EQ(data.xyz.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(data.xyz[i], want[i], 1e-5) << i;
+}
+
+TEST(E57Read, SphericalCoordinatesAndInvalidStates) {
+    const double pi = std::acos(-1.0);
+    Scan spherical;
+    spherical.records = 4;
+    spherical.fields = {f64("sphericalRange", {2, 1, 5, 3}),
+                        f64("sphericalAzimuth", {pi / 2, 0, 0, pi}),
+                        f64("sphericalElevation", {0, pi / 2, 0, 0}),
+                        {"<sphericalInvalidState type=\"Integer\" minimum=\"0\" maximum=\"2\"/>",
+                         pack({0, 0, 1, 2}, 2)}};
+    const E57ScanData s = read_fixture(make_e57({spherical}));
+    ASSERT_EQ(s.size(), 2u);  // range unknown (1) and nothing known (2) are dropped
+    const float want[6] = {0, 2, 0, 0, 0, 1};
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(s.xyz[i], want[i], 1e-6) << i;
+
+    // A float invalid state is read like an integer one.
+    Scan cartesian = xyz_scan({1, 2, 3}, {1, 2, 3}, {1, 2, 3});
+    cartesian.fields.push_back(f32("cartesianInvalidState", {0, 2, 0}));
+    const E57ScanData c = read_fixture(make_e57({cartesian}));
+    EXPECT_EQ(c.xyz, (std::vector<float>{1, 1, 1, 3, 3, 3}));
+}
+
+TEST(E57Load, TwoScansShareOneColourScale) {
+    Scan rgb = xyz_scan({0, 1}, {0, 0}, {0, 0});
+    rgb.fields.push_back(u8("colorRed", {255, 0}));
+    rgb.fields.push_back(u8("colorGreen", {0, 51}));
+    rgb.fields.push_back(u8("colorBlue", {0, 0}));
+    Scan grey = xyz_scan({2, 3, 4}, {0, 0, 0}, {0, 0, 0});
+    grey.fields.push_back({"<intensity type=\"Float\" precision=\"single\"/>",
+                           raw(std::vector<float>{10, 20, 30})});
+    std::string log;
+    const LoadedCloud out = load_fixture(make_e57({rgb, grey}), &log);
+    ASSERT_EQ(out.cloud.size(), 5u);
+    const auto& r = out.cloud.rows;
+    EXPECT_FLOAT_EQ(r[3], 1.0f);
+    EXPECT_FLOAT_EQ(r[6 + 4], 0.2f);
+    // The second scan's greys 0, 0.5, 1 are divided by 255 like the first scan's colours.
+    for (int i = 0; i < 3; ++i) {
+        const float g = 0.5f * static_cast<float>(i) / 255.0f;
+        for (int k = 3; k < 6; ++k) EXPECT_FLOAT_EQ(r[6 * (2 + i) + k], g) << i;
+    }
+    for (const char* line :
+         {"E57 scan_count=2\n", "E57 scan 0 fields: RGB=True, intensity=False\n",
+          "E57 scan 0: RGB detected, raw range=0.000..255.000\n",
+          "E57 scan 0: 2 points, display=RGB\n", "E57 scan 1 fields: RGB=False, intensity=True\n",
+          "E57 scan 1: no RGB; using intensity range=10.000..30.000\n",
+          "E57 scan 1: 3 points, display=intensity\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+}
+
+TEST(E57Load, GreyWhenIntensityIsFlatMissingOrNotFinite) {
+    struct Case {
+        std::vector<Field> extra;
+        std::string line;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {{f32("intensity", {4, 4, 4})}, "E57 scan 0: no RGB; using intensity range=4.000..4.000"},
+        {{f32("intensity", {nan, nan, nan})},
+         "E57 scan 0: intensity exists but contains no finite values"},
+        {{}, "E57 scan 0: no RGB/intensity fields; using neutral gray"},
+    };
+    for (const Case& c : cases) {
+        Scan scan = xyz_scan({1, 2, 3}, {0, 0, 0}, {0, 0, 0});
+        scan.fields.insert(scan.fields.end(), c.extra.begin(), c.extra.end());
+        std::string log;
+        const LoadedCloud out = load_fixture(make_e57({scan}), &log);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (int k = 3; k < 6; ++k) EXPECT_FLOAT_EQ(out.cloud.rows[6 * i + k], 0.7f) << c.line;
+        }
+    }
+}
+
+TEST(E57Load, ColourReadFailureFallsBackToIntensity) {
+    // colorBlue's stream holds one value for two records.
+    Scan scan = xyz_scan({0, 1}, {0, 0}, {0, 0});
+    scan.fields.push_back(u8("colorRed", {1, 2}));
+    scan.fields.push_back(u8("colorGreen", {1, 2}));
+    scan.fields.push_back(u8("colorBlue", {1}));
+    scan.fields.push_back(f32("intensity", {0, 8}));
+    std::string log;
+    const LoadedCloud out = load_fixture(make_e57({scan}), &log);
+    const std::string failed =
+        "fixture.e57: scan 0: colorBlue: the data ends after 1 records";
+    EXPECT_NE(log.find("E57 scan 0: read of [cartesianX, cartesianY, cartesianZ, colorRed, "
+                       "colorGreen, colorBlue, intensity] failed: " + failed),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("E57 scan 0: read of [cartesianX, cartesianY, cartesianZ, colorRed, "
+                       "colorGreen, colorBlue] failed: " + failed),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("E57 scan 0: 2 points, display=intensity"), std::string::npos) << log;
+    EXPECT_FLOAT_EQ(out.cloud.rows[6 + 3], 1.0f);
+
+    // When the coordinates themselves cannot be read, the last attempt's error is the error.
+    Scan broken = xyz_scan({0, 1}, {0, 0}, {0});
+    EXPECT_EQ(error_of([&] { load_fixture(make_e57({broken})); }),
+              "fixture.e57: scan 0: cartesianZ: the data ends after 1 records");
+}
+
+TEST(E57Load, NoScansOrNoPoints) {
+    EXPECT_EQ(error_of([&] { load_fixture(make_e57({})); }), "E57 contains no scans");
+    EXPECT_EQ(error_of([&] { load_fixture(make_e57({xyz_scan({}, {}, {})})); }),
+              "E57: point cloud contains no valid points");
+}
+
+TEST(E57Errors, DamagedFiles) {
+    const Bytes good = make_e57({xyz_scan({1, 2, 3}, {4, 5, 6}, {7, 8, 9})});
+    ASSERT_EQ(good.size(), 1024u);
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"signature", [](Bytes& b) { b[0] = 'X'; },
+         "fixture.e57: not an E57 file (no ASTM-E57 signature)"},
+        {"version", [](Bytes& b) { b[8] = 2; }, "fixture.e57: unsupported E57 version 2.0"},
+        {"page byte", [](Bytes& b) { b[100] ^= 1; },
+         "fixture.e57: page 0 at byte 0: CRC-32C mismatch"},
+        {"length", [](Bytes& b) { b[17] = 8; },
+         "fixture.e57: file is truncated: 1024 bytes, its header says 2048"},
+    };
+    for (const Case& c : cases) {
+        Bytes b = good;
+        c.damage(b);
+        EXPECT_EQ(error_of([&] { E57File(b, "fixture.e57"); }), c.message) << c.what;
+    }
+
+    // A damaged page among the points is found when the points are read.
+    std::vector<float> many(400);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i);
+    Bytes two_pages = make_e57({xyz_scan(many, many, many)});
+    ASSERT_GT(two_pages.size(), 3 * 1024u);
+    two_pages[1024 + 500] ^= 0x40;
+    E57File e57(two_pages, "fixture.e57");
+    EXPECT_EQ(error_of([&] { e57.read_scan(0, false, false); }),
+              "fixture.e57: page 1 at byte 1024: CRC-32C mismatch");
+}
+
+TEST(E57Errors, BadSectionsAndValues) {
+    // Section id, rewritten in the logical bytes before the pages are made.
+    Scan scan = xyz_scan({1}, {2}, {3});
+    Bytes file = make_e57({scan});
+    file[48] = 0xb6;
+    const std::uint32_t crc = e57_crc32c({file.data(), 1020});
+    for (int i = 0; i < 4; ++i) file[1020 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    EXPECT_EQ(error_of([&] { read_fixture(file); }),
+              "fixture.e57: scan 0: binary section at byte 48 is not a CompressedVector section "
+              "(id 182)");
+
+    // A packed value above the field's maximum means the stream is corrupt.
+    Scan over = xyz_scan({1, 2}, {2, 2}, {3, 3});
+    over.fields.push_back({"<intensity type=\"Integer\" minimum=\"0\" maximum=\"4\"/>",
+                           pack({1, 7}, 3)});
+    EXPECT_EQ(error_of([&] { read_fixture(make_e57({over})); }),
+              "fixture.e57: scan 0: intensity: record 1 is above the field's maximum 4");
+
+    // A record count larger than the section could hold is refused before allocating.
+    Scan huge = xyz_scan({1}, {2}, {3});
+    huge.records = 1ull << 40;
+    EXPECT_EQ(error_of([&] { read_fixture(make_e57({huge})); }),
+              "fixture.e57: scan 0: 1099511627776 records cannot fit in a binary section of 72 "
+              "bytes");
+}
+
+TEST(E57Errors, EveryTruncatedPrefixFailsCleanly) {
+    Scan scan = xyz_scan({1, 2, 3}, {4, 5, 6}, {7, 8, 9});
+    scan.fields.push_back(u8("colorRed", {1, 2, 3}));
+    const Bytes good = make_e57({scan, scan});
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        const Bytes prefix(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::string message = error_of([&] { load_fixture(prefix); });
+        EXPECT_EQ(message.rfind("fixture.e57: ", 0), 0u) << n << ": " << message;
+    }
+    EXPECT_EQ(load_fixture(good).cloud.size(), 6u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files written by other software
+
+const std::filesystem::path DATA = std::filesystem::path(OVR_DATA_DIR);
+
+bool has(const rapidjson::Value& v, const char* key) {
+    return v.HasMember(key) && !v[key].IsNull();
+}
+
+// Whether `fact` describes the field as FACTS.jsonl writes fields: "name:F32", "name:I[0..255]",
+// "name:SI[min..max *scale+offset]", the name without its namespace prefix ("las:", "nor:").
+bool same_field(E57Field f, const std::string& fact) {
+    f.name = f.name.substr(f.name.rfind(':') + 1);
+    switch (f.type) {
+        case E57FieldType::float32:
+            return fact == f.name + ":F32";
+        case E57FieldType::float64:
+            return fact == f.name + ":F64";
+        case E57FieldType::integer:
+            return fact == f.name + ":I[" + std::to_string(f.minimum) + ".." +
+                               std::to_string(f.maximum) + "]";
+        case E57FieldType::scaled_integer: {
+            static const std::regex si(R"(^(.*):SI\[(-?\d+)\.\.(-?\d+) \*([^+]+)\+(.*)\]$)");
+            std::smatch m;
+            if (!std::regex_match(fact, m, si)) return false;
+            return m[1] == f.name && std::stoll(m[2]) == f.minimum &&
+                   std::stoll(m[3]) == f.maximum && std::stod(m[4]) == f.scale &&
+                   std::stod(m[5]) == f.offset;
+        }
+        case E57FieldType::string:
+            return false;
+    }
+    return false;
+}
+
+class E57Data : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::is_directory(DATA / "e57")) {
+            GTEST_SKIP() << "sample data not found at " << (DATA / "e57")
+                         << "; E57 sample checks skipped";
+        }
+    }
+    static std::filesystem::path path(const std::string& rel) { return DATA / "e57" / rel; }
+};
+
+TEST_F(E57Data, EverySampleMatchesItsFacts) {
+    std::ifstream in(DATA / "e57" / "FACTS.jsonl");
+    std::string line;
+    int files = 0;
+    while (std::getline(in, line)) {
+        rapidjson::Document facts;
+        facts.Parse(line.c_str());
+        ASSERT_FALSE(facts.HasParseError());
+        const auto file_path = DATA / facts["file"].GetString();
+        SCOPED_TRACE(facts["file"].GetString());
+        ++files;
+        const MappedFile mapped(file_path);
+        if (facts["bad_crc_pages"].GetInt() > 0) {
+            const std::string message = error_of([&] { E57File(mapped.bytes(), "f.e57"); });
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(
+                message, m, std::regex(R"(^f\.e57: page (\d+) at byte (\d+): CRC-32C mismatch$)")))
+                << message;
+            EXPECT_EQ(std::stoull(m[1]) * 1024, std::stoull(m[2]));
+            continue;
+        }
+        E57File e57(mapped.bytes(), "f.e57");
+        EXPECT_EQ(e57.page_size(), facts["page"].GetUint64());
+        const rapidjson::SizeType scan_count = has(facts, "scans") ? facts["scans"].Size() : 0;
+        ASSERT_EQ(e57.scans().size(), scan_count);
+        for (rapidjson::SizeType i = 0; i < scan_count; ++i) {
+            const auto& fact = facts["scans"][i];
+            const E57Scan& scan = e57.scans()[i];
+            EXPECT_EQ(scan.record_count, fact["count"].GetUint64());
+            const auto& fields = fact["fields"];
+            ASSERT_EQ(scan.fields.size(), fields.Size());
+            for (rapidjson::SizeType k = 0; k < fields.Size(); ++k) {
+                EXPECT_TRUE(same_field(scan.fields[k], fields[k].GetString()))
+                    << fields[k].GetString();
+            }
+            if (has(fact, "pose")) {
+                const auto& rot = fact["pose"]["rotation"];
+                const auto& tr = fact["pose"]["translation"];
+                const char* q[4] = {"w", "x", "y", "z"};
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(scan.pose.rotation[k], std::stod(rot[q[k]].GetString()));
+                }
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(scan.pose.translation[k], std::stod(tr[q[k + 1]].GetString()));
+                }
+            }
+            // Every scan with records reads with all its attributes, and keeps at most them.
+            if (scan.record_count > 0) {
+                const E57ScanData data = e57.read_scan(i, true, true);
+                EXPECT_LE(data.size(), scan.record_count);
+            }
+        }
+    }
+    EXPECT_EQ(files, 31);
+}
+
+TEST_F(E57Data, PublishedCountsAndColours) {
+    struct Case {
+        const char* file;
+        std::size_t points;
+        const char* line;  // a log line expected while loading, or ""
+    };
+    const Case cases[] = {
+        {"libE57Format-test-data/self/ColouredCubeFloat.e57", 7680,
+         "E57 scan 0: RGB detected, raw range=0.000..255.000"},
+        {"libE57Format-test-data/self/ColouredCubeDouble.e57", 7680,
+         "E57 scan 0: 7,680 points, display=RGB"},
+        {"cry-inc-e57/bunnyFloat.e57", 30571, "E57 scan 0: 30,571 points, display=default-gray"},
+        {"cry-inc-e57/bunnyInt19.e57", 30571, ""},
+        {"cry-inc-e57/bunnyInt21.e57", 30571, ""},
+        {"cry-inc-e57/bunnyInt24.e57", 30571, ""},
+        {"libE57Format-test-data/reference/bunnyDouble.e57", 30571, ""},
+        {"libE57Format-test-data/reference/bunnyInt32.e57", 30571, ""},
+        // 16-bit colours: scaled by 65535 over the joined colours.
+        {"libE57Format-test-data/3rdParty-las2e57/ColourRepresentation.e57", 153,
+         "E57 scan 0: RGB detected, raw range=0.000..65280.000"},
+        // 360 records, of which 180 are directions without a range (invalid state 1).
+        {"cry-inc-e57/tiny_spherical.e57", 180, "E57 scan 0: 180 points, display=default-gray"},
+        // Its header lists intensity, but intensity is a constant 0: colours win.
+        {"cry-inc-e57/read_error.e57", 2651, "E57 scan 0 fields: RGB=True, intensity=True"},
+        {"cry-inc-e57/integer_intensity.e57", 2,
+         "E57 scan 0: no RGB; using intensity range=-66.000..66.000"},
+        {"cry-inc-e57/scaled_integer_intensity.e57", 2,
+         "E57 scan 0: no RGB; using intensity range=-66.600..66.600"},
+        // States 0, 1 and 2 written as floats: only the first point has a position.
+        {"cry-inc-e57/cartesian_invalid_state_single.e57", 1, ""},
+        {"cry-inc-e57/tiny_pc_and_images.e57", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        LoadedCloud out;
+        const std::string log =
+            capture_log([&] { out = load_e57(path(c.file), 0, std::nullopt); });
+        EXPECT_EQ(out.cloud.size(), c.points);
+        EXPECT_NE(log.find("Loading E57: " + path(c.file).string()), std::string::npos) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (std::string(c.file).find("ColourRepresentation") != std::string::npos) {
+            float hi = 0;
+            for (std::size_t i = 0; i < out.cloud.size(); ++i) {
+                for (int k = 3; k < 6; ++k) hi = std::max(hi, out.cloud.rows[6 * i + k]);
+            }
+            EXPECT_FLOAT_EQ(hi, 65280.0f / 65535.0f);
+        }
+    }
+    // Records as the file stores them, before any recentring.
+    const MappedFile mapped(path("cry-inc-e57/integer_intensity.e57"));
+    E57File e57(mapped.bytes(), "integer_intensity.e57");
+    const E57ScanData data = e57.read_scan(0, true, true);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data.xyz[0], 1.1f);
+    EXPECT_EQ(data.xyz[1], 2.2f);
+    EXPECT_EQ(data.xyz[2], 3.3f);
+    EXPECT_EQ(*data.intensity, (std::vector<float>{-66, 66}));
+}
+
+TEST_F(E57Data, BunnyEncodingsHoldTheSamePoints) {
+    auto read = [&](const char* rel) {
+        const MappedFile mapped(path(rel));
+        E57File e57(mapped.bytes(), rel);
+        return e57.read_scan(0, false, false).xyz;
+    };
+    const std::vector<float> reference = read("libE57Format-test-data/reference/bunnyDouble.e57");
+    ASSERT_EQ(reference.size(), 3u * 30571);
+    for (const char* rel : {"cry-inc-e57/bunnyFloat.e57", "cry-inc-e57/bunnyInt19.e57",
+                            "cry-inc-e57/bunnyInt21.e57", "cry-inc-e57/bunnyInt24.e57",
+                            "libE57Format-test-data/reference/bunnyInt32.e57"}) {
+        const std::vector<float> xyz = read(rel);
+        ASSERT_EQ(xyz.size(), reference.size()) << rel;
+        std::size_t off = 0;
+        for (std::size_t i = 0; i < xyz.size(); ++i) {
+            // The integer files round to a micrometre.
+            if (std::abs(xyz[i] - reference[i]) > 1.0e-6f) ++off;
+        }
+        EXPECT_EQ(off, 0u) << rel;
+    }
+}
+
+TEST_F(E57Data, DegenerateFiles) {
+    struct Case {
+        const char* file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"libE57Format-test-data/self/ZeroPoints.e57", "E57: point cloud contains no valid points"},
+        {"libE57Format-test-data/self/ZeroPointsInvalid.e57",
+         "E57: point cloud contains no valid points"},
+        {"libE57Format-test-data/self/InvalidCVHeader.e57",
+         "E57: point cloud contains no valid points"},
+        {"cry-inc-e57/empty_pc.e57", "E57: point cloud contains no valid points"},
+        {"cry-inc-e57/empty.e57", "E57 contains no scans"},
+        {"libE57Format-test-data/self/empty.e57", "E57 contains no scans"},
+        {"libE57Format-test-data/self/PinholeImageWithDistortionParameters.e57",
+         "E57 contains no scans"},
+        {"libE57Format-test-data/self/test filename äöü.e57", "E57 contains no scans"},
+        {"libE57Format-test-data/self/测试点云.e57", "E57 contains no scans"},
+        {"libE57Format-test-data/self/bad-crc.e57",
+         path("libE57Format-test-data/self/bad-crc.e57").string() +
+             ": page 0 at byte 0: CRC-32C mismatch"},
+        {"cry-inc-e57/corrupt_crc.e57",
+         path("cry-inc-e57/corrupt_crc.e57").string() + ": page 33 at byte 33792: CRC-32C mismatch"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] {
+                      capture_log([&] { load_point_cloud(path(c.file), 0, std::nullopt); });
+                  }),
+                  c.message)
+            << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace ovr
