@@ -420,6 +420,11 @@ bool item_supported(const LazItem& item) {
         case LazItemType::rgb12:
         case LazItemType::byte:
             return item.version == 2;
+        case LazItemType::point14:
+        case LazItemType::rgb14:
+        case LazItemType::rgbnir14:
+        case LazItemType::byte14:
+            return item.version == 3;
         default:
             return false;
     }
@@ -428,6 +433,11 @@ bool item_supported(const LazItem& item) {
 void decode_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
                   const LazInfo& info, std::size_t record_length, std::uint8_t* out) {
     if (points == 0) return;
+    if (!info.items.empty() &&
+        info.items[0].type == static_cast<std::uint16_t>(LazItemType::point14)) {
+        decode_layered_chunk(begin, end, points, info, record_length, out);
+        return;
+    }
     _decode_pointwise(begin, end, points, info, record_length, out);
 }
 

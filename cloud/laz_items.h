@@ -25,4 +25,8 @@ bool item_supported(const LazItem& item);
 void decode_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
                   const LazInfo& info, std::size_t record_length, std::uint8_t* out);
 
+// The layered form (LAS 1.4 point formats): first point raw, point count, layer sizes, layers.
+void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
+                          const LazInfo& info, std::size_t record_length, std::uint8_t* out);
+
 }  // namespace ovr::laz

@@ -107,12 +107,8 @@ const std::map<std::string, std::string> REFUSED = {
     {"laz-rs/point-version-1-point-wise.laz", "LAZ item POINT10 version 1 is not supported yet"},
     {"pdal/simple-laszip-compressor-version-1.2r0.laz",
      "LAZ item POINT10 version 1 is not supported yet"},
-    {"laspy/fullwave.laz", "LAZ item POINT14 version 3 is not supported yet"},
-    {"laspy/1_4_w_evlr.laz", "LAZ item POINT14 version 3 is not supported yet"},
-    {"laspy/append-bug.laz", "LAZ item POINT14 version 3 is not supported yet"},
-    {"laspy/simple.copc.laz", "LAZ item POINT14 version 3 is not supported yet"},
-    {"pdal/las_with_several_extra_byte_bloc.laz",
-     "LAZ item POINT14 version 3 is not supported yet"},
+    // Point format 10: the waveform packets are not decoded.
+    {"laspy/fullwave.laz", "LAZ item WAVEPACKET14 version 3 is not supported yet"},
 };
 
 // Samples whose points were not recorded, checked against the uncompressed twin instead.
