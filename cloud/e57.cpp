@@ -351,8 +351,8 @@ class XmlReader {
 void E57File::parse_xml(std::string_view xml) {
     const XmlReader reader(name_);
     pugi::xml_document doc;
-    const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default,
-                                        pugi::encoding_utf8);
+    const auto result =
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!result) {
         reader.fail(fmt::format("{} at byte {} of the XML", result.description(), result.offset));
     }
@@ -397,8 +397,7 @@ struct StreamEnd {};
 // order as one stream of bits, least-significant bit first.
 class FieldStream {
   public:
-    FieldStream(E57File& file, const Section& section, std::size_t stream,
-                std::size_t stream_count)
+    FieldStream(E57File& file, const Section& section, std::size_t stream, std::size_t stream_count)
         : file_(file),
           next_packet_(section.first_packet),
           end_of_section_(section.end),
@@ -486,7 +485,8 @@ class FieldStream {
             std::uint64_t start = packet + 6 + 2 * count;
             for (std::size_t s = 0; s < stream_; ++s) start += _le(lengths_.data() + 2 * s, 2);
             const std::uint64_t size = _le(lengths_.data() + 2 * stream_, 2);
-            if (start + size > packet + length) fail(packet, "bytestream buffers overrun the packet");
+            if (start + size > packet + length)
+                fail(packet, "bytestream buffers overrun the packet");
             if (size == 0) continue;
             pos_ = start;
             end_ = start + size;
@@ -546,8 +546,8 @@ void _decode(const E57File& file, std::size_t scan, FieldReader& r, std::uint64_
                             "{}: scan {}: {}: record {} is above the field's maximum {}",
                             file.name(), scan, f.name, first + i, f.maximum));
                     }
-                    const auto v = static_cast<std::int64_t>(
-                        static_cast<std::uint64_t>(f.minimum) + raw);
+                    const auto v =
+                        static_cast<std::int64_t>(static_cast<std::uint64_t>(f.minimum) + raw);
                     out[i] = scaled ? static_cast<double>(v) * f.scale + f.offset
                                     : static_cast<double>(v);
                 }
@@ -588,7 +588,8 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
         wanted = {sr, sa, se};
     }
     const std::size_t state = field(cartesian ? "cartesianInvalidState" : "sphericalInvalidState");
-    const std::size_t red = field("colorRed"), green = field("colorGreen"), blue = field("colorBlue");
+    const std::size_t red = field("colorRed"), green = field("colorGreen"),
+                      blue = field("colorBlue");
     const bool with_rgb = colours && red != NONE && green != NONE && blue != NONE;
     const std::size_t intensity_field = intensity ? field("intensity") : NONE;
     const bool with_intensity = intensity_field != NONE;
@@ -630,8 +631,8 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
     for (const auto& f : scan.fields) bits_per_record += f.bits;
     const std::uint64_t max_records = length * 8 / std::max<std::uint64_t>(bits_per_record, 1);
     if (scan.record_count > max_records) {
-        fail(fmt::format("{} records cannot fit in a binary section of {} bytes",
-                         scan.record_count, length));
+        fail(fmt::format("{} records cannot fit in a binary section of {} bytes", scan.record_count,
+                         length));
     }
 
     std::vector<FieldReader> readers;
@@ -707,8 +708,7 @@ std::string _e57_attempt_name(bool colours, bool intensity) {
 
 E57ScanData _e57_read_best(E57File& e57_file, std::size_t scan_index) {
     const E57Scan& scan = e57_file.scans().at(scan_index);
-    const bool has_rgb =
-        scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
+    const bool has_rgb = scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
     const bool has_intensity = scan.find("intensity").has_value();
     log(fmt::format("E57 scan {} fields: RGB={}, intensity={}", scan_index, format_bool(has_rgb),
                     format_bool(has_intensity)));
@@ -787,7 +787,8 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
                                 hi));
             }
             rgb.resize(3 * n);
-            for (std::size_t k = 0; k < n; ++k) rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = grey[k];
+            for (std::size_t k = 0; k < n; ++k)
+                rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = grey[k];
             mode = "intensity";
         } else {
             rgb.assign(3 * n, 0.7f);

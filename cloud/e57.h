@@ -74,8 +74,8 @@ struct E57Scan {
 // coordinates converted, points with invalid coordinates dropped), and the optional attributes
 // that were asked for and exist, one value per kept point.
 struct E57ScanData {
-    std::vector<float> xyz;                     // 3N
-    std::optional<std::vector<float>> rgb;      // 3N: red, green, blue as stored
+    std::vector<float> xyz;                       // 3N
+    std::optional<std::vector<float>> rgb;        // 3N: red, green, blue as stored
     std::optional<std::vector<float>> intensity;  // N, as stored (scale and offset applied)
     std::size_t size() const { return xyz.size() / 3; }
 };

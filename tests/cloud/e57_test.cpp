@@ -82,7 +82,9 @@ void put_le(Bytes& out, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint64_t physical(std::uint64_t logical) { return logical / 1020 * 1024 + logical % 1020; }
+std::uint64_t physical(std::uint64_t logical) {
+    return logical / 1020 * 1024 + logical % 1020;
+}
 
 // A whole E57 file with 1024-byte pages: header, one CompressedVector section per scan (its data
 // packets with an empty packet between them and an index packet after them), then the XML.
@@ -291,8 +293,8 @@ TEST(E57Load, TwoScansShareOneColourScale) {
     rgb.fields.push_back(u8("colorGreen", {0, 51}));
     rgb.fields.push_back(u8("colorBlue", {0, 0}));
     Scan grey = xyz_scan({2, 3, 4}, {0, 0, 0}, {0, 0, 0});
-    grey.fields.push_back({"<intensity type=\"Float\" precision=\"single\"/>",
-                           raw(std::vector<float>{10, 20, 30})});
+    grey.fields.push_back(
+        {"<intensity type=\"Float\" precision=\"single\"/>", raw(std::vector<float>{10, 20, 30})});
     std::string log;
     const LoadedCloud out = load_fixture(make_e57({rgb, grey}), &log);
     ASSERT_EQ(out.cloud.size(), 5u);
@@ -347,14 +349,15 @@ TEST(E57Load, ColourReadFailureFallsBackToIntensity) {
     scan.fields.push_back(f32("intensity", {0, 8}));
     std::string log;
     const LoadedCloud out = load_fixture(make_e57({scan}), &log);
-    const std::string failed =
-        "fixture.e57: scan 0: colorBlue: the data ends after 1 records";
+    const std::string failed = "fixture.e57: scan 0: colorBlue: the data ends after 1 records";
     EXPECT_NE(log.find("E57 scan 0: read of [cartesianX, cartesianY, cartesianZ, colorRed, "
-                       "colorGreen, colorBlue, intensity] failed: " + failed),
+                       "colorGreen, colorBlue, intensity] failed: " +
+                       failed),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("E57 scan 0: read of [cartesianX, cartesianY, cartesianZ, colorRed, "
-                       "colorGreen, colorBlue] failed: " + failed),
+                       "colorGreen, colorBlue] failed: " +
+                       failed),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("E57 scan 0: 2 points, display=intensity"), std::string::npos) << log;
@@ -419,8 +422,8 @@ TEST(E57Errors, BadSectionsAndValues) {
 
     // A packed value above the field's maximum means the stream is corrupt.
     Scan over = xyz_scan({1, 2}, {2, 2}, {3, 3});
-    over.fields.push_back({"<intensity type=\"Integer\" minimum=\"0\" maximum=\"4\"/>",
-                           pack({1, 7}, 3)});
+    over.fields.push_back(
+        {"<intensity type=\"Integer\" minimum=\"0\" maximum=\"4\"/>", pack({1, 7}, 3)});
     EXPECT_EQ(error_of([&] { read_fixture(make_e57({over})); }),
               "fixture.e57: scan 0: intensity: record 1 is above the field's maximum 4");
 
@@ -581,8 +584,7 @@ TEST_F(E57Data, PublishedCountsAndColours) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         LoadedCloud out;
-        const std::string log =
-            capture_log([&] { out = load_e57(path(c.file), 0, std::nullopt); });
+        const std::string log = capture_log([&] { out = load_e57(path(c.file), 0, std::nullopt); });
         EXPECT_EQ(out.cloud.size(), c.points);
         EXPECT_NE(log.find("Loading E57: " + path(c.file).string()), std::string::npos) << log;
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -613,9 +615,9 @@ TEST_F(E57Data, BunnyEncodingsHoldTheSamePoints) {
     };
     const std::vector<float> reference = read("libE57Format-test-data/reference/bunnyDouble.e57");
     ASSERT_EQ(reference.size(), 3u * 30571);
-    for (const char* rel : {"cry-inc-e57/bunnyFloat.e57", "cry-inc-e57/bunnyInt19.e57",
-                            "cry-inc-e57/bunnyInt21.e57", "cry-inc-e57/bunnyInt24.e57",
-                            "libE57Format-test-data/reference/bunnyInt32.e57"}) {
+    for (const char* rel :
+         {"cry-inc-e57/bunnyFloat.e57", "cry-inc-e57/bunnyInt19.e57", "cry-inc-e57/bunnyInt21.e57",
+          "cry-inc-e57/bunnyInt24.e57", "libE57Format-test-data/reference/bunnyInt32.e57"}) {
         const std::vector<float> xyz = read(rel);
         ASSERT_EQ(xyz.size(), reference.size()) << rel;
         std::size_t off = 0;
@@ -648,8 +650,8 @@ TEST_F(E57Data, DegenerateFiles) {
         {"libE57Format-test-data/self/bad-crc.e57",
          path("libE57Format-test-data/self/bad-crc.e57").string() +
              ": page 0 at byte 0: CRC-32C mismatch"},
-        {"cry-inc-e57/corrupt_crc.e57",
-         path("cry-inc-e57/corrupt_crc.e57").string() + ": page 33 at byte 33792: CRC-32C mismatch"},
+        {"cry-inc-e57/corrupt_crc.e57", path("cry-inc-e57/corrupt_crc.e57").string() +
+                                            ": page 33 at byte 33792: CRC-32C mismatch"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] {
