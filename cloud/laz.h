@@ -1,8 +1,9 @@
 // LAZ (LASzip) point data: the LASzip VLR, the chunk table and the chunk decoders.
 //
-// Supported: compressor 2 (point-wise, chunked) with the items POINT10, GPSTIME11, RGB12 and BYTE
-// in version 2; compressor 3 (layered, chunked) with POINT14, RGB14, RGBNIR14 and BYTE14 in
-// version 3. Everything else is refused with a message that names it.
+// Supported: compressors 1 (point-wise, one stream) and 2 (point-wise, chunked) with the items
+// POINT10, GPSTIME11, RGB12 and BYTE in versions 1 and 2; compressor 3 (layered, chunked) with
+// POINT14, RGB14, RGBNIR14 and BYTE14 in version 3. Waveform packets (point formats 4, 5, 9, 10)
+// and anything else are refused with a message that names the item and version.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The point-wise LAZ items (version 2): each point's fields are coded against the previous
+// The point-wise LAZ items (versions 1 and 2): each point's fields are coded against the previous
 // point's, all in one arithmetic stream per chunk.
 #include "cloud/laz_items.h"
 
@@ -366,7 +366,202 @@ class ByteReader final : public ItemReader {
     std::vector<SymbolModel> models_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Version 1 of the point-wise items (the first LAZ files): simpler predictors, same coder.
+
+// Median of three values.
+inline std::int32_t _median3(const std::int32_t* v) {
+    if (v[0] < v[1]) {
+        if (v[1] < v[2]) return v[1];
+        return v[0] < v[2] ? v[2] : v[0];
+    }
+    if (v[0] < v[2]) return v[0];
+    return v[1] < v[2] ? v[2] : v[1];
+}
+
+class Point10V1Reader final : public ItemReader {
+  public:
+    Point10V1Reader()
+        : ic_dx_(32, 1),
+          ic_dy_(32, 20),
+          ic_z_(32, 20),
+          ic_intensity_(16, 1),
+          ic_angle_(8, 2),
+          ic_source_(16, 1) {
+        changed_.init(64);
+    }
+    void init(const std::uint8_t* item) override { std::memcpy(last_, item, 20); }
+
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+        const std::int32_t dx = ic_dx_.decompress(dec, _median3(x_diff_));
+        _put<std::uint32_t>(last_, _get<std::uint32_t>(last_) + static_cast<std::uint32_t>(dx));
+        std::uint32_t k = ic_dx_.k();
+        const std::int32_t dy = ic_dy_.decompress(dec, _median3(y_diff_), k < 19 ? k : 19);
+        _put<std::uint32_t>(last_ + 4,
+                            _get<std::uint32_t>(last_ + 4) + static_cast<std::uint32_t>(dy));
+        k = (k + ic_dy_.k()) / 2;
+        _put<std::int32_t>(last_ + 8,
+                           ic_z_.decompress(dec, _get<std::int32_t>(last_ + 8), k < 19 ? k : 19));
+        const std::uint32_t changed = dec.decode_symbol(changed_);
+        if (changed & 32)
+            _put<std::uint16_t>(last_ + 12, static_cast<std::uint16_t>(ic_intensity_.decompress(
+                                                dec, _get<std::uint16_t>(last_ + 12))));
+        if (changed & 16)
+            last_[14] = static_cast<std::uint8_t>(dec.decode_symbol(model(bit_byte_, last_[14])));
+        if (changed & 8)
+            last_[15] =
+                static_cast<std::uint8_t>(dec.decode_symbol(model(classification_, last_[15])));
+        if (changed & 4)
+            last_[16] = static_cast<std::uint8_t>(
+                ic_angle_.decompress(dec, static_cast<std::int8_t>(last_[16]), k < 3 ? 1 : 0));
+        if (changed & 2)
+            last_[17] = static_cast<std::uint8_t>(dec.decode_symbol(model(user_data_, last_[17])));
+        if (changed & 1)
+            _put<std::uint16_t>(last_ + 18, static_cast<std::uint16_t>(ic_source_.decompress(
+                                                dec, _get<std::uint16_t>(last_ + 18))));
+        x_diff_[incr_] = dx;
+        y_diff_[incr_] = dy;
+        incr_ = (incr_ + 1) % 3;
+        std::memcpy(item, last_, 20);
+    }
+
+  private:
+    static SymbolModel& model(std::array<std::unique_ptr<SymbolModel>, 256>& set,
+                              std::uint8_t ctx) {
+        if (!set[ctx]) set[ctx] = std::make_unique<SymbolModel>(256);
+        return *set[ctx];
+    }
+    std::uint8_t last_[20] = {};
+    std::int32_t x_diff_[3] = {}, y_diff_[3] = {};
+    unsigned incr_ = 0;
+    SymbolModel changed_;
+    std::array<std::unique_ptr<SymbolModel>, 256> bit_byte_, classification_, user_data_;
+    IntegerDecompressor ic_dx_, ic_dy_, ic_z_, ic_intensity_, ic_angle_, ic_source_;
+};
+
+class GpsTime11V1Reader final : public ItemReader {
+  public:
+    GpsTime11V1Reader() : ic_(32, 6) {
+        multi_.init(MULTI_MAX);
+        zero_diff_.init(3);
+    }
+    void init(const std::uint8_t* item) override { std::memcpy(&time_, item, 8); }
+
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+        auto add = [&](std::int32_t d) {
+            time_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+        };
+        if (diff_ == 0) {
+            const std::uint32_t multi = dec.decode_symbol(zero_diff_);
+            if (multi == 1) {
+                diff_ = ic_.decompress(dec, 0, 0);
+                add(diff_);
+            } else if (multi == 2) {
+                time_ = dec.read_int64();
+            }
+        } else {
+            const std::uint32_t multi = dec.decode_symbol(multi_);
+            const auto mi = static_cast<std::int32_t>(multi);
+            if (multi < MULTI_MAX - 2) {
+                std::int32_t d;
+                if (multi == 1) {
+                    d = ic_.decompress(dec, diff_, 1);
+                    diff_ = d;
+                    extreme_ = 0;
+                } else if (multi == 0) {
+                    d = ic_.decompress(dec, diff_ / 4, 2);
+                    if (++extreme_ > 3) {
+                        diff_ = d;
+                        extreme_ = 0;
+                    }
+                } else {
+                    d = ic_.decompress(dec, mul(mi, diff_), mi < 10 ? 3 : (mi < 50 ? 4 : 5));
+                    if (multi == MULTI_MAX - 3 && ++extreme_ > 3) {
+                        diff_ = d;
+                        extreme_ = 0;
+                    }
+                }
+                add(d);
+            } else if (multi < MULTI_MAX - 1) {
+                time_ = dec.read_int64();
+            }
+        }
+        std::memcpy(item, &time_, 8);
+    }
+
+  private:
+    static constexpr std::uint32_t MULTI_MAX = 512;
+    static std::int32_t mul(std::int32_t a, std::int32_t b) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) *
+                                         static_cast<std::uint32_t>(b));
+    }
+    std::uint64_t time_ = 0;
+    std::int32_t diff_ = 0, extreme_ = 0;
+    SymbolModel multi_, zero_diff_;
+    IntegerDecompressor ic_;
+};
+
+class Rgb12V1Reader final : public ItemReader {
+  public:
+    Rgb12V1Reader() : ic_(8, 6) { used_.init(64); }
+    void init(const std::uint8_t* item) override { std::memcpy(last_, item, 6); }
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+        const std::uint32_t sym = dec.decode_symbol(used_);
+        std::uint16_t c[3];
+        for (unsigned i = 0; i < 3; ++i) {
+            const unsigned lo_bit = 2 * i, hi_bit = 2 * i + 1;
+            std::uint16_t v =
+                (sym & (1u << lo_bit))
+                    ? static_cast<std::uint8_t>(ic_.decompress(dec, last_[i] & 0xFF, lo_bit))
+                    : static_cast<std::uint16_t>(last_[i] & 0xFF);
+            v |= (sym & (1u << hi_bit))
+                     ? static_cast<std::uint16_t>(
+                           static_cast<std::uint8_t>(ic_.decompress(dec, last_[i] >> 8, hi_bit))
+                           << 8)
+                     : static_cast<std::uint16_t>(last_[i] & 0xFF00);
+            c[i] = v;
+        }
+        std::memcpy(last_, c, 6);
+        std::memcpy(item, c, 6);
+    }
+
+  private:
+    std::uint16_t last_[3] = {};
+    SymbolModel used_;
+    IntegerDecompressor ic_;
+};
+
+class ByteV1Reader final : public ItemReader {
+  public:
+    explicit ByteV1Reader(std::size_t n) : last_(n), ic_(8, static_cast<std::uint32_t>(n)) {}
+    void init(const std::uint8_t* item) override { std::memcpy(last_.data(), item, last_.size()); }
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+        for (std::size_t i = 0; i < last_.size(); ++i)
+            last_[i] = static_cast<std::uint8_t>(
+                ic_.decompress(dec, last_[i], static_cast<std::uint32_t>(i)));
+        std::memcpy(item, last_.data(), last_.size());
+    }
+
+  private:
+    std::vector<std::uint8_t> last_;
+    IntegerDecompressor ic_;
+};
+
 std::unique_ptr<ItemReader> _make_reader(const LazItem& item) {
+    if (item.version == 1) {
+        switch (static_cast<LazItemType>(item.type)) {
+            case LazItemType::point10:
+                return std::make_unique<Point10V1Reader>();
+            case LazItemType::gpstime11:
+                return std::make_unique<GpsTime11V1Reader>();
+            case LazItemType::rgb12:
+                return std::make_unique<Rgb12V1Reader>();
+            case LazItemType::byte:
+                return std::make_unique<ByteV1Reader>(item.size);
+            default:
+                return nullptr;
+        }
+    }
     switch (static_cast<LazItemType>(item.type)) {
         case LazItemType::point10:
             return std::make_unique<Point10Reader>();
@@ -419,7 +614,7 @@ bool item_supported(const LazItem& item) {
         case LazItemType::gpstime11:
         case LazItemType::rgb12:
         case LazItemType::byte:
-            return item.version == 2;
+            return item.version == 1 || item.version == 2;
         case LazItemType::point14:
         case LazItemType::rgb14:
         case LazItemType::rgbnir14:

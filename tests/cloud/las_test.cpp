@@ -104,9 +104,6 @@ const std::map<std::string, std::string> REFUSED = {
     {"laszip/broken_version.laz", "LAZ item POINT10 version 6 is unknown"},
     // 6 bytes short of its last point record.
     {"pdal/garbage_nVariableLength.las", "file ends inside the point records: 719 records"},
-    {"laz-rs/point-version-1-point-wise.laz", "LAZ item POINT10 version 1 is not supported yet"},
-    {"pdal/simple-laszip-compressor-version-1.2r0.laz",
-     "LAZ item POINT10 version 1 is not supported yet"},
     // Point format 10: the waveform packets are not decoded.
     {"laspy/fullwave.laz", "LAZ item WAVEPACKET14 version 3 is not supported yet"},
 };
