@@ -340,7 +340,8 @@ TEST(LasReader, IntensityBecomesGreyOverTheLargestIntensity) {
 }
 
 TEST(LasReader, PositionsAreScaledAndOffset) {
-    const auto raw = read_las(test::bytes_of(make_las(0, {{-150, 25, 1000, 0, {}}})), "mem.las");
+    const std::string file = make_las(0, {{-150, 25, 1000, 0, {}}});
+    const auto raw = read_las(test::bytes_of(file), "mem.las");
     EXPECT_EQ(test::all_xyz(*raw), (std::vector<float>{98.5f, 200.25f, 310.0f}));
 }
 
@@ -364,8 +365,8 @@ TEST(LasReader, RgbIsScaledByItsLargestValue) {
 TEST(LasReader, PointDataStartsAtTheHeaderOffsetWhateverTheVlrCount) {
     const std::string vlr(54 + 10, 'v');
     for (std::uint32_t claimed : {0u, 1u, 7u, 1069128089u}) {
-        const auto raw =
-            read_las(test::bytes_of(make_las(0, {{100, 0, 0, 5, {}}}, claimed, vlr)), "mem.las");
+        const std::string file = make_las(0, {{100, 0, 0, 5, {}}}, claimed, vlr);
+        const auto raw = read_las(test::bytes_of(file), "mem.las");
         EXPECT_EQ(test::all_xyz(*raw), (std::vector<float>{101.0f, 200.0f, 300.0f})) << claimed;
     }
 }
