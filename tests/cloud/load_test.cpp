@@ -35,8 +35,8 @@ TEST(LoadPointCloud, DispatchAndUnsupportedFormats) {
         {"cloud.xyz", "Unsupported point cloud format: .xyz"},
         {"cloud", "Unsupported point cloud format: "},
         {"cloud.", "Unsupported point cloud format: "},
-        {"cloud.LaZ", "LAS/LAZ reading is not available yet"},
-        {"cloud.las", "LAS/LAZ reading is not available yet"},
+        {"cloud.LaZ", "cloud.LaZ: cannot open: No such file or directory"},
+        {"cloud.las", "cloud.las: cannot open: No such file or directory"},
         {"cloud.E57", "cloud.E57: cannot open: No such file or directory"},
     };
     for (const auto& [name, message] : cases) {
