@@ -15,6 +15,7 @@
 #include "app/error.h"
 #include "app/format.h"
 #include "app/log.h"
+#include "cloud/file_text.h"
 #include "cloud/mapped_file.h"
 
 namespace ovr {
@@ -40,17 +41,6 @@ std::uint64_t _le(const std::uint8_t* p, int n) {
     std::uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
-}
-
-// Text from the file quoted in a message: at most 40 characters, control bytes shown as '?'.
-std::string _quote(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, 40)) {
-        const auto u = static_cast<unsigned char>(c);
-        out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-    }
-    if (text.size() > 40) out += "...";
-    return "'" + out + "'";
 }
 
 std::string_view _trim(std::string_view s) {
@@ -233,7 +223,7 @@ class XmlReader {
         std::int64_t v = 0;
         const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
         if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-            fail(fmt::format("{}: {} is not an integer", what, _quote(text)));
+            fail(fmt::format("{}: {} is not an integer", what, quote_file_text(text)));
         }
         return v;
     }
@@ -259,7 +249,7 @@ class XmlReader {
             return tiny ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
         }
         if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-            fail(fmt::format("{}: {} is not a number", what, _quote(text)));
+            fail(fmt::format("{}: {} is not a number", what, quote_file_text(text)));
         }
         return v;
     }
@@ -287,8 +277,8 @@ class XmlReader {
                     f.type = E57FieldType::float64;
                     f.bits = 64;
                 } else {
-                    fail(fmt::format("field {}: unknown precision {}", _quote(name),
-                                     _quote(precision)));
+                    fail(fmt::format("field {}: unknown precision {}", quote_file_text(name),
+                                     quote_file_text(precision)));
                 }
             } else if (type == "Integer" || type == "ScaledInteger") {
                 f.type = type == "Integer" ? E57FieldType::integer : E57FieldType::scaled_integer;
@@ -297,8 +287,8 @@ class XmlReader {
                 f.minimum = to_i64(child.attribute("minimum").value(), lo, name + " minimum");
                 f.maximum = to_i64(child.attribute("maximum").value(), hi, name + " maximum");
                 if (f.maximum < f.minimum) {
-                    fail(fmt::format("field {}: maximum {} is below minimum {}", _quote(name),
-                                     f.maximum, f.minimum));
+                    fail(fmt::format("field {}: maximum {} is below minimum {}",
+                                     quote_file_text(name), f.maximum, f.minimum));
                 }
                 const std::uint64_t range =
                     static_cast<std::uint64_t>(f.maximum) - static_cast<std::uint64_t>(f.minimum);
@@ -310,7 +300,8 @@ class XmlReader {
             } else if (type == "String") {
                 f.type = E57FieldType::string;
             } else {
-                fail(fmt::format("field {} has unsupported type {}", _quote(name), _quote(type)));
+                fail(fmt::format("field {} has unsupported type {}", quote_file_text(name),
+                                 quote_file_text(type)));
             }
             out.push_back(std::move(f));
         }

@@ -8,88 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "cloud/laz_common.h"
 #include "cloud/laz_decoder.h"
 #include "cloud/laz_items.h"
 
 namespace ovr::laz {
 namespace {
-
-template <class T>
-T _get(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-template <class T>
-void _put(std::uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof(T));
-}
-inline std::uint8_t _fold(std::int32_t n) {
-    return static_cast<std::uint8_t>(n);
-}
-inline std::int32_t _clamp(std::int32_t n) {
-    return n < 0 ? 0 : (n > 255 ? 255 : n);
-}
-
-// Median of the last five values (the same filter as the point-wise items use).
-class Median5 {
-  public:
-    void add(std::int32_t v) {
-        auto& s = v_;
-        if (high_) {
-            if (v < s[2]) {
-                s[4] = s[3];
-                s[3] = s[2];
-                if (v < s[0]) {
-                    s[2] = s[1];
-                    s[1] = s[0];
-                    s[0] = v;
-                } else if (v < s[1]) {
-                    s[2] = s[1];
-                    s[1] = v;
-                } else {
-                    s[2] = v;
-                }
-            } else {
-                if (v < s[3]) {
-                    s[4] = s[3];
-                    s[3] = v;
-                } else {
-                    s[4] = v;
-                }
-                high_ = false;
-            }
-        } else {
-            if (s[2] < v) {
-                s[0] = s[1];
-                s[1] = s[2];
-                if (s[4] < v) {
-                    s[2] = s[3];
-                    s[3] = s[4];
-                    s[4] = v;
-                } else if (s[3] < v) {
-                    s[2] = s[3];
-                    s[3] = v;
-                } else {
-                    s[2] = v;
-                }
-            } else {
-                if (s[1] < v) {
-                    s[0] = s[1];
-                    s[1] = v;
-                } else {
-                    s[0] = v;
-                }
-                high_ = true;
-            }
-        }
-    }
-    std::int32_t get() const { return v_[2]; }
-
-  private:
-    std::array<std::int32_t, 5> v_{};
-    bool high_ = true;
-};
 
 // Context of the coordinate predictors for (number of returns, return number), 6 values.
 constexpr std::uint8_t RETURN_MAP_6[16][16] = {{0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5},

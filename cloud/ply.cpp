@@ -12,6 +12,7 @@
 
 #include "app/error.h"
 #include "app/log.h"
+#include "cloud/file_text.h"
 #include "cloud/mapped_file.h"
 
 namespace ovr {
@@ -26,18 +27,6 @@ namespace {
 
 [[noreturn]] void _fail(std::string_view file, const std::string& what) {
     throw Error(fmt::format("{}: {}", file, what));
-}
-
-// Header text quoted in a message: at most 40 characters, control bytes shown as '?', so that a
-// binary file given as PLY cannot put raw bytes into the log.
-std::string _quote(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, 40)) {
-        const auto u = static_cast<unsigned char>(c);
-        out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-    }
-    if (text.size() > 40) out += "...";
-    return "'" + out + "'";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,14 +218,16 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
         const std::string_view key = tok[0];
         if (key == "comment" || key == "obj_info") continue;
         if (key == "end_header") {
-            if (tok.size() != 1) _fail_at(name, start, "malformed end_header line " + _quote(line));
+            if (tok.size() != 1)
+                _fail_at(name, start, "malformed end_header line " + quote_file_text(line));
             if (!have_format) _fail_at(name, start, "header has no 'format' line");
             header.data_offset = pos;
             return header;
         }
         if (key == "format") {
             if (have_format) _fail_at(name, start, "second 'format' line");
-            if (tok.size() != 3) _fail_at(name, start, "malformed format line " + _quote(line));
+            if (tok.size() != 3)
+                _fail_at(name, start, "malformed format line " + quote_file_text(line));
             if (tok[1] == "ascii") {
                 header.format = PlyFormat::ascii;
             } else if (tok[1] == "binary_little_endian") {
@@ -244,11 +235,12 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
             } else if (tok[1] == "binary_big_endian") {
                 header.format = PlyFormat::binary_big_endian;
             } else {
-                _fail_at(name, start, "unknown format " + _quote(tok[1]));
+                _fail_at(name, start, "unknown format " + quote_file_text(tok[1]));
             }
             have_format = true;
         } else if (key == "element") {
-            if (tok.size() != 3) _fail_at(name, start, "malformed element line " + _quote(line));
+            if (tok.size() != 3)
+                _fail_at(name, start, "malformed element line " + quote_file_text(line));
             PlyElement e;
             e.name = std::string(tok[1]);
             e.header_offset = start;
@@ -256,7 +248,7 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
             const auto* last = first + tok[2].size();
             const auto r = std::from_chars(first, last, e.count);
             if (r.ec != std::errc() || r.ptr != last)
-                _fail_at(name, start, "bad element count " + _quote(tok[2]));
+                _fail_at(name, start, "bad element count " + quote_file_text(tok[2]));
             header.elements.push_back(std::move(e));
         } else if (key == "property") {
             if (header.elements.empty())
@@ -264,29 +256,33 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
             PlyProperty p;
             if (tok.size() >= 2 && tok[1] == "list") {
                 if (tok.size() != 5)
-                    _fail_at(name, start, "malformed property line " + _quote(line));
+                    _fail_at(name, start, "malformed property line " + quote_file_text(line));
                 const auto count_type = _type_from_name(tok[2]);
                 const auto item_type = _type_from_name(tok[3]);
-                if (!count_type) _fail_at(name, start, "unknown property type " + _quote(tok[2]));
-                if (!item_type) _fail_at(name, start, "unknown property type " + _quote(tok[3]));
+                if (!count_type)
+                    _fail_at(name, start, "unknown property type " + quote_file_text(tok[2]));
+                if (!item_type)
+                    _fail_at(name, start, "unknown property type " + quote_file_text(tok[3]));
                 if (!_is_integer(*count_type))
-                    _fail_at(name, start,
-                             "list count type " + _quote(tok[2]) + " is not an integer type");
+                    _fail_at(
+                        name, start,
+                        "list count type " + quote_file_text(tok[2]) + " is not an integer type");
                 p.is_list = true;
                 p.count_type = *count_type;
                 p.type = *item_type;
                 p.name = std::string(tok[4]);
             } else {
                 if (tok.size() != 3)
-                    _fail_at(name, start, "malformed property line " + _quote(line));
+                    _fail_at(name, start, "malformed property line " + quote_file_text(line));
                 const auto type = _type_from_name(tok[1]);
-                if (!type) _fail_at(name, start, "unknown property type " + _quote(tok[1]));
+                if (!type)
+                    _fail_at(name, start, "unknown property type " + quote_file_text(tok[1]));
                 p.type = *type;
                 p.name = std::string(tok[2]);
             }
             header.elements.back().properties.push_back(std::move(p));
         } else {
-            _fail_at(name, start, "unknown header line " + _quote(line));
+            _fail_at(name, start, "unknown header line " + quote_file_text(line));
         }
     }
 }
@@ -651,7 +647,7 @@ class AsciiReader {
         _fail_at(file_, offset() - tok.size(),
                  fmt::format("expected a {} value for property '{}' of element '{}' (row {}), "
                              "found {}",
-                             _type_name(type), p.name, e.name, row, _quote(tok)));
+                             _type_name(type), p.name, e.name, row, quote_file_text(tok)));
     }
 
     std::uint64_t list_count(const PlyProperty& p, const PlyElement& e, std::uint64_t row) {
