@@ -87,6 +87,11 @@ void RendererTest::TearDown() {
     renderer_.reset();
     if (sim_) sim_->command("exit");
     sim_.reset();
+    // Keep the outputs of a failed test for a look; drop the rest.
+    if (!dir_.empty() && !HasFailure()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
 }
 
 }  // namespace ovr::e2e
