@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/error.h"
@@ -376,6 +377,68 @@ TEST_F(Win32Windows, NativeTransparencyReportsWhatDwmSaid) {
               running_under_wine() ? static_cast<std::uint32_t>(E_NOTIMPL) : 0u);
     EXPECT_EQ(GetClassLongPtrW(hwnd_of(w), GCLP_HBRBACKGROUND),
               reinterpret_cast<LONG_PTR>(GetStockObject(BLACK_BRUSH)));
+}
+
+// Runs `exe` with `option` and returns its exit code and standard output.
+std::pair<DWORD, std::string> run(const std::wstring& exe, const char* option) {
+    std::wstring command = L"\"" + exe + L"\" ";
+    for (const char* c = option; *c; ++c) command += static_cast<wchar_t>(*c);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return {~0u, "CreatePipe failed"};
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION info{};
+    const BOOL ok = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &si, &info);
+    CloseHandle(write_end);  // the child holds the only write end left: EOF when it ends
+    std::string out;
+    DWORD code = ~0u;
+    if (ok) {
+        char buf[256];
+        DWORD n = 0;
+        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+        WaitForSingleObject(info.hProcess, 30000);
+        GetExitCodeProcess(info.hProcess, &code);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    } else {
+        out = "CreateProcessW err=" + std::to_string(GetLastError());
+    }
+    CloseHandle(read_end);
+    return {code, out};
+}
+
+TEST(Win32Transparency, MissingDwmapiIsReportedNotALoadFailure) {
+    if (!running_under_wine()) GTEST_SKIP() << "only Wine can take dwmapi.dll away from a process";
+    // Wine's per-program DLL overrides go by executable name: a copy of this runner under a name
+    // of its own gets dwmapi.dll disabled ("" in the registry) without touching this process.
+    wchar_t self[MAX_PATH] = {}, temp[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring name = L"ovr_no_dwmapi_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    const std::wstring copy = std::wstring(temp) + name;
+    const std::wstring app_key = L"Software\\Wine\\AppDefaults\\" + name;
+    ASSERT_TRUE(CopyFileW(self, copy.c_str(), FALSE)) << "CopyFileW err=" << GetLastError();
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, (app_key + L"\\DllOverrides").c_str(), L"dwmapi",
+                              REG_SZ, L"", sizeof(wchar_t)),
+              ERROR_SUCCESS);
+
+    auto [code, out] = run(copy, ovr::test::TRANSPARENCY_REPORT_OPTION);
+    RegDeleteTreeW(HKEY_CURRENT_USER, app_key.c_str());
+    DeleteFileW(copy.c_str());
+
+    EXPECT_EQ(code, 0u) << out;
+    // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) for each of the three calls.
+    EXPECT_NE(out.find("composition=0 hr_comp=0x8007007E hr_blur=0x8007007E hr_frame=0x8007007E"),
+              std::string::npos)
+        << out;
 }
 
 // ---- Layered surface ------------------------------------------------------------------------------

@@ -13,6 +13,8 @@ namespace ovr::test {
 
 // The runner started with this option is the stand-in host (see main.cpp).
 inline constexpr const char* STAND_IN_HOST_OPTION = "--stand-in-host";
+// ... and this one prints a transparency report (see main.cpp).
+inline constexpr const char* TRANSPARENCY_REPORT_OPTION = "--transparency-report";
 inline constexpr int STAND_IN_W = 420, STAND_IN_H = 310;
 
 }  // namespace ovr::test
