@@ -52,7 +52,11 @@ std::string error_text(DWORD code);
 // failing call: almost any later call may overwrite the thread's last error.
 [[noreturn]] void fail(std::string_view action, DWORD code);
 
-inline HWND to_hwnd(WindowHandle w) { return reinterpret_cast<HWND>(w); }
-inline WindowHandle from_hwnd(HWND w) { return reinterpret_cast<WindowHandle>(w); }
+inline HWND to_hwnd(WindowHandle w) {
+    return reinterpret_cast<HWND>(w);
+}
+inline WindowHandle from_hwnd(HWND w) {
+    return reinterpret_cast<WindowHandle>(w);
+}
 
 }  // namespace ovr::platform::win32

@@ -12,7 +12,9 @@ BOOL CALLBACK _collect(HWND w, LPARAM out) {
     return TRUE;
 }
 
-Rect _rect(const RECT& r) { return Rect{r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+Rect _rect(const RECT& r) {
+    return Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ std::vector<WindowHandle> descendant_windows(WindowHandle parent) {
 }
 
 // Visible means the window and all its ancestors have WS_VISIBLE, not that it is unobscured.
-bool window_is_visible(WindowHandle w) { return IsWindowVisible(to_hwnd(w)) != FALSE; }
+bool window_is_visible(WindowHandle w) {
+    return IsWindowVisible(to_hwnd(w)) != FALSE;
+}
 
 std::optional<std::uint32_t> window_process_id(WindowHandle w) {
     DWORD pid = 0;

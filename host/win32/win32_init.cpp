@@ -59,8 +59,8 @@ std::string error_text(DWORD code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
     std::string out;
     if (n != 0 && wide) {
-        const int bytes =
-            WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0,
+                                              nullptr, nullptr);
         if (bytes > 0) {
             out.resize(static_cast<std::size_t>(bytes));
             WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out.data(), bytes, nullptr,
@@ -98,7 +98,9 @@ void shutdown() {
     b.reset();
 }
 
-std::string last_error_text() { return win32::error_text(GetLastError()); }
+std::string last_error_text() {
+    return win32::error_text(GetLastError());
+}
 
 DpiResult enable_dpi_awareness() {
     win32::Backend& b = win32::backend();

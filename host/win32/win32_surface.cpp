@@ -92,7 +92,9 @@ void LayeredSurface::resize(int w, int h) {
     s.h = h;
 }
 
-void LayeredSurface::release_buffer() { impl_->release(); }
+void LayeredSurface::release_buffer() {
+    impl_->release();
+}
 
 std::uint8_t* LayeredSurface::pixels() {
     // GDI may batch calls that read the DIB; it must be done with them before the caller writes.
@@ -100,10 +102,18 @@ std::uint8_t* LayeredSurface::pixels() {
     return impl_->bits;
 }
 
-int LayeredSurface::width() const { return impl_->w; }
-int LayeredSurface::height() const { return impl_->h; }
-bool LayeredSurface::shown() const { return impl_->shown; }
-const char* LayeredSurface::method() const { return "UpdateLayeredWindow"; }
+int LayeredSurface::width() const {
+    return impl_->w;
+}
+int LayeredSurface::height() const {
+    return impl_->h;
+}
+bool LayeredSurface::shown() const {
+    return impl_->shown;
+}
+const char* LayeredSurface::method() const {
+    return "UpdateLayeredWindow";
+}
 
 void LayeredSurface::update(int x, int y) {
     Impl& s = *impl_;

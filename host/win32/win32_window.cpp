@@ -17,7 +17,8 @@ constexpr LONG OVERLAY_EX_STYLE = WS_EX_TRANSPARENT | WS_EX_TOOLWINDOW | WS_EX_N
 
 // HRESULT for a DWM call that could not be made at all; the code says why.
 std::uint32_t _missing(DWORD error) {
-    return static_cast<std::uint32_t>(HRESULT_FROM_WIN32(error == 0 ? ERROR_PROC_NOT_FOUND : error));
+    return static_cast<std::uint32_t>(
+        HRESULT_FROM_WIN32(error == 0 ? ERROR_PROC_NOT_FOUND : error));
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ void style_context_window(WindowHandle w, bool layered) {
     // last error set since it was cleared tells the two apart.
     SetLastError(0);
     LONG ex = GetWindowLongW(hwnd, GWL_EXSTYLE);
-    if (ex == 0 && GetLastError() != 0) fail(fmt::format("read the style of window {}", w), GetLastError());
+    if (ex == 0 && GetLastError() != 0)
+        fail(fmt::format("read the style of window {}", w), GetLastError());
     ex |= OVERLAY_EX_STYLE;
     ex &= ~static_cast<LONG>(WS_EX_APPWINDOW);  // it would force a taskbar button back
     if (layered) ex |= WS_EX_LAYERED;

@@ -22,9 +22,8 @@ TEST(WinsockControl, ListenerAppliesDatagramsAndStopsOnQuit) {
     State state;
     std::promise<int> ready;
     auto port_future = ready.get_future();
-    auto done = std::async(std::launch::async, [&] {
-        udp_loop(0, state, [&](int port) { ready.set_value(port); });
-    });
+    auto done = std::async(std::launch::async,
+                           [&] { udp_loop(0, state, [&](int port) { ready.set_value(port); }); });
     const int port = port_future.get();
     ASSERT_GT(port, 0);
 

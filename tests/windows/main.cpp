@@ -44,8 +44,8 @@ int _run_stand_in_host() {
 // unavailable, to see the process start and report instead of failing to load.
 int _print_transparency_report() {
     ovr::platform::init();
-    HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr,
-                             nullptr, nullptr);
+    HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                             nullptr);
     if (!w) return 4;
     auto report = ovr::platform::apply_native_transparency(reinterpret_cast<std::uintptr_t>(w));
     std::printf("composition=%d hr_comp=0x%08X hr_blur=0x%08X hr_frame=0x%08X\n",

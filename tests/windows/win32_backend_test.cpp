@@ -21,8 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HWND hwnd_of(WindowHandle w) { return reinterpret_cast<HWND>(w); }
-WindowHandle handle_of(HWND w) { return reinterpret_cast<WindowHandle>(w); }
+HWND hwnd_of(WindowHandle w) {
+    return reinterpret_cast<HWND>(w);
+}
+WindowHandle handle_of(HWND w) {
+    return reinterpret_cast<WindowHandle>(w);
+}
 
 bool running_under_wine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -58,11 +62,13 @@ std::string error_text(const std::function<void()>& f) {
     return "(no error)";
 }
 
-LONG ex_style(WindowHandle w) { return GetWindowLongW(hwnd_of(w), GWL_EXSTYLE); }
+LONG ex_style(WindowHandle w) {
+    return GetWindowLongW(hwnd_of(w), GWL_EXSTYLE);
+}
 
 // Windows of a private class (white background), destroyed after each test.
 class Win32Windows : public ::testing::Test {
-protected:
+  protected:
     static constexpr const wchar_t* CLASS = L"OvrBackendTest";
 
     static void SetUpTestSuite() {
@@ -85,8 +91,8 @@ protected:
 
     WindowHandle make(DWORD style, int x, int y, int w, int h, WindowHandle parent = 0,
                       DWORD ex = 0) {
-        HWND hwnd = CreateWindowExW(ex, CLASS, L"test", style, x, y, w, h, hwnd_of(parent),
-                                    nullptr, GetModuleHandleW(nullptr), nullptr);
+        HWND hwnd = CreateWindowExW(ex, CLASS, L"test", style, x, y, w, h, hwnd_of(parent), nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
         EXPECT_NE(hwnd, nullptr) << "CreateWindowExW err=" << GetLastError();
         made_.push_back(hwnd);
         pump();
@@ -100,15 +106,16 @@ protected:
     }
     void adopt(WindowHandle w) { made_.push_back(hwnd_of(w)); }
 
-private:
+  private:
     std::vector<HWND> made_;
 };
 
-// ---- Desktop queries ------------------------------------------------------------------------------
+// ---- Desktop queries
+// ------------------------------------------------------------------------------
 
 TEST_F(Win32Windows, MainWindowOfThisProcessIsTheLargestVisibleOne) {
-    const WindowHandle small = popup(10, 10, 100, 100);            // area 10000: never a candidate
-    const WindowHandle hidden = popup(20, 20, 900, 700, false);     // larger, but not visible
+    const WindowHandle small = popup(10, 10, 100, 100);          // area 10000: never a candidate
+    const WindowHandle hidden = popup(20, 20, 900, 700, false);  // larger, but not visible
     const WindowHandle main = popup(50, 60, 320, 240);
     const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
 
@@ -186,18 +193,19 @@ TEST_F(Win32Windows, CursorPositionInScreenCoordinates) {
     }));
 }
 
-// ---- Process watch --------------------------------------------------------------------------------
+// ---- Process watch
+// --------------------------------------------------------------------------------
 
 class StandInHost {
-public:
+  public:
     StandInHost() {
         wchar_t exe[MAX_PATH] = {};
         GetModuleFileNameW(nullptr, exe, MAX_PATH);
         std::wstring command = L"\"" + std::wstring(exe) + L"\" --stand-in-host";
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        started_ = CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  nullptr, &si, &info_) != FALSE;
+        started_ = CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &si, &info_) != FALSE;
     }
     ~StandInHost() {
         if (!started_) return;
@@ -211,7 +219,7 @@ public:
     std::uint32_t pid() const { return info_.dwProcessId; }
     HANDLE process() const { return info_.hProcess; }
 
-private:
+  private:
     PROCESS_INFORMATION info_{};
     bool started_ = false;
 };
@@ -228,8 +236,7 @@ TEST(Win32ProcessWatch, FindsAnotherProcessesWindowAndSeesItEnd) {
     })) << "the stand-in host's windows never appeared";
     EXPECT_EQ(window_process_id(*main), host.pid());
     EXPECT_NE(window_process_id(*main), static_cast<std::uint32_t>(GetCurrentProcessId()));
-    EXPECT_EQ(window_rect(*main),
-              (Rect{40, 40, ovr::test::STAND_IN_W, ovr::test::STAND_IN_H}));
+    EXPECT_EQ(window_rect(*main), (Rect{40, 40, ovr::test::STAND_IN_W, ovr::test::STAND_IN_H}));
 
     const ProcessHandle watch = open_process_watch(host.pid());
     ASSERT_NE(watch, 0);
@@ -250,17 +257,19 @@ TEST(Win32ProcessWatch, NullAndUnopenableHandles) {
     close_process(0);
     EXPECT_EQ(open_process_watch(0), 0);  // the idle process cannot be opened
     // Our own process is alive through a watch handle of its own.
-    const ProcessHandle self = open_process_watch(static_cast<std::uint32_t>(GetCurrentProcessId()));
+    const ProcessHandle self =
+        open_process_watch(static_cast<std::uint32_t>(GetCurrentProcessId()));
     ASSERT_NE(self, 0);
     EXPECT_TRUE(process_is_alive(self));
     close_process(self);
 }
 
-// ---- DPI ------------------------------------------------------------------------------------------
+// ---- DPI
+// ------------------------------------------------------------------------------------------
 
 TEST(Win32Dpi, ProcessBecomesDpiAware) {
-    const bool has_v2 = GetProcAddress(GetModuleHandleW(L"user32.dll"),
-                                       "SetProcessDpiAwarenessContext") != nullptr;
+    const bool has_v2 =
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext") != nullptr;
     const DpiResult result = enable_dpi_awareness();
     EXPECT_EQ(result, has_v2 ? DpiResult::PerMonitorV2 : DpiResult::Legacy);
     EXPECT_TRUE(IsProcessDPIAware());
@@ -268,7 +277,8 @@ TEST(Win32Dpi, ProcessBecomesDpiAware) {
     EXPECT_EQ(enable_dpi_awareness(), result);
 }
 
-// ---- Overlay windows ------------------------------------------------------------------------------
+// ---- Overlay windows
+// ------------------------------------------------------------------------------
 
 TEST_F(Win32Windows, ContextWindowStyling) {
     constexpr LONG overlay = WS_EX_TRANSPARENT | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
@@ -321,17 +331,18 @@ TEST_F(Win32Windows, LayeredOutputWindow) {
 TEST_F(Win32Windows, FailuresCarryTheOsReason) {
     const WindowHandle gone = popup(0, 0, 100, 100);
     DestroyWindow(hwnd_of(gone));
-    EXPECT_EQ(error_text([&] { create_layered_window(gone); }),
-              "CreateWindowExW layered output failed err=" +
-                  std::to_string(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_EQ(
+        error_text([&] { create_layered_window(gone); }),
+        "CreateWindowExW layered output failed err=" + std::to_string(ERROR_INVALID_WINDOW_HANDLE));
 
     const std::string style = error_text([&] { style_context_window(gone, true); });
-    EXPECT_EQ(style.rfind("Win32: Failed to read the style of window " + std::to_string(gone) + ": ",
-                          0),
-              0u)
+    EXPECT_EQ(
+        style.rfind("Win32: Failed to read the style of window " + std::to_string(gone) + ": ", 0),
+        0u)
         << style;
-    EXPECT_NE(error_text([&] { set_window_pos(gone, {0, 0, 64, 64}, false); })
-                  .find("Win32: Failed to move window"),
+    EXPECT_NE(error_text([&] {
+                  set_window_pos(gone, {0, 0, 64, 64}, false);
+              }).find("Win32: Failed to move window"),
               std::string::npos);
 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -368,13 +379,13 @@ TEST_F(Win32Windows, PlacementMovesRaisesAndShowsWithoutActivating) {
 TEST_F(Win32Windows, NativeTransparencyReportsWhatDwmSaid) {
     const WindowHandle w = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 30, 30, 300, 200);
     const TransparencyReport report = apply_native_transparency(w);
-    std::printf("    transparency report: composition=%d hr_comp=0x%08X hr_blur=0x%08X "
-                "hr_frame=0x%08X\n",
-                report.composition, report.hr_comp, report.hr_blur, report.hr_frame);
+    std::printf(
+        "    transparency report: composition=%d hr_comp=0x%08X hr_blur=0x%08X "
+        "hr_frame=0x%08X\n",
+        report.composition, report.hr_comp, report.hr_blur, report.hr_frame);
     EXPECT_EQ(report.hr_comp, 0u);
     // Wine has no blur-behind and says so; Windows accepts it.
-    EXPECT_EQ(report.hr_blur,
-              running_under_wine() ? static_cast<std::uint32_t>(E_NOTIMPL) : 0u);
+    EXPECT_EQ(report.hr_blur, running_under_wine() ? static_cast<std::uint32_t>(E_NOTIMPL) : 0u);
     EXPECT_EQ(GetClassLongPtrW(hwnd_of(w), GCLP_HBRBACKGROUND),
               reinterpret_cast<LONG_PTR>(GetStockObject(BLACK_BRUSH)));
 }
@@ -441,7 +452,8 @@ TEST(Win32Transparency, MissingDwmapiIsReportedNotALoadFailure) {
         << out;
 }
 
-// ---- Layered surface ------------------------------------------------------------------------------
+// ---- Layered surface
+// ------------------------------------------------------------------------------
 
 void fill(LayeredSurface& s, const std::function<std::uint32_t(int x, int y_from_top)>& bgra) {
     std::uint8_t* p = s.pixels();
