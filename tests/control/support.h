@@ -35,7 +35,13 @@ public:
         std::stringstream ss;
         ss << in.rdbuf();
         const std::string all = ss.str();
-        return all.size() > start_ ? all.substr(start_) : std::string();
+        std::string t = all.size() > start_ ? all.substr(start_) : std::string();
+        // The file has the platform's line ends (CR LF on Windows); compare in LF.
+        std::string lf;
+        lf.reserve(t.size());
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (!(t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')) lf.push_back(t[i]);
+        return lf;
     }
     std::size_t count(std::string_view needle) const {
         const std::string t = text();

@@ -66,10 +66,5 @@ int main(int argc, char** argv) {
         return _print_transparency_report();
     }
     testing::InitGoogleTest(&argc, argv);
-    // This shared control test reads the log file back expecting "\n" after a line; on Windows the
-    // log writes the platform's "\r\n" on purpose, so it is left out unless asked for by name.
-    if (GTEST_FLAG_GET(filter) == "*") {
-        GTEST_FLAG_SET(filter, "-ApplyDatagram.FirstCameraPacketIsLoggedOnceWithTheFieldAsItNowIs");
-    }
     return RUN_ALL_TESTS();
 }
