@@ -12,6 +12,16 @@
 #include <memory>
 #include <vector>
 
+// The coder's hot paths are forced inline so that a decoding loop keeps the coder's state in
+// registers; the rare model rescaling stays out of line so that loop stays small.
+#if defined(__GNUC__)
+#define OVR_LAZ_HOT [[gnu::always_inline]]
+#define OVR_LAZ_COLD [[gnu::noinline, gnu::cold]]
+#else
+#define OVR_LAZ_HOT
+#define OVR_LAZ_COLD
+#endif
+
 namespace ovr::laz {
 
 inline constexpr std::uint32_t AC_MIN_LENGTH = 0x01000000u;
@@ -48,7 +58,7 @@ class SymbolModel {
         until_update_ = cycle_ = (symbols + 6) >> 1;
     }
 
-    void update() {
+    OVR_LAZ_COLD void update() {
         total_ += cycle_;
         if (total_ > DM_MAX_COUNT) {
             total_ = 0;
@@ -86,7 +96,7 @@ class SymbolModel {
 // Adaptive model of one bit.
 class BitModel {
   public:
-    void update() {
+    OVR_LAZ_COLD void update() {
         bit_count_ += cycle_;
         if (bit_count_ > BM_MAX_COUNT) {
             bit_count_ = (bit_count_ + 1) >> 1;
@@ -124,7 +134,7 @@ class ArithmeticDecoder {
     std::size_t overrun() const { return overrun_; }
     const std::uint8_t* position() const { return pos_; }
 
-    std::uint32_t decode_bit(BitModel& m) {
+    OVR_LAZ_HOT std::uint32_t decode_bit(BitModel& m) {
         const std::uint32_t x = m.bit_0_prob_ * (length_ >> BM_LENGTH_SHIFT);
         std::uint32_t sym;
         if (value_ < x) {
@@ -141,7 +151,7 @@ class ArithmeticDecoder {
         return sym;
     }
 
-    std::uint32_t decode_symbol(SymbolModel& m) {
+    OVR_LAZ_HOT std::uint32_t decode_symbol(SymbolModel& m) {
         std::uint32_t n, sym, x, y = length_;
         if (!m.table_.empty()) {
             length_ >>= DM_LENGTH_SHIFT;
@@ -190,10 +200,15 @@ class ArithmeticDecoder {
         return sym;
     }
 
-    std::uint32_t read_bits(std::uint32_t bits) {
-        if (bits > 19) {
+    OVR_LAZ_HOT std::uint32_t read_bits(std::uint32_t bits) {
+        if (bits > 19) {  // at most 32: the low 16 bits first, then the rest in one go
             const std::uint32_t low = read_short();
-            return (read_bits(bits - 16) << 16) | low;
+            bits -= 16;
+            length_ >>= bits;
+            const std::uint32_t high = value_ / length_;
+            value_ -= length_ * high;
+            if (length_ < AC_MIN_LENGTH) renormalise();
+            return (high << 16) | low;
         }
         length_ >>= bits;
         const std::uint32_t sym = value_ / length_;
@@ -203,7 +218,7 @@ class ArithmeticDecoder {
     }
 
     std::uint8_t read_byte() { return static_cast<std::uint8_t>(read_bits(8)); }
-    std::uint16_t read_short() {
+    OVR_LAZ_HOT std::uint16_t read_short() {
         length_ >>= 16;
         const std::uint32_t sym = value_ / length_;
         value_ -= length_ * sym;
@@ -220,12 +235,12 @@ class ArithmeticDecoder {
     }
 
   private:
-    std::uint32_t byte() {
+    OVR_LAZ_HOT std::uint32_t byte() {
         if (pos_ < end_) return *pos_++;
         ++overrun_;
         return 0;
     }
-    void renormalise() {
+    OVR_LAZ_HOT void renormalise() {
         do {
             value_ = (value_ << 8) | byte();
         } while ((length_ <<= 8) < AC_MIN_LENGTH);
@@ -288,7 +303,8 @@ class IntegerDecompressor {
         k_ = 0;
     }
 
-    std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context = 0) {
+    OVR_LAZ_HOT std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred,
+                                        std::uint32_t context = 0) {
         std::uint32_t real = static_cast<std::uint32_t>(pred) +
                              static_cast<std::uint32_t>(read_corrector(dec, bucket_[context]));
         const auto signed_real = static_cast<std::int32_t>(real);
@@ -303,7 +319,7 @@ class IntegerDecompressor {
     std::uint32_t k() const { return k_; }
 
   private:
-    std::int32_t read_corrector(ArithmeticDecoder& dec, SymbolModel& bits) {
+    OVR_LAZ_HOT std::int32_t read_corrector(ArithmeticDecoder& dec, SymbolModel& bits) {
         k_ = dec.decode_symbol(bits);
         if (k_ == 0) return static_cast<std::int32_t>(dec.decode_bit(corrector0_));
         if (k_ >= 32) return corr_min_;
