@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,10 @@ class SymbolModel {
         table_size_ = 0;
         table_shift_ = 0;
         if (symbols > 16) {
+            // About four table slots per symbol, so that most look-ups land on the symbol itself
+            // and the search after them (a data-dependent branch each step) is rarely needed.
             int bits = 3;
-            while (symbols > (1u << (bits + 2))) ++bits;
+            while (symbols > (1u << (bits - 2)) && bits < 10) ++bits;
             table_size_ = 1u << bits;
             table_shift_ = DM_LENGTH_SHIFT - bits;
             table_.assign(table_size_ + 2, 0);
@@ -77,10 +80,10 @@ class SymbolModel {
                 distribution_[k] = (scale * sum) >> (31 - DM_LENGTH_SHIFT);
                 sum += count_[k];
                 const std::uint32_t w = distribution_[k] >> table_shift_;
-                while (s < w) table_[++s] = k - 1;
+                while (s < w) table_[++s] = static_cast<std::uint16_t>(k - 1);
             }
             table_[0] = 0;
-            while (s <= table_size_) table_[++s] = symbols_ - 1;
+            while (s <= table_size_) table_[++s] = static_cast<std::uint16_t>(symbols_ - 1);
         }
         cycle_ = (5 * cycle_) >> 2;
         const std::uint32_t max_cycle = (symbols_ + 6) << 3;
@@ -90,7 +93,8 @@ class SymbolModel {
 
     std::uint32_t symbols_ = 0, last_symbol_ = 0, table_size_ = 0, table_shift_ = 0;
     std::uint32_t total_ = 0, cycle_ = 0, until_update_ = 0;
-    std::vector<std::uint32_t> distribution_, count_, table_;
+    std::vector<std::uint32_t> distribution_, count_;
+    std::vector<std::uint16_t> table_;  // symbols of a model number at most a few hundred
 };
 
 // Adaptive model of one bit.
@@ -146,7 +150,7 @@ class ArithmeticDecoder {
             value_ -= x;
             length_ -= x;
         }
-        if (length_ < AC_MIN_LENGTH) renormalise();
+        normalise();
         if (--m.until_update_ == 0) m.update();
         return sym;
     }
@@ -186,7 +190,7 @@ class ArithmeticDecoder {
         }
         value_ -= x;
         length_ = y - x;
-        if (length_ < AC_MIN_LENGTH) renormalise();
+        normalise();
         ++m.count_[sym];
         if (--m.until_update_ == 0) m.update();
         return sym;
@@ -239,6 +243,24 @@ class ArithmeticDecoder {
         if (pos_ < end_) return *pos_++;
         ++overrun_;
         return 0;
+    }
+    // Brings the length back to at least AC_MIN_LENGTH: as renormalise() when needed, but without
+    // a branch on whether it is (that branch follows the data and is mispredicted often).
+    OVR_LAZ_HOT void normalise() {
+        // Whole bytes to shift in: 0 when the length is at least 2^24, else 1 to 3 (every step
+        // leaves a length of at least 1).
+        const unsigned bytes = static_cast<unsigned>(std::countl_zero(length_)) >> 3;
+        if (end_ - pos_ >= 4) {
+            const std::uint64_t next = (std::uint64_t{pos_[0]} << 24) |
+                                       (std::uint64_t{pos_[1]} << 16) |
+                                       (std::uint64_t{pos_[2]} << 8) | pos_[3];
+            value_ = static_cast<std::uint32_t>(
+                ((std::uint64_t{value_} << 32 | next) << (8 * bytes)) >> 32);
+            length_ <<= 8 * bytes;
+            pos_ += bytes;
+        } else if (bytes != 0) {
+            renormalise();
+        }
     }
     OVR_LAZ_HOT void renormalise() {
         do {
