@@ -405,13 +405,14 @@ void Renderer::run() {
             continue;
         }
         hidden_frame_shown_ = false;
-        if (layered() || snap_frame || can_draw)
-            setup_frame_target(snap_fb_, layered(), snap_frame, w, h);  // 11
-        const bool due = decide_frame(snap, snap_frame, can_draw);      // 12
+        // The frame target (11) is bound and cleared only for a frame that is drawn: nothing reads
+        // it otherwise, and clearing it in every idle 1 ms iteration only burns CPU.
+        const bool due = decide_frame(snap, snap_frame, can_draw);  // 12
         if (can_draw && due) {
-            draw_frame(snap, snap_frame, w, h);  // 13
-            present_frame(w, h);                 // 14
-            last_present_clock_ = mono_now();    // 15
+            setup_frame_target(snap_fb_, layered(), snap_frame, w, h);  // 11
+            draw_frame(snap, snap_frame, w, h);                         // 13
+            present_frame(w, h);                                        // 14
+            last_present_clock_ = mono_now();                           // 15
             last_present_camera_seq_ = snap.last_camera_seq;
             last_present_occ_revision_ = occ_vars_.occ_revision_uploaded;
         } else {
