@@ -17,9 +17,11 @@
 // registers; the rare model rescaling stays out of line so that loop stays small.
 #if defined(__GNUC__)
 #define OVR_LAZ_HOT [[gnu::always_inline]]
+#define OVR_LAZ_HOT_LAMBDA __attribute__((always_inline))
 #define OVR_LAZ_COLD [[gnu::noinline, gnu::cold]]
 #else
 #define OVR_LAZ_HOT
+#define OVR_LAZ_HOT_LAMBDA
 #define OVR_LAZ_COLD
 #endif
 
@@ -196,7 +198,7 @@ class ArithmeticDecoder {
         return sym;
     }
 
-    std::uint32_t read_bit() {
+    OVR_LAZ_HOT std::uint32_t read_bit() {
         length_ >>= 1;
         const std::uint32_t sym = value_ / length_;
         value_ -= length_ * sym;
@@ -221,7 +223,7 @@ class ArithmeticDecoder {
         return sym;
     }
 
-    std::uint8_t read_byte() { return static_cast<std::uint8_t>(read_bits(8)); }
+    OVR_LAZ_HOT std::uint8_t read_byte() { return static_cast<std::uint8_t>(read_bits(8)); }
     OVR_LAZ_HOT std::uint16_t read_short() {
         length_ >>= 16;
         const std::uint32_t sym = value_ / length_;
@@ -229,11 +231,11 @@ class ArithmeticDecoder {
         if (length_ < AC_MIN_LENGTH) renormalise();
         return static_cast<std::uint16_t>(sym);
     }
-    std::uint32_t read_int() {
+    OVR_LAZ_HOT std::uint32_t read_int() {
         const std::uint32_t low = read_short();
         return (static_cast<std::uint32_t>(read_short()) << 16) | low;
     }
-    std::uint64_t read_int64() {
+    OVR_LAZ_HOT std::uint64_t read_int64() {
         const std::uint64_t low = read_int();
         return (static_cast<std::uint64_t>(read_int()) << 32) | low;
     }

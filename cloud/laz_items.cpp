@@ -47,7 +47,8 @@ class Point10Reader final : public ItemReader {
         last_[12] = last_[13] = 0;  // the first point's intensity is not a predictor
     }
 
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         const std::uint32_t changed = dec.decode_symbol(changed_);
         if (changed & 32)
             last_[14] = static_cast<std::uint8_t>(dec.decode_symbol(model(bit_byte_, last_[14])));
@@ -124,7 +125,8 @@ class GpsTime11Reader final : public ItemReader {
         time_[1] = time_[2] = time_[3] = 0;
     }
 
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         // A switch to another sequence decodes again; bound the repeats so corrupt data cannot
         // loop for ever (each valid switch is followed by a real value).
         for (int guard = 0; guard < 8; ++guard)
@@ -147,7 +149,7 @@ class GpsTime11Reader final : public ItemReader {
         time_[last_] += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
     }
 
-    void full(ArithmeticDecoder& dec) {
+    OVR_LAZ_HOT void full(ArithmeticDecoder& dec) {
         next_ = (next_ + 1) & 3;
         const auto high = static_cast<std::uint32_t>(
             ic_.decompress(dec, static_cast<std::int32_t>(time_[last_] >> 32), 8));
@@ -165,7 +167,7 @@ class GpsTime11Reader final : public ItemReader {
     }
 
     // Returns false when the stream switched sequence and the value follows.
-    bool read_once(ArithmeticDecoder& dec) {
+    OVR_LAZ_HOT bool read_once(ArithmeticDecoder& dec) {
         if (diff_[last_] == 0) {
             const std::uint32_t multi = dec.decode_symbol(zero_diff_);
             if (multi == 1) {
@@ -232,12 +234,16 @@ class Rgb12Reader final : public ItemReader {
     }
     void init(const std::uint8_t* item) override { std::memcpy(last_, item, 6); }
 
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         std::uint16_t c[3];
         const std::uint32_t sym = dec.decode_symbol(used_);
         auto lo = [](std::uint16_t v) { return static_cast<std::int32_t>(v & 0xFF); };
         auto hi = [](std::uint16_t v) { return static_cast<std::int32_t>(v >> 8); };
-        auto corr = [&](int i) { return static_cast<std::int32_t>(dec.decode_symbol(diff_[i])); };
+        // Inlined like the decoder itself, so the decoder's state never has to leave registers.
+        auto corr = [&](int i) OVR_LAZ_HOT_LAMBDA {
+            return static_cast<std::int32_t>(dec.decode_symbol(diff_[i]));
+        };
         c[0] = (sym & 1) ? _fold(corr(0) + lo(last_[0])) : lo(last_[0]);
         c[0] |= (sym & 2) ? static_cast<std::uint16_t>(_fold(corr(1) + hi(last_[0])) << 8)
                           : (last_[0] & 0xFF00);
@@ -278,7 +284,8 @@ class ByteReader final : public ItemReader {
   public:
     explicit ByteReader(std::size_t n) : last_(n), models_(n, SymbolModel(256)) {}
     void init(const std::uint8_t* item) override { std::memcpy(last_.data(), item, last_.size()); }
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         for (std::size_t i = 0; i < last_.size(); ++i)
             last_[i] = _fold(static_cast<std::int32_t>(last_[i] + dec.decode_symbol(models_[i])));
         std::memcpy(item, last_.data(), last_.size());
@@ -315,7 +322,8 @@ class Point10V1Reader final : public ItemReader {
     }
     void init(const std::uint8_t* item) override { std::memcpy(last_, item, 20); }
 
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         const std::int32_t dx = ic_dx_.decompress(dec, _median3(x_diff_));
         _put<std::uint32_t>(last_, _get<std::uint32_t>(last_) + static_cast<std::uint32_t>(dx));
         std::uint32_t k = ic_dx_.k();
@@ -370,7 +378,8 @@ class GpsTime11V1Reader final : public ItemReader {
     }
     void init(const std::uint8_t* item) override { std::memcpy(&time_, item, 8); }
 
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         auto add = [&](std::int32_t d) {
             time_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
         };
@@ -428,7 +437,8 @@ class Rgb12V1Reader final : public ItemReader {
   public:
     Rgb12V1Reader() : ic_(8, 6) { used_.init(64); }
     void init(const std::uint8_t* item) override { std::memcpy(last_, item, 6); }
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         const std::uint32_t sym = dec.decode_symbol(used_);
         std::uint16_t c[3];
         for (unsigned i = 0; i < 3; ++i) {
@@ -458,7 +468,8 @@ class ByteV1Reader final : public ItemReader {
   public:
     explicit ByteV1Reader(std::size_t n) : last_(n), ic_(8, static_cast<std::uint32_t>(n)) {}
     void init(const std::uint8_t* item) override { std::memcpy(last_.data(), item, last_.size()); }
-    void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    void read(ArithmeticDecoder& dec, std::uint8_t* item) override { decode(dec, item); }
+    OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         for (std::size_t i = 0; i < last_.size(); ++i)
             last_[i] = static_cast<std::uint8_t>(
                 ic_.decompress(dec, last_[i], static_cast<std::uint32_t>(i)));
@@ -503,12 +514,113 @@ std::unique_ptr<ItemReader> _make_reader(const LazItem& item) {
 // chunk means the chunk is truncated.
 constexpr std::size_t LOOKAHEAD = 0;
 
+[[noreturn]] void _fail_at(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t p,
+                           std::uint64_t points) {
+    throw ChunkError(
+        static_cast<std::size_t>(end - begin),
+        "compressed data ends at point " + std::to_string(p) + " of " + std::to_string(points));
+}
+
+// The item classes of one version of the point-wise items.
+struct ItemsV1 {
+    using Point = Point10V1Reader;
+    using Time = GpsTime11V1Reader;
+    using Colour = Rgb12V1Reader;
+    using Bytes = ByteV1Reader;
+};
+struct ItemsV2 {
+    using Point = Point10Reader;
+    using Time = GpsTime11Reader;
+    using Colour = Rgb12Reader;
+    using Bytes = ByteReader;
+};
+
+// The point loop for one combination of items, decided once per chunk: no virtual call per item,
+// and the decoder is a local whose state the compiler keeps in registers.
+template <class Items, bool TIME, bool COLOUR, bool BYTES>
+void _decode_items(ArithmeticDecoder& stream, const std::uint8_t* begin, const std::uint8_t* end,
+                   std::uint64_t points, std::size_t record_length, std::uint8_t* out) {
+    constexpr std::size_t time_at = 20;
+    constexpr std::size_t colour_at = time_at + (TIME ? 8 : 0);
+    constexpr std::size_t bytes_at = colour_at + (COLOUR ? 6 : 0);
+    const auto point = std::make_unique<typename Items::Point>();
+    std::unique_ptr<typename Items::Time> time;
+    std::unique_ptr<typename Items::Colour> colour;
+    std::unique_ptr<typename Items::Bytes> bytes;
+    point->init(out);
+    if constexpr (TIME) (time = std::make_unique<typename Items::Time>())->init(out + time_at);
+    if constexpr (COLOUR)
+        (colour = std::make_unique<typename Items::Colour>())->init(out + colour_at);
+    if constexpr (BYTES)
+        (bytes = std::make_unique<typename Items::Bytes>(record_length - bytes_at))
+            ->init(out + bytes_at);
+    ArithmeticDecoder dec = stream;
+    for (std::uint64_t p = 1; p < points; ++p) {
+        std::uint8_t* rec = out + p * record_length;
+        point->decode(dec, rec);
+        if constexpr (TIME) time->decode(dec, rec + time_at);
+        if constexpr (COLOUR) colour->decode(dec, rec + colour_at);
+        if constexpr (BYTES) bytes->decode(dec, rec + bytes_at);
+        if (dec.overrun() > LOOKAHEAD) _fail_at(begin, end, p, points);
+    }
+}
+
+template <class Items>
+void _decode_items(bool time, bool colour, bool bytes, ArithmeticDecoder& stream,
+                   const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
+                   std::size_t record_length, std::uint8_t* out) {
+    using Run = void (*)(ArithmeticDecoder&, const std::uint8_t*, const std::uint8_t*,
+                         std::uint64_t, std::size_t, std::uint8_t*);
+    static constexpr Run RUNS[8] = {
+        _decode_items<Items, false, false, false>, _decode_items<Items, false, false, true>,
+        _decode_items<Items, false, true, false>,  _decode_items<Items, false, true, true>,
+        _decode_items<Items, true, false, false>,  _decode_items<Items, true, false, true>,
+        _decode_items<Items, true, true, false>,   _decode_items<Items, true, true, true>};
+    RUNS[(time ? 4 : 0) | (colour ? 2 : 0) | (bytes ? 1 : 0)](stream, begin, end, points,
+                                                              record_length, out);
+}
+
+// Whether the items are POINT10, then GPSTIME11 and RGB12 if present, then extra bytes, all in one
+// version: what nearly every point-wise file holds. Extra bytes of version 2 code each byte on
+// its own, so several BYTE items decode as one; those of version 1 share models within an item,
+// so only a single BYTE item qualifies.
+bool _uniform_items(const LazInfo& info, bool& time, bool& colour, bool& bytes) {
+    const auto& items = info.items;
+    if (items.empty() || items[0].type != static_cast<std::uint16_t>(LazItemType::point10))
+        return false;
+    const std::uint16_t version = items[0].version;
+    std::size_t i = 1, byte_items = 0;
+    auto next_is = [&](LazItemType t) {
+        return i < items.size() && items[i].type == static_cast<std::uint16_t>(t);
+    };
+    time = next_is(LazItemType::gpstime11) && (++i, true);
+    colour = next_is(LazItemType::rgb12) && (++i, true);
+    for (; next_is(LazItemType::byte); ++i) ++byte_items;
+    bytes = byte_items != 0;
+    if (i != items.size() || (version == 1 && byte_items > 1)) return false;
+    for (const LazItem& item : items)
+        if (item.version != version) return false;
+    return version == 1 || version == 2;
+}
+
 void _decode_pointwise(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
                        const LazInfo& info, std::size_t record_length, std::uint8_t* out) {
     // The first point is stored raw; the arithmetic stream starts after it.
     if (static_cast<std::size_t>(end - begin) < record_length)
         throw ChunkError(0, "data ends inside the first point");
     std::memcpy(out, begin, record_length);
+    ArithmeticDecoder dec(begin + record_length, end);
+    bool time = false, colour = false, bytes = false;
+    if (_uniform_items(info, time, colour, bytes)) {
+        if (info.items[0].version == 2)
+            _decode_items<ItemsV2>(time, colour, bytes, dec, begin, end, points, record_length,
+                                   out);
+        else
+            _decode_items<ItemsV1>(time, colour, bytes, dec, begin, end, points, record_length,
+                                   out);
+        return;
+    }
+    // Any other mix of items and versions: one reader per item, called through its interface.
     std::vector<std::unique_ptr<ItemReader>> readers;
     std::vector<std::size_t> offsets;
     std::size_t at = 0;
@@ -518,14 +630,10 @@ void _decode_pointwise(const std::uint8_t* begin, const std::uint8_t* end, std::
         offsets.push_back(at);
         at += item.size;
     }
-    ArithmeticDecoder dec(begin + record_length, end);
     for (std::uint64_t p = 1; p < points; ++p) {
         std::uint8_t* rec = out + p * record_length;
         for (std::size_t i = 0; i < readers.size(); ++i) readers[i]->read(dec, rec + offsets[i]);
-        if (dec.overrun() > LOOKAHEAD)
-            throw ChunkError(static_cast<std::size_t>(end - begin),
-                             "compressed data ends at point " + std::to_string(p) + " of " +
-                                 std::to_string(points));
+        if (dec.overrun() > LOOKAHEAD) _fail_at(begin, end, p, points);
     }
 }
 

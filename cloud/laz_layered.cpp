@@ -480,7 +480,9 @@ class Rgb14Reader {
                            std::uint16_t* out) {
         auto lo = [](std::uint16_t v) { return static_cast<std::int32_t>(v & 0xFF); };
         auto hi = [](std::uint16_t v) { return static_cast<std::int32_t>(v >> 8); };
-        auto corr = [&](int i) { return static_cast<std::int32_t>(dec.decode_symbol(c.diff[i])); };
+        auto corr = [&](int i) OVR_LAZ_HOT_LAMBDA {
+            return static_cast<std::int32_t>(dec.decode_symbol(c.diff[i]));
+        };
         const std::uint32_t sym = dec.decode_symbol(c.used);
         out[0] = (sym & 1) ? _fold(corr(0) + lo(last[0])) : static_cast<std::uint16_t>(lo(last[0]));
         out[0] |= (sym & 2) ? static_cast<std::uint16_t>(_fold(corr(1) + hi(last[0])) << 8)
