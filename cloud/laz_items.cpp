@@ -521,13 +521,7 @@ constexpr std::size_t LOOKAHEAD = 0;
         "compressed data ends at point " + std::to_string(p) + " of " + std::to_string(points));
 }
 
-// The item classes of one version of the point-wise items.
-struct ItemsV1 {
-    using Point = Point10V1Reader;
-    using Time = GpsTime11V1Reader;
-    using Colour = Rgb12V1Reader;
-    using Bytes = ByteV1Reader;
-};
+// The item classes of the point-wise items of version 2.
 struct ItemsV2 {
     using Point = Point10Reader;
     using Time = GpsTime11Reader;
@@ -536,10 +530,13 @@ struct ItemsV2 {
 };
 
 // The point loop for one combination of items, decided once per chunk: no virtual call per item,
-// and the decoder is a local whose state the compiler keeps in registers.
-template <class Items, bool TIME, bool COLOUR, bool BYTES>
-void _decode_items(ArithmeticDecoder& stream, const std::uint8_t* begin, const std::uint8_t* end,
-                   std::uint64_t points, std::size_t record_length, std::uint8_t* out) {
+// and the decoder is a local whose state the compiler keeps in registers. Extra bytes are a
+// per-point branch that always goes the same way, which keeps the number of compiled loops (and
+// the build time) down.
+template <class Items, bool TIME, bool COLOUR>
+void _decode_items(ArithmeticDecoder& stream, bool with_bytes, const std::uint8_t* begin,
+                   const std::uint8_t* end, std::uint64_t points, std::size_t record_length,
+                   std::uint8_t* out) {
     constexpr std::size_t time_at = 20;
     constexpr std::size_t colour_at = time_at + (TIME ? 8 : 0);
     constexpr std::size_t bytes_at = colour_at + (COLOUR ? 6 : 0);
@@ -551,7 +548,7 @@ void _decode_items(ArithmeticDecoder& stream, const std::uint8_t* begin, const s
     if constexpr (TIME) (time = std::make_unique<typename Items::Time>())->init(out + time_at);
     if constexpr (COLOUR)
         (colour = std::make_unique<typename Items::Colour>())->init(out + colour_at);
-    if constexpr (BYTES)
+    if (with_bytes)
         (bytes = std::make_unique<typename Items::Bytes>(record_length - bytes_at))
             ->init(out + bytes_at);
     ArithmeticDecoder dec = stream;
@@ -560,7 +557,7 @@ void _decode_items(ArithmeticDecoder& stream, const std::uint8_t* begin, const s
         point->decode(dec, rec);
         if constexpr (TIME) time->decode(dec, rec + time_at);
         if constexpr (COLOUR) colour->decode(dec, rec + colour_at);
-        if constexpr (BYTES) bytes->decode(dec, rec + bytes_at);
+        if (bytes) bytes->decode(dec, rec + bytes_at);
         if (dec.overrun() > LOOKAHEAD) _fail_at(begin, end, p, points);
     }
 }
@@ -569,38 +566,33 @@ template <class Items>
 void _decode_items(bool time, bool colour, bool bytes, ArithmeticDecoder& stream,
                    const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
                    std::size_t record_length, std::uint8_t* out) {
-    using Run = void (*)(ArithmeticDecoder&, const std::uint8_t*, const std::uint8_t*,
+    using Run = void (*)(ArithmeticDecoder&, bool, const std::uint8_t*, const std::uint8_t*,
                          std::uint64_t, std::size_t, std::uint8_t*);
-    static constexpr Run RUNS[8] = {
-        _decode_items<Items, false, false, false>, _decode_items<Items, false, false, true>,
-        _decode_items<Items, false, true, false>,  _decode_items<Items, false, true, true>,
-        _decode_items<Items, true, false, false>,  _decode_items<Items, true, false, true>,
-        _decode_items<Items, true, true, false>,   _decode_items<Items, true, true, true>};
-    RUNS[(time ? 4 : 0) | (colour ? 2 : 0) | (bytes ? 1 : 0)](stream, begin, end, points,
-                                                              record_length, out);
+    static constexpr Run RUNS[4] = {
+        _decode_items<Items, false, false>, _decode_items<Items, false, true>,
+        _decode_items<Items, true, false>, _decode_items<Items, true, true>};
+    RUNS[(time ? 2 : 0) | (colour ? 1 : 0)](stream, bytes, begin, end, points, record_length, out);
 }
 
-// Whether the items are POINT10, then GPSTIME11 and RGB12 if present, then extra bytes, all in one
-// version: what nearly every point-wise file holds. Extra bytes of version 2 code each byte on
-// its own, so several BYTE items decode as one; those of version 1 share models within an item,
-// so only a single BYTE item qualifies.
+// Whether the items are POINT10, then GPSTIME11 and RGB12 if present, then extra bytes, all in
+// version 2: what nearly every point-wise file holds. Version 2 extra bytes code each byte on its
+// own, so several BYTE items decode as one. (Version 1, the first LAZ files, takes the general
+// path: not worth a set of compiled loops of its own.)
 bool _uniform_items(const LazInfo& info, bool& time, bool& colour, bool& bytes) {
     const auto& items = info.items;
-    if (items.empty() || items[0].type != static_cast<std::uint16_t>(LazItemType::point10))
-        return false;
-    const std::uint16_t version = items[0].version;
-    std::size_t i = 1, byte_items = 0;
+    for (const LazItem& item : items)
+        if (item.version != 2) return false;
+    std::size_t i = 0;
     auto next_is = [&](LazItemType t) {
         return i < items.size() && items[i].type == static_cast<std::uint16_t>(t);
     };
+    if (!next_is(LazItemType::point10)) return false;
+    ++i;
     time = next_is(LazItemType::gpstime11) && (++i, true);
     colour = next_is(LazItemType::rgb12) && (++i, true);
-    for (; next_is(LazItemType::byte); ++i) ++byte_items;
-    bytes = byte_items != 0;
-    if (i != items.size() || (version == 1 && byte_items > 1)) return false;
-    for (const LazItem& item : items)
-        if (item.version != version) return false;
-    return version == 1 || version == 2;
+    bytes = next_is(LazItemType::byte);
+    while (next_is(LazItemType::byte)) ++i;
+    return i == items.size();
 }
 
 void _decode_pointwise(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
@@ -612,12 +604,7 @@ void _decode_pointwise(const std::uint8_t* begin, const std::uint8_t* end, std::
     ArithmeticDecoder dec(begin + record_length, end);
     bool time = false, colour = false, bytes = false;
     if (_uniform_items(info, time, colour, bytes)) {
-        if (info.items[0].version == 2)
-            _decode_items<ItemsV2>(time, colour, bytes, dec, begin, end, points, record_length,
-                                   out);
-        else
-            _decode_items<ItemsV1>(time, colour, bytes, dec, begin, end, points, record_length,
-                                   out);
+        _decode_items<ItemsV2>(time, colour, bytes, dec, begin, end, points, record_length, out);
         return;
     }
     // Any other mix of items and versions: one reader per item, called through its interface.
