@@ -14,6 +14,12 @@
 namespace ovr::laz {
 namespace {
 
+// One of 256 byte models chosen by a context byte, made when that context is first used.
+SymbolModel& context_model(std::array<std::unique_ptr<SymbolModel>, 256>& set, std::uint8_t ctx) {
+    if (!set[ctx]) set[ctx] = std::make_unique<SymbolModel>(256);
+    return *set[ctx];
+}
+
 // Which of the 16 return contexts a (return number, number of returns) pair uses, and how far
 // the return is from the last one (for the height context).
 constexpr std::uint8_t RETURN_MAP[8][8] = {
@@ -51,7 +57,8 @@ class Point10Reader final : public ItemReader {
     OVR_LAZ_HOT void decode(ArithmeticDecoder& dec, std::uint8_t* item) {
         const std::uint32_t changed = dec.decode_symbol(changed_);
         if (changed & 32)
-            last_[14] = static_cast<std::uint8_t>(dec.decode_symbol(model(bit_byte_, last_[14])));
+            last_[14] =
+                static_cast<std::uint8_t>(dec.decode_symbol(context_model(bit_byte_, last_[14])));
         const unsigned r = last_[14] & 7, n = (last_[14] >> 3) & 7;
         const unsigned m = RETURN_MAP[n][r], l = RETURN_LEVEL[n][r];
         if (changed != 0) {
@@ -63,15 +70,15 @@ class Point10Reader final : public ItemReader {
                 _put<std::uint16_t>(last_ + 12, last_intensity_[m]);
             }
             if (changed & 8)
-                last_[15] =
-                    static_cast<std::uint8_t>(dec.decode_symbol(model(classification_, last_[15])));
+                last_[15] = static_cast<std::uint8_t>(
+                    dec.decode_symbol(context_model(classification_, last_[15])));
             if (changed & 4) {
                 const std::uint32_t v = dec.decode_symbol(scan_angle_[(last_[14] >> 6) & 1]);
                 last_[16] = _fold(static_cast<std::int32_t>(v + last_[16]));
             }
             if (changed & 2)
-                last_[17] =
-                    static_cast<std::uint8_t>(dec.decode_symbol(model(user_data_, last_[17])));
+                last_[17] = static_cast<std::uint8_t>(
+                    dec.decode_symbol(context_model(user_data_, last_[17])));
             if (changed & 1)
                 _put<std::uint16_t>(last_ + 18, static_cast<std::uint16_t>(ic_source_.decompress(
                                                     dec, _get<std::uint16_t>(last_ + 18))));
@@ -93,13 +100,6 @@ class Point10Reader final : public ItemReader {
     }
 
   private:
-    // Models for 256 contexts, made when a context is first used.
-    static SymbolModel& model(std::array<std::unique_ptr<SymbolModel>, 256>& set,
-                              std::uint8_t ctx) {
-        if (!set[ctx]) set[ctx] = std::make_unique<SymbolModel>(256);
-        return *set[ctx];
-    }
-
     std::uint8_t last_[20] = {};
     std::uint16_t last_intensity_[16] = {};
     Median5 median_x_[16], median_y_[16];
@@ -338,15 +338,17 @@ class Point10V1Reader final : public ItemReader {
             _put<std::uint16_t>(last_ + 12, static_cast<std::uint16_t>(ic_intensity_.decompress(
                                                 dec, _get<std::uint16_t>(last_ + 12))));
         if (changed & 16)
-            last_[14] = static_cast<std::uint8_t>(dec.decode_symbol(model(bit_byte_, last_[14])));
+            last_[14] =
+                static_cast<std::uint8_t>(dec.decode_symbol(context_model(bit_byte_, last_[14])));
         if (changed & 8)
-            last_[15] =
-                static_cast<std::uint8_t>(dec.decode_symbol(model(classification_, last_[15])));
+            last_[15] = static_cast<std::uint8_t>(
+                dec.decode_symbol(context_model(classification_, last_[15])));
         if (changed & 4)
             last_[16] = static_cast<std::uint8_t>(
                 ic_angle_.decompress(dec, static_cast<std::int8_t>(last_[16]), k < 3 ? 1 : 0));
         if (changed & 2)
-            last_[17] = static_cast<std::uint8_t>(dec.decode_symbol(model(user_data_, last_[17])));
+            last_[17] =
+                static_cast<std::uint8_t>(dec.decode_symbol(context_model(user_data_, last_[17])));
         if (changed & 1)
             _put<std::uint16_t>(last_ + 18, static_cast<std::uint16_t>(ic_source_.decompress(
                                                 dec, _get<std::uint16_t>(last_ + 18))));
@@ -357,11 +359,6 @@ class Point10V1Reader final : public ItemReader {
     }
 
   private:
-    static SymbolModel& model(std::array<std::unique_ptr<SymbolModel>, 256>& set,
-                              std::uint8_t ctx) {
-        if (!set[ctx]) set[ctx] = std::make_unique<SymbolModel>(256);
-        return *set[ctx];
-    }
     std::uint8_t last_[20] = {};
     std::int32_t x_diff_[3] = {}, y_diff_[3] = {};
     unsigned incr_ = 0;
