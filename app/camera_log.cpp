@@ -1,6 +1,6 @@
 #include "app/camera_log.h"
 
-#include "app/format.h"
+#include "base/format.h"
 
 namespace ovr {
 

@@ -15,9 +15,9 @@
 
 #include "app/camera_log.h"
 #include "app/cli.h"
-#include "app/error.h"
-#include "app/format.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "app/overlay_renderer.h"
 #include "app/pacing.h"
 #include "cloud/cloud.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "app/overlay_renderer.h"
 #include "host/platform.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr {
 namespace {
@@ -18,7 +18,7 @@ TEST(Trace, NamesTheStepsTheThrowSiteAndTheMessage) {
     const std::string trace = format_trace(caught);
     EXPECT_NE(
         trace.find(
-            "in set-up: load the cloud\n  in reading cloud.ply\n  at tests/app/test_error.cpp:"),
+            "in set-up: load the cloud\n  in reading cloud.ply\n  at tests/base/test_error.cpp:"),
         std::string::npos)
         << trace;
     EXPECT_NE(trace.find("\novr::Error: cloud.ply: byte 12: bad header"), std::string::npos)

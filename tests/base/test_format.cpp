@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/format.h"
+#include "base/format.h"
 
 namespace ovr {
 namespace {

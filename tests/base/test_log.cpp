@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace ovr {
 namespace {

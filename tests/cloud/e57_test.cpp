@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/cloud.h"
 #include "cloud/e57.h"
 #include "cloud/mapped_file.h"

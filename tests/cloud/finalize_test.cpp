@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/cloud.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/las.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/cloud.h"
 #include "ply_fixtures.h"
 

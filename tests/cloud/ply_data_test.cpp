@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
-#include "app/format.h"
+#include "base/error.h"
+#include "base/format.h"
 #include "cloud/mapped_file.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"

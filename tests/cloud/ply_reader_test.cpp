@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "control/convert.h"
 #include "control/model_transform.h"
 #include "control/state.h"

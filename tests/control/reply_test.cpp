@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "control/json.h"
 #include "control/reply.h"
 #include "control/socket.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace ovr::test {
 

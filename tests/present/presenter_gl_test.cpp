@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "host/platform.h"
 #include "render/gl.h"
 #include "render/snap.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <glm/vec4.hpp>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "render/shaders.h"
 #include "render/snap.h"
 #include "render/transforms.h"

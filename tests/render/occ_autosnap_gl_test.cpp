@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "render/autosnap.h"
 #include "render/gl.h"
 #include "render/occluders.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "render/snap.h"
 
 namespace ovr {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "host/host.h"
 #include "host/platform.h"
 #include "win32_test_support.h"
