@@ -1,4 +1,4 @@
-#include "app/error.h"
+#include "base/error.h"
 
 #include <cxxabi.h>
 
@@ -19,8 +19,11 @@ std::string _type_name(const std::type_info& type) {
 
 std::string _strip_source_dir(std::string_view file) {
     // Keep the path inside the source tree (cloud/ply.cpp), not the build machine's prefix.
+    // A compiler cache may hand the compiler paths relative to the build folder
+    // (../cloud/ply.cpp); those lose their leading ./ and ../ steps.
     constexpr std::string_view root = OVR_SOURCE_DIR "/";
     if (file.substr(0, root.size()) == root) file.remove_prefix(root.size());
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
     return std::string(file);
 }
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "render/gl.h"
 #include "render/snap.h"
 #include "render/transforms.h"

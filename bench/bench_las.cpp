@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/las.h"
 
 namespace {

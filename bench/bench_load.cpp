@@ -25,7 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/cloud.h"
 
 namespace {

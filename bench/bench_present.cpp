@@ -26,7 +26,7 @@
 
 #include <glm/mat4x4.hpp>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "host/platform.h"
 #include "present/layered_presenter.h"
 #include "render/gl.h"

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "app/error.h"
-#include "app/format.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "cloud/file_text.h"
 #include "cloud/mapped_file.h"
 

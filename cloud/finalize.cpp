@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "app/error.h"
-#include "app/format.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "cloud/cloud.h"
 
 namespace ovr {

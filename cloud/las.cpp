@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "cloud/laz.h"
 #include "cloud/mapped_file.h"
 

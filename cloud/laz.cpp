@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/laz_decoder.h"
 #include "cloud/laz_items.h"
 

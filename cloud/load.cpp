@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/cloud.h"
 
 namespace ovr {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #define OVR_HAVE_MMAP 1

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "cloud/file_text.h"
 #include "cloud/mapped_file.h"
 

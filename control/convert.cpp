@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr {
 namespace {

@@ -6,8 +6,8 @@
 #include <cassert>
 #include <cmath>
 
-#include "app/error.h"
-#include "app/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace ovr {
 

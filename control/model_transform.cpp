@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "control/convert.h"
 
 namespace ovr {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/error.h"
-#include "app/format.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace ovr {
 namespace {

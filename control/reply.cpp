@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/error.h"
-#include "app/format.h"
+#include "base/error.h"
+#include "base/format.h"
 #include "control/socket.h"
 
 namespace ovr {

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr::net {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "control/convert.h"
 #include "control/socket.h"
 

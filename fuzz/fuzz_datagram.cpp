@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "control/convert.h"
 #include "control/model_transform.h"
 #include "control/state.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/cloud.h"
 #include "cloud/e57.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "cloud/las.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "control/occluder.h"
 #include "control/state.h"
 

@@ -10,9 +10,9 @@
 #include <exception>
 #include <mutex>
 
-#include "app/error.h"
-#include "app/format.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "control/convert.h"
 #include "control/state.h"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace ovr {
 

@@ -7,8 +7,8 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "control/reply.h"
 #include "render/gl.h"
 #include "render/shaders.h"

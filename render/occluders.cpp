@@ -6,9 +6,9 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
-#include "app/error.h"
-#include "app/format.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "render/gl.h"
 #include "render/shaders.h"
 

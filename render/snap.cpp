@@ -9,8 +9,8 @@
 
 #include <glm/vec4.hpp>
 
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "control/convert.h"
 
 namespace ovr {

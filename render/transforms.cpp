@@ -6,8 +6,8 @@
 #include <limits>
 #include <string_view>
 
-#include "app/error.h"
-#include "app/format.h"
+#include "base/error.h"
+#include "base/format.h"
 #include "control/convert.h"
 
 namespace ovr {

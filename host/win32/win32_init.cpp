@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr::platform::win32 {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr::platform {
 

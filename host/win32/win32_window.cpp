@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ovr::platform::x11 {
 namespace {
