@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "base/error.h"
 #include "app/overlay_renderer.h"
+#include "base/error.h"
 
 #ifdef _WIN32
 #include <windows.h>

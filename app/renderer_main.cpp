@@ -15,11 +15,11 @@
 
 #include "app/camera_log.h"
 #include "app/cli.h"
+#include "app/overlay_renderer.h"
+#include "app/pacing.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "app/overlay_renderer.h"
-#include "app/pacing.h"
 #include "cloud/cloud.h"
 #include "control/occluder.h"
 #include "control/reply.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/overlay_renderer.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "app/overlay_renderer.h"
 #include "host/platform.h"
 
 #ifndef _WIN32

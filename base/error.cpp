@@ -23,7 +23,8 @@ std::string _strip_source_dir(std::string_view file) {
     // (../cloud/ply.cpp); those lose their leading ./ and ../ steps.
     constexpr std::string_view root = OVR_SOURCE_DIR "/";
     if (file.substr(0, root.size()) == root) file.remove_prefix(root.size());
-    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+    while (file.starts_with("../") || file.starts_with("./"))
+        file.remove_prefix(file.find('/') + 1);
     return std::string(file);
 }
 

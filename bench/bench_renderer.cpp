@@ -47,8 +47,8 @@ void write_binary_ply(const std::filesystem::path& path, std::size_t n) {
 
 std::string camera(int vpw, int vph) {
     return R"({"type": "camera", "seq": 1, "camera": {"eye": [0, -45, 35], "target": [0, 0, 0], )"
-           R"("up": [0, 0, 1], "fov": 50, "vpwidth": )" + std::to_string(vpw) + R"(, "vpheight": )" +
-           std::to_string(vph) + "}}";
+           R"("up": [0, 0, 1], "fov": 50, "vpwidth": )" +
+           std::to_string(vpw) + R"(, "vpheight": )" + std::to_string(vph) + "}}";
 }
 
 struct Stats {
@@ -62,7 +62,8 @@ std::optional<Stats> wait_stats(RendererProcess& r, int lines, double seconds) {
     while (Clock::now() < end) {
         const std::string out = r.output();
         std::vector<Stats> all;
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+             it != std::sregex_iterator(); ++it)
             all.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3])});
         if (static_cast<int>(all.size()) >= lines) return all.back();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -115,7 +116,8 @@ double plain_transfer_seconds(const std::string& bytes) {
         int c = accept(srv, nullptr, nullptr);
         std::vector<char> sink;
         std::vector<char> buf(1 << 20);
-        for (ssize_t n; (n = recv(c, buf.data(), buf.size(), 0)) > 0;) sink.insert(sink.end(), buf.data(), buf.data() + n);
+        for (ssize_t n; (n = recv(c, buf.data(), buf.size(), 0)) > 0;)
+            sink.insert(sink.end(), buf.data(), buf.data() + n);
         close(c);
     });
     const auto t0 = Clock::now();
@@ -162,15 +164,18 @@ int main() {
             std::printf("%s: no statistics line\n", c.name);
             continue;
         }
-        std::printf("%-28s presented %.1f fps at %dx%d (avg map+copy %.2f ms, avg update %.2f ms)\n",
-                    c.name, stats->fps, c.vpw, c.vph, stats->mapcopy, stats->ulw);
+        std::printf(
+            "%-28s presented %.1f fps at %dx%d (avg map+copy %.2f ms, avg update %.2f ms)\n",
+            c.name, stats->fps, c.vpw, c.vph, stats->mapcopy, stats->ulw);
         if (c.points == 1000)
-            std::printf("%-28s idle cap: %s (at most 60 fps)\n", "", stats->fps <= 60.5 ? "held" : "EXCEEDED");
+            std::printf("%-28s idle cap: %s (at most 60 fps)\n", "",
+                        stats->fps <= 60.5 ? "held" : "EXCEEDED");
         if (c.points == 100000) {
             frame_ms_100k = 1000.0 / std::max(stats->fps, 1e-6);
             std::vector<double> rtt;
             for (int i = 0; i < 200; ++i) {
-                const std::string req = R"({"type": "snap_pick", "request_id": )" + std::to_string(i) +
+                const std::string req = R"({"type": "snap_pick", "request_id": )" +
+                                        std::to_string(i) +
                                         R"(, "x": 640, "y": 360, "radius_px": 12})";
                 const auto t0 = Clock::now();
                 peer.send_to(r.port, req);
@@ -178,10 +183,11 @@ int main() {
                 rtt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
             if (!rtt.empty())
-                std::printf("%-28s pick round trip over %zu picks: median %.2f ms, p99 %.2f ms; "
-                            "frame time %.2f ms; median/frame %.2f\n",
-                            "", rtt.size(), percentile(rtt, 0.5), percentile(rtt, 0.99), frame_ms_100k,
-                            percentile(rtt, 0.5) / frame_ms_100k);
+                std::printf(
+                    "%-28s pick round trip over %zu picks: median %.2f ms, p99 %.2f ms; "
+                    "frame time %.2f ms; median/frame %.2f\n",
+                    "", rtt.size(), percentile(rtt, 0.5), percentile(rtt, 0.99), frame_ms_100k,
+                    percentile(rtt, 0.5) / frame_ms_100k);
         }
         if (c.points == 1000) {
             const std::string msg = big_reset(1000000);
@@ -190,9 +196,11 @@ int main() {
             send_tcp(r.occluder_port, msg);
             r.wait_for("Occluder GPU RESET applied: 100 chunks; total=1,000,000 triangles", 120);
             const double uploaded = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("%-28s 1M-triangle OCR2 (%.1f MB): uploaded after %.3f s; plain loopback "
-                        "transfer %.3f s; ratio %.2f (target <= 3)\n",
-                        "occluders", static_cast<double>(msg.size()) / 1e6, uploaded, plain, uploaded / plain);
+            std::printf(
+                "%-28s 1M-triangle OCR2 (%.1f MB): uploaded after %.3f s; plain loopback "
+                "transfer %.3f s; ratio %.2f (target <= 3)\n",
+                "occluders", static_cast<double>(msg.size()) / 1e6, uploaded, plain,
+                uploaded / plain);
         }
         peer.send_to(r.port, R"({"type": "quit"})");
         r.process().wait_exit(10);

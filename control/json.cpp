@@ -43,16 +43,28 @@ Json Json::object(Object o) {
     return j;
 }
 
-Json::Type Json::type() const { return static_cast<Type>(v_.index()); }
-bool Json::as_bool() const { return std::get<bool>(v_); }
-double Json::as_double() const { return std::get<double>(v_); }
+Json::Type Json::type() const {
+    return static_cast<Type>(v_.index());
+}
+bool Json::as_bool() const {
+    return std::get<bool>(v_);
+}
+double Json::as_double() const {
+    return std::get<double>(v_);
+}
 std::int64_t Json::as_int() const {
     assert(int_.has_value() && "as_int needs an integer number");
     return *int_;
 }
-const std::string& Json::as_string() const { return std::get<std::string>(v_); }
-const Json::Array& Json::as_array() const { return std::get<Array>(v_); }
-const Json::Object& Json::as_object() const { return std::get<Object>(v_); }
+const std::string& Json::as_string() const {
+    return std::get<std::string>(v_);
+}
+const Json::Array& Json::as_array() const {
+    return std::get<Array>(v_);
+}
+const Json::Object& Json::as_object() const {
+    return std::get<Object>(v_);
+}
 
 const Json* Json::find(std::string_view key) const {
     if (!is_object()) return nullptr;
@@ -63,17 +75,25 @@ const Json* Json::find(std::string_view key) const {
 
 bool Json::truthy() const {
     switch (type()) {
-        case Type::Null: return false;
-        case Type::Bool: return as_bool();
-        case Type::Number: return as_double() != 0.0 || std::isnan(as_double());
-        case Type::String: return !as_string().empty();
-        case Type::Array: return !as_array().empty();
-        case Type::Object: return !as_object().empty();
+        case Type::Null:
+            return false;
+        case Type::Bool:
+            return as_bool();
+        case Type::Number:
+            return as_double() != 0.0 || std::isnan(as_double());
+        case Type::String:
+            return !as_string().empty();
+        case Type::Array:
+            return !as_array().empty();
+        case Type::Object:
+            return !as_object().empty();
     }
     return false;
 }
 
-bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_ && a.int_ == b.int_; }
+bool operator==(const Json& a, const Json& b) {
+    return a.v_ == b.v_ && a.int_ == b.int_;
+}
 
 namespace {
 
@@ -96,12 +116,18 @@ void _append_quoted(std::string& out, const std::string& s) {
 
 void _append_text(std::string& out, const Json& j) {
     switch (j.type()) {
-        case Json::Type::Null: out += "null"; break;
-        case Json::Type::Bool: out += j.as_bool() ? "true" : "false"; break;
+        case Json::Type::Null:
+            out += "null";
+            break;
+        case Json::Type::Bool:
+            out += j.as_bool() ? "true" : "false";
+            break;
         case Json::Type::Number:
             out += j.is_integer() ? std::to_string(j.as_int()) : format_float(j.as_double());
             break;
-        case Json::Type::String: _append_quoted(out, j.as_string()); break;
+        case Json::Type::String:
+            _append_quoted(out, j.as_string());
+            break;
         case Json::Type::Array: {
             out.push_back('[');
             bool first = true;
@@ -131,18 +157,21 @@ void _append_text(std::string& out, const Json& j) {
 
 // SAX handler that builds a Json with an explicit stack (no recursion on the input's depth).
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
-public:
+  public:
     bool Null() { return put(Json()); }
     bool Bool(bool b) { return put(Json::boolean(b)); }
     bool Int(int i) { return put(Json::integer(i)); }
     bool Uint(unsigned u) { return put(Json::integer(u)); }
     bool Int64(std::int64_t i) { return put(Json::integer(i)); }
     bool Uint64(std::uint64_t u) {
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return put(Json::number(static_cast<double>(u)));
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return put(Json::number(static_cast<double>(u)));
         return put(Json::integer(static_cast<std::int64_t>(u)));
     }
     bool Double(double d) { return put(Json::number(d)); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return put(Json::string(std::string(s, n))); }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return put(Json::string(std::string(s, n)));
+    }
     bool StartObject() { return open(Json::object({})); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         keys_.back() = std::string(s, n);
@@ -155,7 +184,7 @@ public:
     bool too_deep = false;
     Json result;
 
-private:
+  private:
     bool open(Json container) {
         if (stack_.size() >= static_cast<size_t>(Json::MAX_DEPTH)) {
             too_deep = true;
@@ -199,7 +228,8 @@ private:
 }  // namespace
 
 Json Json::parse(std::string_view text) {
-    constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
+    constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag |
+                                rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
     // The reader takes a NUL byte for the end of its input, so "{}\0junk" would pass. A raw NUL is
     // never valid JSON (not even inside a string), so refuse it up front.

@@ -18,7 +18,7 @@
 namespace ovr {
 
 class Json {
-public:
+  public:
     using Array = std::vector<Json>;
     using Object = std::vector<std::pair<std::string, Json>>;
     enum class Type { Null, Bool, Number, String, Array, Object };
@@ -45,12 +45,12 @@ public:
     // A number written without fraction or exponent that fits in 64 bits.
     bool is_integer() const { return is_number() && int_.has_value(); }
 
-    bool as_bool() const;                 // requires is_bool()
-    double as_double() const;             // requires is_number()
-    std::int64_t as_int() const;          // requires is_integer()
+    bool as_bool() const;                  // requires is_bool()
+    double as_double() const;              // requires is_number()
+    std::int64_t as_int() const;           // requires is_integer()
     const std::string& as_string() const;  // requires is_string()
-    const Array& as_array() const;        // requires is_array()
-    const Object& as_object() const;      // requires is_object()
+    const Array& as_array() const;         // requires is_array()
+    const Object& as_object() const;       // requires is_object()
 
     // Member lookup on an object; nullptr when absent or when this is not an object.
     const Json* find(std::string_view key) const;
@@ -62,7 +62,7 @@ public:
 
     friend bool operator==(const Json& a, const Json& b);
 
-private:
+  private:
     std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
     std::optional<std::int64_t> int_;
 };

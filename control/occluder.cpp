@@ -15,12 +15,14 @@ namespace ovr {
 namespace {
 
 // The wire is little-endian and the floats are copied as they are.
-static_assert(std::endian::native == std::endian::little, "occluder decoding assumes a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "occluder decoding assumes a little-endian host");
 
 constexpr double kAcceptTimeoutS = 0.5;
 
 double _now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 template <class T>
@@ -38,9 +40,11 @@ OccluderVertices _floats(std::span<const std::byte> bytes) {
 
 OccluderMessage _parse_legacy(std::span<const std::byte> payload) {
     if (payload.size() % 4 != 0)
-        throw Error("occluder byte count " + std::to_string(payload.size()) + " not divisible by 4");
+        throw Error("occluder byte count " + std::to_string(payload.size()) +
+                    " not divisible by 4");
     const std::size_t n = payload.size() / 4;
-    if (n % 9 != 0) throw Error("occluder float count " + std::to_string(n) + " not divisible by 9");
+    if (n % 9 != 0)
+        throw Error("occluder float count " + std::to_string(n) + " not divisible by 9");
     OccluderMessage msg;
     msg.legacy = true;
     msg.mode = OccluderMode::reset;
@@ -63,8 +67,10 @@ OccluderMessage _parse_chunks(std::span<const std::byte> payload, OccluderMode m
         const std::uint64_t data_bytes = std::uint64_t{count} * 4;  // 64-bit: F can be 4G-1
         if (payload.size() - at < data_bytes) throw Error("truncated chunk data");
         if (count % 9 != 0)
-            throw Error("chunk " + std::to_string(key) + " float count invalid: " + std::to_string(count));
-        msg.chunks.insert_or_assign(key, _floats(payload.subspan(at, static_cast<std::size_t>(data_bytes))));
+            throw Error("chunk " + std::to_string(key) +
+                        " float count invalid: " + std::to_string(count));
+        msg.chunks.insert_or_assign(
+            key, _floats(payload.subspan(at, static_cast<std::size_t>(data_bytes))));
         at += static_cast<std::size_t>(data_bytes);
     }
     return msg;  // bytes after the last record are ignored
@@ -83,11 +89,21 @@ std::string byte_string_literal(std::span<const std::byte> bytes) {
     for (std::byte b : bytes) {
         const auto c = static_cast<unsigned char>(b);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c >= 0x20 && c < 0x7f) {
                     out.push_back(static_cast<char>(c));
@@ -109,7 +125,8 @@ OccluderHeader parse_occluder_header(std::span<const std::byte, OCCLUDER_HEADER_
     return h;
 }
 
-OccluderMessage parse_occluder_payload(const OccluderHeader& header, std::span<const std::byte> payload) {
+OccluderMessage parse_occluder_payload(const OccluderHeader& header,
+                                       std::span<const std::byte> payload) {
     const std::string_view magic(reinterpret_cast<const char*>(header.magic.data()), 4);
     if (magic == "OCM1") return _parse_legacy(payload);
     if (magic == "OCR2") return _parse_chunks(payload, OccluderMode::reset);
@@ -118,7 +135,8 @@ OccluderMessage parse_occluder_payload(const OccluderHeader& header, std::span<c
 }
 
 OccluderMessage parse_occluder_message(std::span<const std::byte> message) {
-    if (message.size() < OCCLUDER_HEADER_BYTES) throw Error("socket closed while receiving occluder");
+    if (message.size() < OCCLUDER_HEADER_BYTES)
+        throw Error("socket closed while receiving occluder");
     const OccluderHeader header = parse_occluder_header(message.first<OCCLUDER_HEADER_BYTES>());
     const auto payload = message.subspan(OCCLUDER_HEADER_BYTES);
     if (payload.size() < header.byte_count) throw Error("socket closed while receiving occluder");
@@ -131,16 +149,21 @@ std::int64_t merge_occluder_message(State& state, OccluderMessage message) {
     if (message.mode == OccluderMode::reset || !pending) {
         pending = OccluderPacket{message.mode, std::move(message.chunks)};
     } else {
-        for (auto& [key, verts] : message.chunks) pending->chunks.insert_or_assign(key, std::move(verts));
+        for (auto& [key, verts] : message.chunks)
+            pending->chunks.insert_or_assign(key, std::move(verts));
     }
     return ++state.occluder_revision;
 }
 
 ReceiveDeadline::ReceiveDeadline(const OccluderLimits& limits)
-    : idle_s_(limits.idle_timeout_s), total_s_(limits.message_timeout_s), start_(_now_s()),
+    : idle_s_(limits.idle_timeout_s),
+      total_s_(limits.message_timeout_s),
+      start_(_now_s()),
       last_progress_(start_) {}
 
-void ReceiveDeadline::progressed() { last_progress_ = _now_s(); }
+void ReceiveDeadline::progressed() {
+    last_progress_ = _now_s();
+}
 
 void ReceiveDeadline::wait(const net::Socket& sock) {
     for (;;) {
@@ -174,11 +197,14 @@ std::vector<std::byte> recv_exact(net::Socket& sock, std::size_t size, ReceiveDe
 void handle_occluder_connection(net::Socket& conn, State& state, const OccluderLimits& limits) {
     ReceiveDeadline deadline(limits);
     const std::vector<std::byte> head = recv_exact(conn, OCCLUDER_HEADER_BYTES, deadline);
-    const OccluderHeader header = parse_occluder_header(std::span(head).first<OCCLUDER_HEADER_BYTES>());
+    const OccluderHeader header =
+        parse_occluder_header(std::span(head).first<OCCLUDER_HEADER_BYTES>());
     if (header.byte_count > limits.max_payload_bytes) {
         const bool default_limit = limits.max_payload_bytes == (std::uint64_t{1} << 30);
-        throw Error("occluder payload of " + std::to_string(header.byte_count) + " bytes exceeds the " +
-                    (default_limit ? std::string("1 GiB") : std::to_string(limits.max_payload_bytes) + " byte") +
+        throw Error("occluder payload of " + std::to_string(header.byte_count) +
+                    " bytes exceeds the " +
+                    (default_limit ? std::string("1 GiB")
+                                   : std::to_string(limits.max_payload_bytes) + " byte") +
                     " limit");
     }
     // The whole payload is read before the magic is looked at.
@@ -192,15 +218,18 @@ void handle_occluder_connection(net::Socket& conn, State& state, const OccluderL
     const std::int64_t revision = merge_occluder_message(state, std::move(msg));
 
     if (legacy) {
-        log("Legacy occluder received: " + format_count(static_cast<std::int64_t>(triangles)) + " triangles");
+        log("Legacy occluder received: " + format_count(static_cast<std::int64_t>(triangles)) +
+            " triangles");
     } else {
         log(std::string("Occluder ") + (mode == OccluderMode::reset ? "RESET" : "PATCH") + ": " +
-            std::to_string(chunk_count) + " chunks / " + format_count(static_cast<std::int64_t>(triangles)) +
+            std::to_string(chunk_count) + " chunks / " +
+            format_count(static_cast<std::int64_t>(triangles)) +
             " changed triangles, revision=" + std::to_string(revision));
     }
 }
 
-void occluder_tcp_loop(int port, State& state, OccluderReady on_ready, const OccluderLimits& limits) {
+void occluder_tcp_loop(int port, State& state, OccluderReady on_ready,
+                       const OccluderLimits& limits) {
     net::Socket listener;
     int bound = 0;
     try {

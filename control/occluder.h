@@ -45,7 +45,7 @@ struct OccluderHeader {
 };
 
 struct OccluderMessage {
-    bool legacy = false;           // OCM1
+    bool legacy = false;  // OCM1
     OccluderMode mode = OccluderMode::reset;
     std::uint32_t chunk_count = 0;  // as read from the payload (OCR2/OCU2), duplicates included
     OccluderChunks chunks;          // later records win on a repeated key
@@ -58,7 +58,8 @@ OccluderHeader parse_occluder_header(std::span<const std::byte, OCCLUDER_HEADER_
 // "bad occluder magic: b'AB\x01D'", "occluder float count 35 not divisible by 9",
 // "chunk payload too short", "truncated chunk header", "truncated chunk data",
 // "chunk 7 float count invalid: 10", and for OCM1 a byte count that is not a multiple of 4.
-OccluderMessage parse_occluder_payload(const OccluderHeader& header, std::span<const std::byte> payload);
+OccluderMessage parse_occluder_payload(const OccluderHeader& header,
+                                       std::span<const std::byte> payload);
 
 // Header and payload in one buffer (bytes after the announced payload are ignored). Fails with
 // "socket closed while receiving occluder" when the buffer ends early, as a peer closing would.
@@ -75,13 +76,13 @@ std::int64_t merge_occluder_message(State& state, OccluderMessage message);
 
 // When a message must be complete, counted from the acceptance of its connection.
 class ReceiveDeadline {
-public:
+  public:
     explicit ReceiveDeadline(const OccluderLimits& limits);
     // Waits until `sock` has bytes (or the peer's close); throws when a limit runs out.
     void wait(const net::Socket& sock);
     void progressed();
 
-private:
+  private:
     double idle_s_, total_s_;
     double start_, last_progress_;
 };

@@ -30,16 +30,32 @@ std::string json_quote_ascii(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
-                    if (c < 0x20 || c == 0x7f) _append_u(out, c);
-                    else out.push_back(static_cast<char>(c));
+                    if (c < 0x20 || c == 0x7f)
+                        _append_u(out, c);
+                    else
+                        out.push_back(static_cast<char>(c));
             }
             ++i;
             continue;
@@ -86,7 +102,8 @@ std::string encode_snap_result(const SnapResult& r) {
 }
 
 void send_datagram(std::string_view ip, std::int64_t port, std::span<const std::byte> bytes) {
-    if (port < 0 || port > 65535) throw Error("reply port out of range 0-65535: " + std::to_string(port));
+    if (port < 0 || port > 65535)
+        throw Error("reply port out of range 0-65535: " + std::to_string(port));
     net::Socket sock = net::open_udp_socket();
     net::send_datagram_to(sock, ip, static_cast<int>(port), bytes);
     // `sock` closes here, right after the one send.

@@ -29,19 +29,28 @@ namespace {
 #ifdef _WIN32
 using SockLen = int;
 constexpr SocketHandle kInvalid = INVALID_SOCKET;
-int _last_error_code() { return WSAGetLastError(); }
-bool _interrupted(int code) { return code == WSAEINTR; }
-bool _would_block(int code) { return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT; }
-int _close_handle(SocketHandle h) { return ::closesocket(h); }
+int _last_error_code() {
+    return WSAGetLastError();
+}
+bool _interrupted(int code) {
+    return code == WSAEINTR;
+}
+bool _would_block(int code) {
+    return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT;
+}
+int _close_handle(SocketHandle h) {
+    return ::closesocket(h);
+}
 std::string _error_text(int code) {
     char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0,
-                                   reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out = (n != 0 && text != nullptr) ? std::string(text, n) : "error " + std::to_string(code);
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out =
+        (n != 0 && text != nullptr) ? std::string(text, n) : "error " + std::to_string(code);
     if (text != nullptr) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+        out.pop_back();
     return out;
 }
 void _startup() {
@@ -57,11 +66,21 @@ void _startup() {
 #else
 using SockLen = socklen_t;
 constexpr SocketHandle kInvalid = -1;
-int _last_error_code() { return errno; }
-bool _interrupted(int code) { return code == EINTR; }
-bool _would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
-int _close_handle(SocketHandle h) { return ::close(h); }
-std::string _error_text(int code) { return std::strerror(code); }
+int _last_error_code() {
+    return errno;
+}
+bool _interrupted(int code) {
+    return code == EINTR;
+}
+bool _would_block(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+int _close_handle(SocketHandle h) {
+    return ::close(h);
+}
+std::string _error_text(int code) {
+    return std::strerror(code);
+}
 void _startup() {}
 #endif
 
@@ -109,7 +128,8 @@ Socket _open(int type, const char* what) {
 }  // namespace
 
 Socket::Socket(Socket&& other) noexcept
-    : handle_(std::exchange(other.handle_, SocketHandle{})), open_(std::exchange(other.open_, false)) {}
+    : handle_(std::exchange(other.handle_, SocketHandle{})),
+      open_(std::exchange(other.open_, false)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -125,10 +145,16 @@ void Socket::close() noexcept {
     open_ = false;
 }
 
-std::string last_socket_error() { return _error_text(_last_error_code()); }
+std::string last_socket_error() {
+    return _error_text(_last_error_code());
+}
 
-Socket open_udp_socket() { return _open(SOCK_DGRAM, "UDP"); }
-Socket open_tcp_socket() { return _open(SOCK_STREAM, "TCP"); }
+Socket open_udp_socket() {
+    return _open(SOCK_DGRAM, "UDP");
+}
+Socket open_tcp_socket() {
+    return _open(SOCK_STREAM, "TCP");
+}
 
 void set_reuse_address(Socket& socket) {
     int on = 1;
@@ -145,7 +171,8 @@ void set_receive_timeout(Socket& socket, double seconds) {
 #else
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>(std::lround((seconds - static_cast<double>(tv.tv_sec)) * 1e6));
+    tv.tv_usec =
+        static_cast<suseconds_t>(std::lround((seconds - static_cast<double>(tv.tv_sec)) * 1e6));
     const void* value = &tv;
     const socklen_t size = sizeof tv;
 #endif
@@ -160,8 +187,8 @@ void set_blocking(Socket& socket, bool blocking) {
         _fail("set blocking mode", _last_error_code());
 #else
     const int flags = fcntl(socket.handle(), F_GETFL, 0);
-    if (flags < 0 ||
-        fcntl(socket.handle(), F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) < 0)
+    if (flags < 0 || fcntl(socket.handle(), F_SETFL,
+                           blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) < 0)
         _fail("set blocking mode", _last_error_code());
 #endif
 }
@@ -192,7 +219,8 @@ void connect_ipv4(Socket& socket, std::string_view ip, int port) {
 
 bool wait_readable(const Socket& socket, double seconds) {
     // Whole milliseconds, rounded up so a short wait is not a busy poll; capped at a day to fit.
-    const int ms = seconds <= 0 ? 0 : static_cast<int>(std::ceil(std::min(seconds, 86400.0) * 1000.0));
+    const int ms =
+        seconds <= 0 ? 0 : static_cast<int>(std::ceil(std::min(seconds, 86400.0) * 1000.0));
 #ifdef _WIN32
     WSAPOLLFD pfd{};
     pfd.fd = socket.handle();
@@ -237,8 +265,9 @@ std::optional<DatagramInfo> receive_datagram(Socket& socket, std::span<std::byte
     sockaddr_in from{};
     SockLen len = sizeof from;
 #ifdef _WIN32
-    const int n = ::recvfrom(socket.handle(), reinterpret_cast<char*>(buffer.data()),
-                             static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const int n =
+        ::recvfrom(socket.handle(), reinterpret_cast<char*>(buffer.data()),
+                   static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &len);
     // A datagram longer than the buffer is an error on Winsock; keep its first part like POSIX.
     if (n < 0 && _last_error_code() == WSAEMSGSIZE) {
         return DatagramInfo{buffer.size(), _ip_text(from), ntohs(from.sin_port)};
@@ -270,7 +299,8 @@ std::size_t receive_some(Socket& socket, std::span<std::byte> buffer) {
     }
 }
 
-void send_datagram_to(Socket& socket, std::string_view ip, int port, std::span<const std::byte> bytes) {
+void send_datagram_to(Socket& socket, std::string_view ip, int port,
+                      std::span<const std::byte> bytes) {
     const sockaddr_in addr = _address(ip, port);
     const auto n = ::sendto(socket.handle(), reinterpret_cast<const char*>(bytes.data()),
 #ifdef _WIN32

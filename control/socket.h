@@ -23,7 +23,7 @@ using SocketHandle = int;  // file descriptor
 #endif
 
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(SocketHandle handle) : handle_(handle), open_(true) {}
     ~Socket() { close(); }
@@ -36,12 +36,13 @@ public:
     bool is_open() const { return open_; }
     void close() noexcept;
 
-private:
+  private:
     SocketHandle handle_{};
     bool open_ = false;
 };
 
-// Text of the last socket error on this thread (strerror / FormatMessage), e.g. "Connection refused".
+// Text of the last socket error on this thread (strerror / FormatMessage), e.g. "Connection
+// refused".
 std::string last_socket_error();
 
 Socket open_udp_socket();
@@ -79,7 +80,8 @@ std::optional<DatagramInfo> receive_datagram(Socket& socket, std::span<std::byte
 // peer closed its side.
 std::size_t receive_some(Socket& socket, std::span<std::byte> buffer);
 
-void send_datagram_to(Socket& socket, std::string_view ip, int port, std::span<const std::byte> bytes);
+void send_datagram_to(Socket& socket, std::string_view ip, int port,
+                      std::span<const std::byte> bytes);
 void send_all(Socket& socket, std::span<const std::byte> bytes);
 
 }  // namespace ovr::net

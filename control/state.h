@@ -30,8 +30,8 @@ struct SnapRequest {
     std::optional<Json> x;
     std::optional<Json> y;
     std::optional<Json> radius_px;
-    std::string _sender_ip;          // where the reply goes, dotted IPv4
-    std::int64_t _reply_port = 0;    // checked for 0..65535 when the reply is sent
+    std::string _sender_ip;        // where the reply goes, dotted IPv4
+    std::int64_t _reply_port = 0;  // checked for 0..65535 when the reply is sent
 };
 
 enum class OccluderMode { reset, patch };
@@ -93,8 +93,8 @@ struct Snapshot {
     double auto_snap_radius = 9.0;
     std::int64_t last_camera_seq = 0;
     std::int64_t occluder_revision = 0;
-    std::optional<SnapRequest> snap;                        // taken: State's is now none
-    std::optional<OccluderPacket> occluder_packet;          // taken: State's is now none
+    std::optional<SnapRequest> snap;                // taken: State's is now none
+    std::optional<OccluderPacket> occluder_packet;  // taken: State's is now none
 };
 
 // Takes the lock, copies the fields and takes (clears) `pending_snap` and

@@ -125,7 +125,8 @@ void _apply(State& s, Update&& u) {
                 s.last_camera_seq = u.seq;
             }
             if (++s.camera_count == 1)
-                log("FIRST CAMERA PACKET: " + (s.camera ? s.camera->to_text() : std::string("None")));
+                log("FIRST CAMERA PACKET: " +
+                    (s.camera ? s.camera->to_text() : std::string("None")));
             break;
         case Kind::settings:
             if (u.visible) s.visible = *u.visible;
@@ -141,10 +142,15 @@ void _apply(State& s, Update&& u) {
             if (u.margins) s.margins = std::move(*u.margins);
             s.recenter = true;
             break;
-        case Kind::recenter: s.recenter = true; break;
-        case Kind::snap_pick: s.pending_snap = std::move(u.snap); break;  // a newer one wins
+        case Kind::recenter:
+            s.recenter = true;
+            break;
+        case Kind::snap_pick:
+            s.pending_snap = std::move(u.snap);
+            break;  // a newer one wins
         case Kind::ignore:
-        case Kind::quit: break;
+        case Kind::quit:
+            break;
     }
 }
 
@@ -152,9 +158,10 @@ void _apply(State& s, Update&& u) {
 
 void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
                     int sender_port) {
-    const Json msg =
-        Json::parse(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
-    if (!msg.is_object()) throw Error("datagram is not a JSON object: " + msg.to_text().substr(0, 60));
+    const Json msg = Json::parse(
+        std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
+    if (!msg.is_object())
+        throw Error("datagram is not a JSON object: " + msg.to_text().substr(0, 60));
     _apply(state, _decode(msg, sender_ip, sender_port));
 }
 
@@ -180,7 +187,8 @@ void udp_loop(int port, State& state, ListenerReady on_ready) {
         try {
             const auto got = net::receive_datagram(sock, buffer);
             if (!got) continue;  // time-out: look at `quit` again
-            apply_datagram(state, std::span(buffer.data(), got->size), got->sender_ip, got->sender_port);
+            apply_datagram(state, std::span(buffer.data(), got->size), got->sender_ip,
+                           got->sender_port);
         } catch (...) {
             log("UDP warning: " + error_message(std::current_exception()));
         }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ovr::Error&) {
     }
     if (snap.snap) {
-        for (const auto* member : {&snap.snap->request_id, &snap.snap->x, &snap.snap->y, &snap.snap->radius_px}) {
+        for (const auto* member :
+             {&snap.snap->request_id, &snap.snap->x, &snap.snap->y, &snap.snap->radius_px}) {
             if (!member->has_value()) continue;
             try {
                 (void)ovr::json_to_number(**member);

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ovr::State state;
     try {
-        ovr::OccluderMessage msg = ovr::parse_occluder_message(std::as_bytes(std::span(data, size)));
+        ovr::OccluderMessage msg =
+            ovr::parse_occluder_message(std::as_bytes(std::span(data, size)));
         (void)msg.triangle_count();
         ovr::merge_occluder_message(state, std::move(msg));
         (void)ovr::take_snapshot(state);

@@ -42,9 +42,15 @@ std::optional<WindowHandle> find_main_window(std::uint32_t pid) {
     return choose_main_window(candidates, pid);
 }
 
-ProcessHandle open_process_watch(std::uint32_t pid) { return platform::open_process_watch(pid); }
-bool process_is_alive(ProcessHandle handle) { return platform::process_is_alive(handle); }
-void close_process_watch(ProcessHandle handle) { platform::close_process(handle); }
+ProcessHandle open_process_watch(std::uint32_t pid) {
+    return platform::open_process_watch(pid);
+}
+bool process_is_alive(ProcessHandle handle) {
+    return platform::process_is_alive(handle);
+}
+void close_process_watch(ProcessHandle handle) {
+    platform::close_process(handle);
+}
 
 Rect client_rect_screen(WindowHandle window) {
     return platform::client_rect_screen(window).value_or(Rect{});

@@ -20,9 +20,10 @@ using platform::ProcessHandle;
 using platform::Rect;
 using platform::WindowHandle;
 
-// ---- Main window ---------------------------------------------------------------------------------
-// What the enumeration learnt of one top-level window; `pid` and `rect` stay empty when they could
-// not be read (or were not read because the window is invisible).
+// ---- Main window
+// --------------------------------------------------------------------------------- What the
+// enumeration learnt of one top-level window; `pid` and `rect` stay empty when they could not be
+// read (or were not read because the window is invisible).
 struct TopLevelCandidate {
     WindowHandle handle = 0;
     bool visible = false;
@@ -36,8 +37,9 @@ std::optional<WindowHandle> choose_main_window(std::span<const TopLevelCandidate
                                                std::uint32_t pid);
 std::optional<WindowHandle> find_main_window(std::uint32_t pid);
 
-// ---- Process watch -------------------------------------------------------------------------------
-// 0 when the process cannot be opened for waiting.
+// ---- Process watch
+// ------------------------------------------------------------------------------- 0 when the
+// process cannot be opened for waiting.
 ProcessHandle open_process_watch(std::uint32_t pid);
 // False for 0; otherwise true exactly while a zero-timeout wait on the process times out.
 bool process_is_alive(ProcessHandle handle);
@@ -47,7 +49,8 @@ void close_process_watch(ProcessHandle handle);
 // for, an unreadable window is not reported: it measures as (0, 0, 0, 0).
 Rect client_rect_screen(WindowHandle window);
 
-// ---- Viewport window -----------------------------------------------------------------------------
+// ---- Viewport window
+// -----------------------------------------------------------------------------
 struct ViewportCandidate {
     WindowHandle handle = 0;
     bool visible = false;

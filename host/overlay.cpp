@@ -21,12 +21,14 @@ namespace {
 
 int _to_int(std::string_view name, const Json& value) {
     std::int64_t n = member_to_integer(name, value);
-    if (n < INT_MIN || n > INT_MAX) throw Error(fmt::format("member '{}' out of range: {}", name, n));
+    if (n < INT_MIN || n > INT_MAX)
+        throw Error(fmt::format("member '{}' out of range: {}", name, n));
     return static_cast<int>(n);
 }
 
 int _checked(std::int64_t v, std::string_view what) {
-    if (v < INT_MIN || v > INT_MAX) throw Error(fmt::format("overlay {} out of range: {}", what, v));
+    if (v < INT_MIN || v > INT_MAX)
+        throw Error(fmt::format("overlay {} out of range: {}", what, v));
     return static_cast<int>(v);
 }
 
@@ -70,10 +72,10 @@ void style_context_window(WindowHandle hwnd, TransparencyMode mode) {
 
 std::string native_transparency_line(std::string_view stage,
                                      const platform::TransparencyReport& report) {
-    return fmt::format("Native transparency {}: DWM={} hr_comp=0x{:08X} hr_blur=0x{:08X} "
-                       "hr_frame=0x{:08X}",
-                       stage, format_bool(report.composition), report.hr_comp, report.hr_blur,
-                       report.hr_frame);
+    return fmt::format(
+        "Native transparency {}: DWM={} hr_comp=0x{:08X} hr_blur=0x{:08X} "
+        "hr_frame=0x{:08X}",
+        stage, format_bool(report.composition), report.hr_comp, report.hr_blur, report.hr_frame);
 }
 
 bool apply_native_transparency(WindowHandle hwnd, std::string_view stage) {
@@ -154,10 +156,8 @@ OverlayRect desired_overlay_rect(const Rect& client, const Json& margins,
     const Margins m = _read_margins(margins);
     const std::int64_t x = std::int64_t{client.x} + m.left;
     const std::int64_t y = std::int64_t{client.y} + m.top;
-    const std::int64_t w =
-        vpw > 64 ? vpw : std::int64_t{client.w} - m.left - m.right;
-    const std::int64_t h =
-        vph > 64 ? vph : std::int64_t{client.h} - m.top - m.bottom;
+    const std::int64_t w = vpw > 64 ? vpw : std::int64_t{client.w} - m.left - m.right;
+    const std::int64_t h = vph > 64 ? vph : std::int64_t{client.h} - m.top - m.bottom;
     return {_checked(x, "x"), _checked(y, "y"), _checked(std::max<std::int64_t>(w, 64), "width"),
             _checked(std::max<std::int64_t>(h, 64), "height"), std::nullopt};
 }

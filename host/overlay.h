@@ -64,8 +64,9 @@ WindowHandle create_pure_layered_window(WindowHandle owner);
 WindowHandle attach_overlay(TransparencyMode mode, WindowHandle context_hwnd,
                             WindowHandle host_main);
 
-// ---- Desired rectangle ---------------------------------------------------------------------------
-// Looks for the viewport window of the given size (tw, th > 64).
+// ---- Desired rectangle
+// --------------------------------------------------------------------------- Looks for the
+// viewport window of the given size (tw, th > 64).
 using ViewportFinder = std::function<std::optional<ViewportMatch>(int tw, int th)>;
 
 // The rectangle from the host client rectangle, the margins object and the camera record (none or
@@ -81,7 +82,8 @@ OverlayRect desired_overlay_rect(const Rect& client, const Json& margins,
 // lock).
 OverlayRect desired_overlay_rect(WindowHandle host_main, State& state);
 
-// ---- Placement -----------------------------------------------------------------------------------
+// ---- Placement
+// -----------------------------------------------------------------------------------
 struct OverlayWindows {
     TransparencyMode mode = TransparencyMode::layered;
     WindowHandle hwnd = 0;          // the overlay window

@@ -34,7 +34,8 @@ struct Point {
 void init();
 void shutdown();
 
-// ---- Desktop queries -----------------------------------------------------------------------------
+// ---- Desktop queries
+// -----------------------------------------------------------------------------
 std::vector<WindowHandle> top_level_windows();
 // Every descendant at any depth, in enumeration order (parents before their children).
 std::vector<WindowHandle> descendant_windows(WindowHandle parent);
@@ -48,7 +49,8 @@ std::optional<Rect> client_rect_screen(WindowHandle w);
 // The system cursor in screen coordinates, or empty when it cannot be read.
 std::optional<Point> cursor_pos();
 
-// ---- Process watch ---------------------------------------------------------------------------------
+// ---- Process watch
+// ---------------------------------------------------------------------------------
 using ProcessHandle = std::intptr_t;  // HANDLE / pidfd; 0 means null
 // Opens the process for waiting (first with query rights too, then with the wait right alone).
 // Returns 0 on failure.
@@ -57,14 +59,15 @@ ProcessHandle open_process_watch(std::uint32_t pid);
 bool process_is_alive(ProcessHandle h);
 void close_process(ProcessHandle h);
 
-// ---- DPI -----------------------------------------------------------------------------------------
+// ---- DPI
+// -----------------------------------------------------------------------------------------
 enum class DpiResult { PerMonitorV2, Legacy, Unavailable, NotNeeded };
 // Makes the process DPI aware; NotNeeded where the desktop is always in physical pixels.
 DpiResult enable_dpi_awareness();
 
-// ---- Overlay windows -------------------------------------------------------------------------------
-// The native handle of the window that carries the GL context, or empty when the windowing library
-// offers none.
+// ---- Overlay windows
+// ------------------------------------------------------------------------------- The native handle
+// of the window that carries the GL context, or empty when the windowing library offers none.
 std::optional<WindowHandle> native_handle(GLFWwindow* window);
 // Click-through, no taskbar button, never activated; `layered` adds the layered style (Windows).
 void style_context_window(WindowHandle w, bool layered);
@@ -88,13 +91,14 @@ WindowHandle create_layered_window(WindowHandle owner);
 void set_window_pos(WindowHandle w, const Rect& r, bool show);
 void destroy_window(WindowHandle w);
 
-// ---- Layered surface -------------------------------------------------------------------------------
-// A 32-bit BGRA pixel buffer of w x h with bottom-up rows, put on screen with per-pixel alpha.
-// update() also moves and sizes the window to (x, y, width(), height()). The window need not have
-// been made by create_layered_window: the context window serves as well (on X11 its alpha is then
-// only kept if its visual has an alpha channel).
+// ---- Layered surface
+// ------------------------------------------------------------------------------- A 32-bit BGRA
+// pixel buffer of w x h with bottom-up rows, put on screen with per-pixel alpha. update() also
+// moves and sizes the window to (x, y, width(), height()). The window need not have been made by
+// create_layered_window: the context window serves as well (on X11 its alpha is then only kept if
+// its visual has an alpha channel).
 class LayeredSurface {
-public:
+  public:
     // Throws ovr::Error ("CreateCompatibleDC failed" on Windows).
     explicit LayeredSurface(WindowHandle window);
     ~LayeredSurface();
@@ -103,19 +107,20 @@ public:
 
     // Reallocates the pixel buffer; throws ovr::Error ("CreateDIBSection failed").
     void resize(int w, int h);
-    void release_buffer();            // frees the pixel buffer; pixels() is null afterwards
-    std::uint8_t* pixels();           // w * h * 4 bytes, or null
+    void release_buffer();   // frees the pixel buffer; pixels() is null afterwards
+    std::uint8_t* pixels();  // w * h * 4 bytes, or null
     int width() const;
     int height() const;
     // Shows the buffer at (x, y) with per-pixel alpha; throws ovr::Error
-    // ("UpdateLayeredWindow failed err={code}"). Shows the window without activation the first time.
+    // ("UpdateLayeredWindow failed err={code}"). Shows the window without activation the first
+    // time.
     void update(int x, int y);
     bool shown() const;
     // How update() reaches the screen, for diagnostics: "UpdateLayeredWindow", "XShmPutImage" or
     // "XPutImage" (X11 falls back to the plain request without MIT-SHM or when attaching fails).
     const char* method() const;
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
 };

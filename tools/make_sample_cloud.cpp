@@ -188,8 +188,8 @@ void tree(std::vector<Point>& out, Random& rnd, double cx, double cy, double hei
         // and the file must not depend on the compiler.
         const double red = 40 + rnd.range(0, 30);
         const double green = 110 + rnd.range(0, 50);
-        add(out, cx + r * s * std::cos(a), cy + r * s * std::sin(a), cz + 0.85 * r * u,
-            red * light, green * light, 45 * light);
+        add(out, cx + r * s * std::cos(a), cy + r * s * std::sin(a), cz + 0.85 * r * u, red * light,
+            green * light, 45 * light);
     }
 }
 

@@ -23,8 +23,8 @@ namespace ovr::platform::x11 {
 
 struct Atoms {
     Atom NET_WM_PID, NET_WM_STATE, NET_WM_STATE_SKIP_TASKBAR, NET_WM_STATE_SKIP_PAGER,
-        NET_WM_WINDOW_TYPE, NET_WM_WINDOW_TYPE_UTILITY, NET_WM_USER_TIME, NET_WM_NAME,
-        NET_WM_CM_Sn, MOTIF_WM_HINTS, WM_STATE, UTF8_STRING;
+        NET_WM_WINDOW_TYPE, NET_WM_WINDOW_TYPE_UTILITY, NET_WM_USER_TIME, NET_WM_NAME, NET_WM_CM_Sn,
+        MOTIF_WM_HINTS, WM_STATE, UTF8_STRING;
 };
 
 struct Backend {
@@ -57,7 +57,7 @@ Backend& backend();
 // the process) after each of its own traps, so ours cannot simply be installed once at start-up:
 // every backend operation installs it for its own duration and puts the previous one back.
 class ErrorTrap {
-public:
+  public:
     explicit ErrorTrap(Backend& b);
     ~ErrorTrap();
     ErrorTrap(const ErrorTrap&) = delete;
@@ -70,7 +70,7 @@ public:
     // Throws for `action` with the recorded error text (or `reason` when none was recorded).
     [[noreturn]] void fail(std::string_view action, std::string_view reason = {});
 
-private:
+  private:
     Backend& b_;
     int (*previous_)(Display*, XErrorEvent*) = nullptr;
 };

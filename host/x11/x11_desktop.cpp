@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <memory>
 
-
 namespace ovr::platform {
 namespace {
 
@@ -175,8 +174,7 @@ std::optional<Point> cursor_pos() {
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
     // False when the pointer is on another screen of the display.
-    if (!XQueryPointer(b.display, b.root, &root, &child, &root_x, &root_y, &win_x, &win_y,
-                       &mask)) {
+    if (!XQueryPointer(b.display, b.root, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
         return std::nullopt;
     }
     return Point{root_x, root_y};
@@ -216,6 +214,8 @@ void close_process(ProcessHandle h) {
     if (h != 0) close(static_cast<int>(h));
 }
 
-DpiResult enable_dpi_awareness() { return DpiResult::NotNeeded; }
+DpiResult enable_dpi_awareness() {
+    return DpiResult::NotNeeded;
+}
 
 }  // namespace ovr::platform

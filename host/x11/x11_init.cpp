@@ -72,8 +72,7 @@ void _probe_capabilities(Backend& b) {
     }
     major = minor = 0;
     if (XResQueryExtension(b.display, &event_base, &error_base) &&
-        XResQueryVersion(b.display, &major, &minor) &&
-        (major > 1 || (major == 1 && minor >= 2))) {
+        XResQueryVersion(b.display, &major, &minor) && (major > 1 || (major == 1 && minor >= 2))) {
         b.has_xres = true;
     }
     // Shared memory only works when the server runs on this machine; a remote display still
@@ -93,7 +92,8 @@ Backend& backend() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         const char* name = XDisplayName(nullptr);
-        throw Error(fmt::format("X11: Failed to open display {}", name && *name ? name : "(unset)"));
+        throw Error(
+            fmt::format("X11: Failed to open display {}", name && *name ? name : "(unset)"));
     }
     auto b = std::make_unique<Backend>();
     b->display = display;
@@ -157,7 +157,9 @@ void set_long_property(Backend& b, Window w, Atom property, Atom type,
 
 namespace ovr::platform {
 
-void init() { (void)x11::backend(); }
+void init() {
+    (void)x11::backend();
+}
 
 void shutdown() {
     auto& b = x11::g_backend;

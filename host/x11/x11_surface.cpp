@@ -19,7 +19,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace ovr::platform {
 
 using x11::Backend;
@@ -170,10 +169,18 @@ void LayeredSurface::release_buffer() {
     impl_->w = impl_->h = 0;
 }
 
-std::uint8_t* LayeredSurface::pixels() { return impl_->image ? impl_->staging.data() : nullptr; }
-int LayeredSurface::width() const { return impl_->w; }
-int LayeredSurface::height() const { return impl_->h; }
-bool LayeredSurface::shown() const { return impl_->shown; }
+std::uint8_t* LayeredSurface::pixels() {
+    return impl_->image ? impl_->staging.data() : nullptr;
+}
+int LayeredSurface::width() const {
+    return impl_->w;
+}
+int LayeredSurface::height() const {
+    return impl_->h;
+}
+bool LayeredSurface::shown() const {
+    return impl_->shown;
+}
 const char* LayeredSurface::method() const {
     return impl_->shm_attached || (!impl_->image && impl_->try_shm) ? "XShmPutImage" : "XPutImage";
 }

@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-
 namespace ovr::platform {
 namespace x11 {
 namespace {
@@ -25,8 +24,8 @@ constexpr long NET_WM_STATE_ADD = 1;
 // Adds `states` to _NET_WM_STATE. The property is what a window manager reads when the window is
 // mapped; a window already mapped under a manager must ask the manager with a client message.
 void _add_net_wm_state(Backend& b, Window w, std::initializer_list<Atom> states) {
-    auto current = get_long_property(b, w, b.atoms.NET_WM_STATE, XA_ATOM).value_or(
-        std::vector<unsigned long>{});
+    auto current = get_long_property(b, w, b.atoms.NET_WM_STATE, XA_ATOM)
+                       .value_or(std::vector<unsigned long>{});
     for (Atom s : states) {
         if (std::find(current.begin(), current.end(), s) == current.end()) current.push_back(s);
     }
@@ -132,8 +131,8 @@ WindowHandle create_layered_window(WindowHandle owner) {
     attrs.background_pixel = 0;
     attrs.border_pixel = 0;
     attrs.override_redirect = False;
-    Window w = XCreateWindow(b.display, b.root, 0, 0, 64, 64, 0, depth, InputOutput, visual, mask,
-                             &attrs);
+    Window w =
+        XCreateWindow(b.display, b.root, 0, 0, 64, 64, 0, depth, InputOutput, visual, mask, &attrs);
     if (trap.sync_failed() || w == None) {
         if (colormap != None) XFreeColormap(b.display, colormap);
         trap.fail("create the layered output window", "XCreateWindow returned no window");

@@ -19,9 +19,13 @@ namespace {
 
 constexpr int kSenderPort = 40001;
 
-void send(State& s, std::string_view text) { apply_datagram(s, test::bytes_of(text), "127.0.0.1", kSenderPort); }
+void send(State& s, std::string_view text) {
+    apply_datagram(s, test::bytes_of(text), "127.0.0.1", kSenderPort);
+}
 
-Json parse(std::string_view text) { return Json::parse(text); }
+Json parse(std::string_view text) {
+    return Json::parse(text);
+}
 
 // Every field a datagram can touch, for "nothing else changed" comparisons.
 struct Fields {
@@ -40,9 +44,19 @@ struct Fields {
 };
 Fields fields(State& s) {
     std::lock_guard g(s.lock);
-    return {s.camera,    s.visible,      s.point_size,           s.transform,       s.margins,
-            s.quit.load(), s.recenter,   s.camera_count,         s.pending_snap.has_value(),
-            s.auto_snap, s.auto_snap_reply_port, s.auto_snap_radius, s.last_camera_seq};
+    return {s.camera,
+            s.visible,
+            s.point_size,
+            s.transform,
+            s.margins,
+            s.quit.load(),
+            s.recenter,
+            s.camera_count,
+            s.pending_snap.has_value(),
+            s.auto_snap,
+            s.auto_snap_reply_port,
+            s.auto_snap_radius,
+            s.last_camera_seq};
 }
 
 struct Case {
@@ -68,19 +82,22 @@ TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
              EXPECT_TRUE(s.visible);
          }},
         {"a camera without seq after seq 7 is dropped",
-         {R"({"type":"camera","seq":7,"camera":{"fov":30}})", R"({"type":"camera","camera":{"fov":60}})"},
+         {R"({"type":"camera","seq":7,"camera":{"fov":30}})",
+          R"({"type":"camera","camera":{"fov":60}})"},
          [](State& s) {
              EXPECT_EQ(s.camera_count, 2);
              EXPECT_EQ(s.camera, parse(R"({"fov":30})"));
          }},
         {"unnumbered cameras always get through; null and missing camera mean none",
-         {R"({"type":"camera","camera":{"fov":30}})", R"({"type":"camera","seq":null,"camera":null})"},
+         {R"({"type":"camera","camera":{"fov":30}})",
+          R"({"type":"camera","seq":null,"camera":null})"},
          [](State& s) {
              EXPECT_FALSE(s.camera.has_value());
              EXPECT_EQ(s.camera_count, 2);
          }},
         {"seq as fraction (cut toward zero) and as a digit string",
-         {R"({"type":"camera","seq":7.9})", R"({"type":"camera","seq":"12"})", R"({"type":"camera","seq":-3.7})"},
+         {R"({"type":"camera","seq":7.9})", R"({"type":"camera","seq":"12"})",
+          R"({"type":"camera","seq":-3.7})"},
          [](State& s) {
              EXPECT_EQ(s.last_camera_seq, 12);
              EXPECT_EQ(s.camera_count, 3);
@@ -122,8 +139,8 @@ TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
              EXPECT_TRUE(std::isinf(s.auto_snap_radius));
          }},
         {"transform objects replace the stored one whole; a datagram without one keeps it",
-         {R"({"type":"transform","transform":{"tx":1,"ry":2}})", R"({"type":"transform","transform":{"scale":3}})",
-          R"({"type":"transform"})"},
+         {R"({"type":"transform","transform":{"tx":1,"ry":2}})",
+          R"({"type":"transform","transform":{"scale":3}})", R"({"type":"transform"})"},
          [](State& s) { EXPECT_EQ(s.transform, parse(R"({"scale":3})")); }},
         {"margins replace whole and ask for a re-centre",
          {R"({"type":"margins","margins":{"left":5,"top":6}})"},
@@ -140,8 +157,9 @@ TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
         {"recenter", {R"({"type":"recenter"})"}, [](State& s) { EXPECT_TRUE(s.recenter); }},
         {"quit", {R"({"type":"quit"})"}, [](State& s) { EXPECT_TRUE(s.quit.load()); }},
         {"snap_proxy_ready, unknown, missing and non-string types are ignored",
-         {R"({"type":"snap_proxy_ready","target_view_x":1,"target_view_y":2})", R"({"type":"warp","visible":false})",
-          R"({"visible":false})", R"({"type":5,"visible":false})", R"({"type":"Quit"})"},
+         {R"({"type":"snap_proxy_ready","target_view_x":1,"target_view_y":2})",
+          R"({"type":"warp","visible":false})", R"({"visible":false})",
+          R"({"type":5,"visible":false})", R"({"type":"Quit"})"},
          [&initial](State& s) { EXPECT_EQ(fields(s), initial); }},
     };
     for (const Case& c : cases) {
@@ -193,13 +211,15 @@ TEST(ApplyDatagram, BadDatagramsThrowAndChangeNothing) {
         {R"([{"type":"quit"}])", "not a JSON object"},
         {R"("quit")", "not a JSON object"},
         // All or nothing: the valid members before the bad one are not applied either.
-        {R"({"type":"camera","seq":9,"camera":{"fov":1},"visible":false,"point_size":[1]})", "'point_size'"},
+        {R"({"type":"camera","seq":9,"camera":{"fov":1},"visible":false,"point_size":[1]})",
+         "'point_size'"},
         {R"({"type":"camera","camera":5})", "'camera' is not an object"},
         {R"({"type":"camera","camera":{},"transform":null})", "'transform' is not an object"},
         {R"({"type":"camera","seq":"7a"})", "'seq' is not an integer"},
         {R"({"type":"camera","seq":1e300})", "'seq'"},
         {R"({"type":"camera","seq":NaN})", "'seq'"},
-        {R"({"type":"settings","visible":false,"point_size":true})", "'point_size' is not a number: true"},
+        {R"({"type":"settings","visible":false,"point_size":true})",
+         "'point_size' is not a number: true"},
         {R"({"type":"settings","auto_snap":true,"snap_reply_port":"1.5"})", "'snap_reply_port'"},
         {R"({"type":"settings","snap_radius":"wide"})", "'snap_radius'"},
         {R"({"type":"transform","transform":[1,2]})", "'transform' is not an object"},
@@ -231,7 +251,8 @@ TEST(ApplyDatagram, FirstCameraPacketIsLoggedOnceWithTheFieldAsItNowIs) {
     test::LogCapture log2;
     State s2;
     send(s2, R"({"type":"camera","camera":{"eye":[1,2.5,3],"perspective":true}})");
-    EXPECT_EQ(log2.count("] FIRST CAMERA PACKET: {\"eye\": [1, 2.5, 3], \"perspective\": true}\n"), 1u);
+    EXPECT_EQ(log2.count("] FIRST CAMERA PACKET: {\"eye\": [1, 2.5, 3], \"perspective\": true}\n"),
+              1u);
 }
 
 TEST(Snapshot, CopiesFieldsAndTakesTheHandOvers) {
@@ -265,16 +286,21 @@ TEST(Convert, NumberAndIntegerRules) {
         std::optional<double> expected;  // empty: must throw
     };
     const NumberCase numbers[] = {
-        {"2", 2.0},        {"-0.5", -0.5},     {"\"3.25\"", 3.25}, {"\" +1e3 \"", 1000.0},
-        {"\"-2\"", -2.0},  {"\"1e400\"", HUGE_VAL}, {"\"\"", {}},  {"\"+-1\"", {}},
-        {"\"1.5x\"", {}},  {"true", {}},       {"null", {}},       {"[1]", {}},
+        {"2", 2.0},         {"-0.5", -0.5},
+        {"\"3.25\"", 3.25}, {"\" +1e3 \"", 1000.0},
+        {"\"-2\"", -2.0},   {"\"1e400\"", HUGE_VAL},
+        {"\"\"", {}},       {"\"+-1\"", {}},
+        {"\"1.5x\"", {}},   {"true", {}},
+        {"null", {}},       {"[1]", {}},
         {"{}", {}},
     };
     for (const auto& c : numbers) {
         SCOPED_TRACE(c.json);
         const Json v = parse(c.json);
-        if (c.expected) EXPECT_EQ(json_to_number(v), *c.expected);
-        else EXPECT_THROW(json_to_number(v), Error);
+        if (c.expected)
+            EXPECT_EQ(json_to_number(v), *c.expected);
+        else
+            EXPECT_THROW(json_to_number(v), Error);
     }
     EXPECT_TRUE(std::isnan(json_to_number(parse("\"nan\""))));
 
@@ -304,14 +330,17 @@ TEST(Convert, NumberAndIntegerRules) {
     for (const auto& c : ints) {
         SCOPED_TRACE(c.json);
         const Json v = parse(c.json);
-        if (c.expected) EXPECT_EQ(json_to_integer(v), *c.expected);
-        else EXPECT_THROW(json_to_integer(v), Error);
+        if (c.expected)
+            EXPECT_EQ(json_to_integer(v), *c.expected);
+        else
+            EXPECT_THROW(json_to_integer(v), Error);
     }
 }
 
 TEST(ModelTransformRecord, MissingKeysDefaultAndBadValuesFail) {
     EXPECT_EQ(model_transform_from_json(parse("{}")), ModelTransform{});
-    ModelTransform t = model_transform_from_json(parse(R"({"rz":90,"scale":"2","tx":-1.5,"other":"x"})"));
+    ModelTransform t =
+        model_transform_from_json(parse(R"({"rz":90,"scale":"2","tx":-1.5,"other":"x"})"));
     EXPECT_EQ(t.rz, 90.0);
     EXPECT_EQ(t.scale, 2.0);
     EXPECT_EQ(t.tx, -1.5);

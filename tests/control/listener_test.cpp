@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 struct Running {
     std::future<void> done;
     int port = 0;
-    bool ended_within(std::chrono::milliseconds t) { return done.wait_for(t) == std::future_status::ready; }
+    bool ended_within(std::chrono::milliseconds t) {
+        return done.wait_for(t) == std::future_status::ready;
+    }
 };
 
 template <class Body>
@@ -34,25 +36,25 @@ Running start(Body body) {
     auto ready = std::make_shared<std::promise<int>>();
     Running r;
     auto port = ready->get_future();
-    r.done = std::async(std::launch::async, [body, ready] { body([ready](int p) { ready->set_value(p); }); });
+    r.done = std::async(std::launch::async,
+                        [body, ready] { body([ready](int p) { ready->set_value(p); }); });
     r.port = port.get();
     return r;
 }
 
 class Listeners : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         state.quit = true;  // every loop notices within its time-out; the futures then join
-        for (auto& r : running)
-            EXPECT_TRUE(r.ended_within(3s));
+        for (auto& r : running) EXPECT_TRUE(r.ended_within(3s));
     }
     Running& udp() {
         running.push_back(start([this](ListenerReady ready) { udp_loop(0, state, ready); }));
         return running.back();
     }
     Running& tcp(OccluderLimits limits = {}) {
-        running.push_back(
-            start([this, limits](OccluderReady ready) { occluder_tcp_loop(0, state, ready, limits); }));
+        running.push_back(start(
+            [this, limits](OccluderReady ready) { occluder_tcp_loop(0, state, ready, limits); }));
         return running.back();
     }
     template <class T>
@@ -66,7 +68,8 @@ protected:
     std::deque<Running> running;  // references stay valid as listeners are added
 };
 
-std::vector<std::byte> ocr2_one_chunk(std::uint64_t key, std::uint32_t floats, std::string_view magic = "OCR2") {
+std::vector<std::byte> ocr2_one_chunk(std::uint64_t key, std::uint32_t floats,
+                                      std::string_view magic = "OCR2") {
     std::vector<std::byte> m(8 + 4 + 12 + std::size_t{floats} * 4);
     const std::uint32_t byte_count = static_cast<std::uint32_t>(m.size() - 8);
     const std::uint32_t one = 1;
@@ -100,7 +103,9 @@ TEST_F(Listeners, UdpAppliesDatagramsWarnsOnBadOnesAndEndsOnQuit) {
 
     net::Socket client = net::open_udp_socket();
     net::bind_ipv4(client, "127.0.0.1", 0);
-    const auto send = [&](std::string_view text) { net::send_datagram_to(client, "127.0.0.1", l.port, test::bytes_of(text)); };
+    const auto send = [&](std::string_view text) {
+        net::send_datagram_to(client, "127.0.0.1", l.port, test::bytes_of(text));
+    };
 
     send(R"({"type":"camera","seq":2,"camera":{"fov":20}})");
     ASSERT_TRUE(test::wait_until([&] { return read(&State::camera_count) == 1; }));
@@ -109,8 +114,10 @@ TEST_F(Listeners, UdpAppliesDatagramsWarnsOnBadOnesAndEndsOnQuit) {
     send(R"({"type":"settings","point_size":7})");
     ASSERT_TRUE(test::wait_until([&] { return read(&State::point_size) == 7.0; }));
     EXPECT_EQ(log.count("] UDP warning: "), 2u) << log.text();
-    EXPECT_EQ(log.count("] UDP warning: invalid JSON at offset 1: Invalid value.\n"), 1u) << log.text();
-    EXPECT_EQ(log.count("] UDP warning: member 'point_size' is not a number: [7]\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("] UDP warning: invalid JSON at offset 1: Invalid value.\n"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("] UDP warning: member 'point_size' is not a number: [7]\n"), 1u)
+        << log.text();
 
     send(R"({"type":"snap_pick","request_id":5,"x":1,"y":2})");
     ASSERT_TRUE(test::wait_until([&] { return read(&State::pending_snap).has_value(); }));
@@ -142,15 +149,17 @@ TEST_F(Listeners, BindFailuresAreLoggedAndEndTheListener) {
     Running t = start([&](OccluderReady ready) { occluder_tcp_loop(tcp_port, state, ready); });
     EXPECT_EQ(t.port, 0);
     EXPECT_TRUE(t.ended_within(2s));
-    EXPECT_EQ(log.count("] Direct occluder listener failure: bind 127.0.0.1:" + std::to_string(tcp_port) +
-                        ": Address already in use\n"),
+    EXPECT_EQ(log.count("] Direct occluder listener failure: bind 127.0.0.1:" +
+                        std::to_string(tcp_port) + ": Address already in use\n"),
               1u)
         << log.text();
 }
 
 TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
     Running& l = tcp();
-    EXPECT_EQ(log.count("] Direct occluder TCP listening on 127.0.0.1:" + std::to_string(l.port) + "\n"), 1u);
+    EXPECT_EQ(
+        log.count("] Direct occluder TCP listening on 127.0.0.1:" + std::to_string(l.port) + "\n"),
+        1u);
 
     // 900,000 floats (3.6 MB) arrive in several 1 MiB reads.
     tcp_send_message(l.port, ocr2_one_chunk(7, 900000));
@@ -161,7 +170,8 @@ TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
     EXPECT_TRUE(test::wait_until([&] {
         return log.count("] Occluder PATCH: 1 chunks / 0 changed triangles, revision=2\n") == 1u;
     })) << log.text();
-    EXPECT_EQ(log.count("] Occluder RESET: 1 chunks / 100,000 changed triangles, revision=1\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("] Occluder RESET: 1 chunks / 100,000 changed triangles, revision=1\n"), 1u)
+        << log.text();
     {
         const Snapshot snap = take_snapshot(state);
         ASSERT_TRUE(snap.occluder_packet);
@@ -178,15 +188,18 @@ TEST_F(Listeners, OccluderMessagesAreMergedAndLogged) {
     std::memcpy(legacy.data() + 4, &n, 4);
     tcp_send_message(l.port, legacy);
     ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 3; }));
-    EXPECT_TRUE(test::wait_until([&] { return log.count("] Legacy occluder received: 4 triangles\n") == 1u; }))
-        << log.text();
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.count("] Legacy occluder received: 4 triangles\n") == 1u;
+    })) << log.text();
 
     // Failures: logged with the trace; State unchanged; the listener goes on.
     tcp_send_message(l.port, ocr2_one_chunk(1, 9, "ABCD"));
     auto cut = ocr2_one_chunk(1, 9);
     cut.resize(20);
     tcp_send_message(l.port, cut);
-    ASSERT_TRUE(test::wait_until([&] { return log.count("] Direct occluder receive failure\n") == 2; })) << log.text();
+    ASSERT_TRUE(test::wait_until([&] {
+        return log.count("] Direct occluder receive failure\n") == 2;
+    })) << log.text();
     // Each trace is its own log entry, written just after its failure line.
     EXPECT_TRUE(test::wait_until([&] {
         return log.count("bad occluder magic: b'ABCD'") == 1u &&
@@ -202,11 +215,13 @@ TEST_F(Listeners, StalledPeerIsDroppedAndTheNextMessageGetsThrough) {
     limits.idle_timeout_s = 0.3;
     Running& l = tcp(limits);
     net::Socket stalled = tcp_client(l.port);
-    net::send_all(stalled, test::bytes_of("OCR"));  // part of a header, then nothing
+    net::send_all(stalled, test::bytes_of("OCR"));   // part of a header, then nothing
     tcp_send_message(l.port, ocr2_one_chunk(1, 9));  // waits in the backlog meanwhile
-    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 1; })) << log.text();
-    EXPECT_TRUE(test::wait_until([&] { return log.count("occluder peer sent nothing for 0.3 s") == 1u; }))
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::occluder_revision) == 1; }))
         << log.text();
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.count("occluder peer sent nothing for 0.3 s") == 1u;
+    })) << log.text();
     EXPECT_EQ(log.count("] Direct occluder receive failure\n"), 1u);
 }
 
@@ -220,7 +235,8 @@ TEST_F(Listeners, TricklingPeerIsCutAtTheMessageDeadline) {
     const auto start_time = std::chrono::steady_clock::now();
     bool cut = false;
     // One byte every 50 ms: never idle for 0.5 s, so only the overall deadline can end it.
-    for (std::size_t i = 0; i < message.size() && std::chrono::steady_clock::now() - start_time < 5s; ++i) {
+    for (std::size_t i = 0;
+         i < message.size() && std::chrono::steady_clock::now() - start_time < 5s; ++i) {
         try {
             net::send_all(trickle, std::span(message).subspan(i, 1));
         } catch (const std::exception&) {
@@ -234,8 +250,9 @@ TEST_F(Listeners, TricklingPeerIsCutAtTheMessageDeadline) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(cut);
-    ASSERT_TRUE(test::wait_until([&] { return log.count("occluder message not complete within 1.0 s") == 1; }))
-        << log.text();
+    ASSERT_TRUE(test::wait_until([&] {
+        return log.count("occluder message not complete within 1.0 s") == 1;
+    })) << log.text();
     EXPECT_EQ(read(&State::occluder_revision), 0);
 }
 
@@ -254,9 +271,9 @@ TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
     // Over the default 1 GiB limit: refused right after the header.
     Running& refusing = tcp();
     tcp_send_message(refusing.port, header);
-    ASSERT_TRUE(test::wait_until(
-        [&] { return log.count("occluder payload of 4294967295 bytes exceeds the 1 GiB limit") == 1; }))
-        << log.text();
+    ASSERT_TRUE(test::wait_until([&] {
+        return log.count("occluder payload of 4294967295 bytes exceeds the 1 GiB limit") == 1;
+    })) << log.text();
 
     // With the limit lifted, the buffer still grows only with the 10 bytes that came.
     OccluderLimits lifted;
@@ -264,8 +281,9 @@ TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
     Running& accepting = tcp(lifted);
     const long before = peak_rss_kib();
     tcp_send_message(accepting.port, header);
-    ASSERT_TRUE(test::wait_until([&] { return log.count("socket closed while receiving occluder") == 1; }))
-        << log.text();
+    ASSERT_TRUE(test::wait_until([&] {
+        return log.count("socket closed while receiving occluder") == 1;
+    })) << log.text();
     EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "peak memory grew by more than 64 MiB";
     EXPECT_EQ(read(&State::occluder_revision), 0);
 }

@@ -42,9 +42,9 @@ struct Msg {
     }
 };
 
-std::vector<std::byte> chunks_message(std::string_view magic,
-                                      std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> chunks,
-                                      float first = 0.0f) {
+std::vector<std::byte> chunks_message(
+    std::string_view magic, std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> chunks,
+    float first = 0.0f) {
     Msg m;
     m.put(static_cast<std::uint32_t>(chunks.size()));
     for (auto [key, count] : chunks) m.chunk(key, count, first);
@@ -129,7 +129,8 @@ TEST(OccluderParse, ErrorsCarryTheirExactTexts) {
     announced_more.resize(announced_more.size() - 1);
 
     const std::vector<Case> cases = {
-        {"35 floats", Msg().floats(35).framed("OCM1"), "occluder float count 35 not divisible by 9"},
+        {"35 floats", Msg().floats(35).framed("OCM1"),
+         "occluder float count 35 not divisible by 9"},
         {"byte count 6", six.framed("OCM1"), "occluder byte count 6 not divisible by 4"},
         {"chunk payload of 3 bytes", Msg().raw("abc").framed("OCR2"), "chunk payload too short"},
         {"count 2, one record", two_heads.framed("OCR2"), "truncated chunk header"},
@@ -139,12 +140,18 @@ TEST(OccluderParse, ErrorsCarryTheirExactTexts) {
         {"float count 1, largest key", chunks_message("OCR2", {{UINT64_MAX, 1}}),
          "chunk 18446744073709551615 float count invalid: 1"},
         {"magic ABCD", Msg().floats(9).framed("ABCD"), "bad occluder magic: b'ABCD'"},
-        {"magic with a control byte", Msg().framed(std::string_view("AB\x01" "D", 4)), R"(bad occluder magic: b'AB\x01D')"},
-        {"magic with quote, backslash, high byte",
-         Msg().framed(std::string_view("'\\\xff\n", 4)), R"(bad occluder magic: b'\'\\\xff\n')"},
+        {"magic with a control byte",
+         Msg().framed(std::string_view("AB\x01"
+                                       "D",
+                                       4)),
+         R"(bad occluder magic: b'AB\x01D')"},
+        {"magic with quote, backslash, high byte", Msg().framed(std::string_view("'\\\xff\n", 4)),
+         R"(bad occluder magic: b'\'\\\xff\n')"},
         {"lower-case magic", Msg().framed("ocm1"), "bad occluder magic: b'ocm1'"},
-        {"payload shorter than announced", announced_more, "socket closed while receiving occluder"},
-        {"header cut short", Msg().raw("OCM1").put(std::uint16_t{0}).bytes, "socket closed while receiving occluder"},
+        {"payload shorter than announced", announced_more,
+         "socket closed while receiving occluder"},
+        {"header cut short", Msg().raw("OCM1").put(std::uint16_t{0}).bytes,
+         "socket closed while receiving occluder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +174,8 @@ TEST(OccluderParse, EveryTruncatedPayloadFailsCleanly) {
     }
 }
 
-OccluderMessage message(std::string_view magic, std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> chunks,
+OccluderMessage message(std::string_view magic,
+                        std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> chunks,
                         float first = 0.0f) {
     return parse_occluder_message(chunks_message(magic, chunks, first));
 }

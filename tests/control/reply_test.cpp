@@ -58,7 +58,8 @@ TEST(SnapResultText, ExactStrings) {
 TEST(SnapResultText, NonAsciiIsEscaped) {
     EXPECT_EQ(json_quote_ascii("snap_result"), "\"snap_result\"");
     EXPECT_EQ(json_quote_ascii("a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\u0001\u007f")");
-    EXPECT_EQ(json_quote_ascii("caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e"), R"("caf\u00e9 \u20ac \ud834\udd1e")");
+    EXPECT_EQ(json_quote_ascii("caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e"),
+              R"("caf\u00e9 \u20ac \ud834\udd1e")");
     for (const char* bad : {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(json_quote_ascii(bad), Error);
@@ -96,7 +97,8 @@ TEST(SendDatagram, BadDestinationsThrowWithAReason) {
         send_datagram("127.0.0.1", 9, std::string(70000, 'x'));
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("send datagram to 127.0.0.1:9: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("send datagram to 127.0.0.1:9: "), std::string::npos)
+            << e.what();
     }
 }
 

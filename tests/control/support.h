@@ -20,7 +20,7 @@ namespace ovr::test {
 
 // Sends the log to a file of this test process and reads back what was written after construction.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         static const std::filesystem::path path =
             std::filesystem::path(OVR_BINARY_DIR) / "test-logs" /
@@ -50,7 +50,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::filesystem::path path_;
     std::uintmax_t start_ = 0;
 };

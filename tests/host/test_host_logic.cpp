@@ -26,9 +26,11 @@ TEST(ChooseMainWindow, SkipsWhatCannotBeTheHostsAndPicksLargest) {
     TopLevelCandidate no_pid{10, true, std::nullopt, Rect{0, 0, 2000, 2000}};
     TopLevelCandidate negative{11, true, PID, Rect{0, 0, -5000, -5000}};  // counts as area 0
     std::vector<TopLevelCandidate> c{
-        top(1, 3000, 3000, PID + 1),                       // another process
-        top(2, 3000, 3000, PID, /*visible=*/false),        // hidden
-        unreadable, no_pid, negative,
+        top(1, 3000, 3000, PID + 1),                 // another process
+        top(2, 3000, 3000, PID, /*visible=*/false),  // hidden
+        unreadable,
+        no_pid,
+        negative,
         top(3, 400, 300),
         top(4, 800, 600),
         top(5, 200, 200),
@@ -99,7 +101,8 @@ TEST(ChooseViewport, OrderingAndTies) {
 
     // Score first: a child with a smaller delta but a larger area penalty loses.
     // 860x600: delta 60, penalty 7.5 -> 67.5;  800x650: delta 50, penalty 8.33 -> 58.3.
-    std::vector<ViewportCandidate> mixed{child(1, 860, 600), child(2, 800, 650), child(3, 2000, 1500)};
+    std::vector<ViewportCandidate> mixed{child(1, 860, 600), child(2, 800, 650),
+                                         child(3, 2000, 1500)};
     auto ranked = rank_viewports(mixed, 800, 600);
     ASSERT_EQ(ranked.size(), 3u);
     EXPECT_EQ(ranked[0].handle, WindowHandle{2});

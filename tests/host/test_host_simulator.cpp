@@ -26,7 +26,7 @@ namespace {
 
 // A child process with a pipe to its stdin and one from its stdout.
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& argv) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -89,7 +89,7 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string buf_;
@@ -100,10 +100,12 @@ unsigned long field(const std::string& line, const std::string& key) {
     return at == std::string::npos ? 0 : std::stoul(line.substr(at + key.size() + 1));
 }
 
-std::string simulator_path() { return std::string(OVR_BINARY_DIR) + "/tools/host_simulator"; }
+std::string simulator_path() {
+    return std::string(OVR_BINARY_DIR) + "/tools/host_simulator";
+}
 
 class HostSimulator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) GTEST_SKIP() << "no X display: set DISPLAY (e.g. a private Xvfb)";
@@ -173,7 +175,8 @@ TEST_F(HostSimulator, PickRequestsAndRepliesPassThrough) {
     ASSERT_TRUE(pick.is_object());
     EXPECT_EQ(pick.find("type")->as_string(), "snap_pick");
     EXPECT_EQ(pick.find("request_id")->as_int(), 42);
-    EXPECT_EQ(pick.find("reply_port")->as_int(), static_cast<std::int64_t>(field(*ready, "reply_port")));
+    EXPECT_EQ(pick.find("reply_port")->as_int(),
+              static_cast<std::int64_t>(field(*ready, "reply_port")));
 
     std::string reply = R"({"type": "snap_result", "request_id": 42, "hit": false})";
     sockaddr_in to = addr;

@@ -22,7 +22,7 @@ namespace {
 namespace pf = ovr::platform;
 
 class OverlayGlfw : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) GTEST_SKIP() << "no X display: set DISPLAY (e.g. a private Xvfb)";
@@ -69,8 +69,7 @@ TEST_F(OverlayGlfw, AlphaModeAttachPrimeAndPlace) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Zero-alpha framebuffer primed before show"), std::string::npos) << out;
     EXPECT_NE(out.find("Native transparency after-owner: DWM="), std::string::npos) << out;
-    EXPECT_NE(out.find("Overlay attached to SketchUp; alpha GLFW output active"),
-              std::string::npos)
+    EXPECT_NE(out.find("Overlay attached to SketchUp; alpha GLFW output active"), std::string::npos)
         << out;
     Window owner = 0;
     ASSERT_TRUE(XGetTransientForHint(d_, static_cast<Window>(*hwnd), &owner));

@@ -9,7 +9,9 @@
 namespace ovr::host {
 namespace {
 
-Json parse(const std::string& text) { return Json::parse(text); }
+Json parse(const std::string& text) {
+    return Json::parse(text);
+}
 
 const Rect CLIENT{200, 100, 900, 700};
 const Json DEFAULT_MARGINS = parse(R"({"left": 0, "top": 100, "right": 0, "bottom": 0})");
@@ -36,32 +38,53 @@ TEST(DesiredOverlayRect, FromClientAreaAndMargins) {
     };
     const char* dflt = R"({"left": 0, "top": 100, "right": 0, "bottom": 0})";
     const Case cases[] = {
-        {"no camera: client minus 100 at the top", CLIENT, dflt, std::nullopt,
+        {"no camera: client minus 100 at the top",
+         CLIENT,
+         dflt,
+         std::nullopt,
          {200, 200, 900, 600, std::nullopt}},
-        {"margins on all sides", CLIENT, R"({"left": 10, "top": 120, "right": 10, "bottom": 30})",
-         std::nullopt, {210, 220, 880, 550, std::nullopt}},
+        {"margins on all sides",
+         CLIENT,
+         R"({"left": 10, "top": 120, "right": 10, "bottom": 30})",
+         std::nullopt,
+         {210, 220, 880, 550, std::nullopt}},
         {"empty camera counts as none", CLIENT, dflt, "{}", {200, 200, 900, 600, std::nullopt}},
-        {"null vp keys count as 0", CLIENT, dflt, R"({"vpwidth": null, "vpheight": 0})",
+        {"null vp keys count as 0",
+         CLIENT,
+         dflt,
+         R"({"vpwidth": null, "vpheight": 0})",
          {200, 200, 900, 600, std::nullopt}},
-        {"unmatched viewport keeps its size", CLIENT, dflt, R"({"vpwidth": 500, "vpheight": 400})",
+        {"unmatched viewport keeps its size",
+         CLIENT,
+         dflt,
+         R"({"vpwidth": 500, "vpheight": 400})",
          {200, 200, 500, 400, std::nullopt}},
-        {"only one extent above 64", CLIENT, dflt, R"({"vpwidth": 500, "vpheight": 64})",
+        {"only one extent above 64",
+         CLIENT,
+         dflt,
+         R"({"vpwidth": 500, "vpheight": 64})",
          {200, 200, 500, 600, std::nullopt}},
-        {"fractions and numeric strings", CLIENT,
+        {"fractions and numeric strings",
+         CLIENT,
          R"({"left": 10.9, "top": "120", "right": -0.5, "bottom": 30})",
-         R"({"vpwidth": 500.7, "vpheight": "400"})", {210, 220, 500, 400, std::nullopt}},
-        {"client smaller than margins", Rect{5, 5, 50, 40}, dflt, std::nullopt,
+         R"({"vpwidth": 500.7, "vpheight": "400"})",
+         {210, 220, 500, 400, std::nullopt}},
+        {"client smaller than margins",
+         Rect{5, 5, 50, 40},
+         dflt,
+         std::nullopt,
          {5, 105, 64, 64, std::nullopt}},
-        {"negative margins grow the rectangle", CLIENT,
-         R"({"left": -20, "top": -10, "right": 0, "bottom": 0})", std::nullopt,
+        {"negative margins grow the rectangle",
+         CLIENT,
+         R"({"left": -20, "top": -10, "right": 0, "bottom": 0})",
+         std::nullopt,
          {180, 90, 920, 710, std::nullopt}},
     };
     for (const Case& c : cases) {
         std::optional<Json> camera;
         if (c.camera) camera = parse(*c.camera);
         Finder finder;
-        EXPECT_EQ(desired_overlay_rect(c.client, parse(c.margins), camera, finder.fn()),
-                  c.expected)
+        EXPECT_EQ(desired_overlay_rect(c.client, parse(c.margins), camera, finder.fn()), c.expected)
             << c.name;
     }
 }
@@ -70,8 +93,8 @@ TEST(DesiredOverlayRect, MatchedViewportWinsAndMarginsAreNotRead) {
     Finder finder;
     finder.answer = ViewportMatch{77, Rect{230, 180, 800, 640}};
     const Json no_bottom = parse(R"({"left": 0, "top": 100, "right": 0})");
-    auto rect = desired_overlay_rect(CLIENT, no_bottom, parse(R"({"vpwidth": 800, "vpheight": 600})"),
-                                     finder.fn());
+    auto rect = desired_overlay_rect(CLIENT, no_bottom,
+                                     parse(R"({"vpwidth": 800, "vpheight": 600})"), finder.fn());
     EXPECT_EQ(rect, (OverlayRect{230, 180, 800, 640, WindowHandle{77}}));
     ASSERT_EQ(finder.asked.size(), 1u);
     EXPECT_EQ(finder.asked[0], std::make_pair(800, 600));

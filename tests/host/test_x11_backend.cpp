@@ -29,7 +29,7 @@ namespace {
 namespace pf = ovr::platform;
 
 class X11Backend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) GTEST_SKIP() << "no X display: set DISPLAY (e.g. a private Xvfb)";
@@ -304,9 +304,9 @@ void check_surface_round_trip(Display* d, Window w, pf::LayeredSurface& surface,
     for (int row = 0; row < height; ++row) {  // row 0 is the bottom one
         for (int col = 0; col < width; ++col) {
             std::uint8_t* px = p + (static_cast<std::size_t>(row) * width + col) * 4;
-            px[0] = static_cast<std::uint8_t>(col);        // B
-            px[1] = static_cast<std::uint8_t>(row);        // G
-            px[2] = 0x80;                                  // R
+            px[0] = static_cast<std::uint8_t>(col);                // B
+            px[1] = static_cast<std::uint8_t>(row);                // G
+            px[2] = 0x80;                                          // R
             px[3] = static_cast<std::uint8_t>(col * 7 + row * 3);  // A
         }
     }
