@@ -138,6 +138,9 @@ std::vector<std::pair<int, int>> context_window_hints(const std::string& transpa
     hints.emplace_back(GLFW_FLOATING, GLFW_FALSE);
     hints.emplace_back(GLFW_RESIZABLE, GLFW_FALSE);
     hints.emplace_back(GLFW_VISIBLE, GLFW_FALSE);
+    // The overlay never takes the keyboard from the host: GLFW otherwise focuses a window when it
+    // is shown (X11 and Win32 alike).
+    hints.emplace_back(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
     return hints;
 }
 

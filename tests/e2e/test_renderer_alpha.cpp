@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "control/json.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
+
+// After our headers: Xlib's macros (None, Bool, ...) would clash with their names.
+#include <X11/Xlib.h>
 
 namespace ovr::e2e {
 namespace {
@@ -61,6 +65,27 @@ class AlphaRenderer : public RendererTest {
     }
 };
 
+// Whether the window's contents show a pixel of this colour (0xRRGGBB), fully opaque.
+bool shows_colour(unsigned long window, std::uint32_t rgb) {
+    auto px = read_window(window);
+    if (!px) return false;
+    for (std::uint32_t p : px->argb)
+        if (p == (0xFF000000u | rgb)) return true;
+    return false;
+}
+
+TEST_F(AlphaRenderer, ShowingTheOverlayLeavesTheKeyboardFocusWhereItWas) {
+    // The overlay was shown during the set-up the fixture waited for; showing must not focus it.
+    ASSERT_NE(renderer_->context_window, 0u);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window focus;
+    int revert;
+    XGetInputFocus(d, &focus, &revert);
+    XCloseDisplay(d);
+    EXPECT_NE(focus, renderer_->context_window);
+}
+
 TEST_F(AlphaRenderer, DrawsFromTheFallbackCameraAndEndsWhenItsWindowIsClosed) {
     EXPECT_TRUE(renderer_->wait_for(
         kTag + "No SketchUp camera packet yet -> using fallback auto-fit camera", 10));
@@ -71,6 +96,19 @@ TEST_F(AlphaRenderer, DrawsFromTheFallbackCameraAndEndsWhenItsWindowIsClosed) {
     auto g = window_geometry(renderer_->context_window);
     ASSERT_TRUE(g.has_value());
     EXPECT_TRUE(g->viewable);
+    // The fallback camera frames the whole cloud: the red and the blue point are drawn, and the
+    // background stays fully transparent.
+    auto drawn = [&] {
+        return shows_colour(renderer_->context_window, 0xFF0000u) &&
+               shows_colour(renderer_->context_window, 0x0000FFu);
+    };
+    bool seen = false;
+    for (int i = 0; i < 100 && !(seen = drawn()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(seen) << renderer_->output();
+    auto px = read_window(renderer_->context_window);
+    ASSERT_TRUE(px.has_value());
+    EXPECT_EQ(px->at(0, 0), 0u);
     ASSERT_TRUE(request_close(renderer_->context_window));
     auto status = renderer_->process().wait_exit(10);
     ASSERT_TRUE(status.has_value()) << renderer_->output();
