@@ -1,11 +1,16 @@
 #include "control/udp.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "control/convert.h"
 #include "control/socket.h"
 
@@ -165,6 +170,48 @@ void apply_datagram(State& state, std::span<const std::byte> datagram, std::stri
     _apply(state, _decode(msg, sender_ip, sender_port));
 }
 
+void receive_datagrams(State& state, const DatagramSource& receive) {
+    using namespace std::chrono;
+    const auto now = [] {
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+    // A bad datagram is a different kind of problem from a failing socket: each has its own
+    // bound. A socket that fails on every call is also waited on, longer each time.
+    LogRateLimit datagram_warnings(3, 1.0), socket_errors(1, 1.0);
+    double backoff = 0.0;
+    std::vector<std::byte> buffer(MAX_DATAGRAM_BYTES);
+    while (!state.quit.load()) {
+        std::optional<net::DatagramInfo> got;
+        try {
+            got = receive(buffer);
+            backoff = 0.0;
+        } catch (...) {
+            const std::string message = error_message(std::current_exception());
+            if (socket_errors.admit("UDP warning: " + message_kind(message), now()))
+                log("UDP warning: " + message);
+            backoff = std::min(backoff > 0 ? backoff * 2 : UDP_ERROR_BACKOFF_FIRST_S,
+                               UDP_RECEIVE_TIMEOUT_S);
+            std::this_thread::sleep_for(duration<double>(backoff));
+            continue;
+        }
+        if (!got) {  // time-out: look at `quit` again
+            datagram_warnings.flush(now());
+            socket_errors.flush(now());
+            continue;
+        }
+        try {
+            apply_datagram(state, std::span(buffer.data(), got->size), got->sender_ip,
+                           got->sender_port);
+        } catch (...) {
+            const std::string message = error_message(std::current_exception());
+            if (datagram_warnings.admit("UDP warning: " + message_kind(message), now()))
+                log("UDP warning: " + message);
+        }
+    }
+    datagram_warnings.flush(std::numeric_limits<double>::infinity());
+    socket_errors.flush(std::numeric_limits<double>::infinity());
+}
+
 void udp_loop(int port, State& state, ListenerReady on_ready) {
     net::Socket sock;
     int bound = 0;
@@ -181,18 +228,9 @@ void udp_loop(int port, State& state, ListenerReady on_ready) {
     }
     log("UDP listening on 127.0.0.1:" + std::to_string(bound));
     if (on_ready) on_ready(bound);
-
-    std::vector<std::byte> buffer(MAX_DATAGRAM_BYTES);
-    while (!state.quit.load()) {
-        try {
-            const auto got = net::receive_datagram(sock, buffer);
-            if (!got) continue;  // time-out: look at `quit` again
-            apply_datagram(state, std::span(buffer.data(), got->size), got->sender_ip,
-                           got->sender_port);
-        } catch (...) {
-            log("UDP warning: " + error_message(std::current_exception()));
-        }
-    }
+    receive_datagrams(state, [&sock](std::span<std::byte> buffer) {
+        return net::receive_datagram(sock, buffer);
+    });
 }
 
 }  // namespace ovr

@@ -8,15 +8,20 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "control/socket.h"
 #include "control/state.h"
 
 namespace ovr {
 
 inline constexpr std::size_t MAX_DATAGRAM_BYTES = 65535;
 inline constexpr double UDP_RECEIVE_TIMEOUT_S = 0.25;
+// After a receive error the listener waits this long, twice as long after each further one, up to
+// UDP_RECEIVE_TIMEOUT_S.
+inline constexpr double UDP_ERROR_BACKOFF_FIRST_S = 0.01;
 
 // Decodes one datagram (UTF-8 JSON object) and applies it by its `type`. All or nothing: every
 // member the type reads is converted before `state` is touched, so a datagram that throws leaves
@@ -30,9 +35,18 @@ void apply_datagram(State& state, std::span<const std::byte> datagram, std::stri
 // 0 and the OS chose one), or with 0 when the bind failed and the listener has ended.
 using ListenerReady = std::function<void(int bound_port)>;
 
-// Binds 127.0.0.1:port and applies datagrams until `state.quit` is set (noticed within 0.25 s).
-// A bad datagram is logged as "UDP warning: {error}" and dropped. A bind failure is logged as
+// Binds 127.0.0.1:port and runs `receive_datagrams` on it. A bind failure is logged as
 // "UDP listener failure: {error}" and ends the thread.
 void udp_loop(int port, State& state, ListenerReady on_ready = {});
+
+// Fills `buffer` with the next datagram; empty after a receive time-out; throws on a socket error.
+using DatagramSource = std::function<std::optional<net::DatagramInfo>(std::span<std::byte> buffer)>;
+
+// Applies datagrams from `receive` until `state.quit` is set (noticed within 0.25 s). A bad
+// datagram is logged as "UDP warning: {error}" and dropped; a receive error is logged the same way
+// and then waited out, 10 ms at first, doubling up to 0.25 s. Both kinds of warning are bounded
+// (LogRateLimit): a few datagram warnings and one receive error per second and kind, then one
+// line a second with the count not shown.
+void receive_datagrams(State& state, const DatagramSource& receive);
 
 }  // namespace ovr

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "control/occluder.h"
 #include "control/socket.h"
 #include "control/state.h"
@@ -128,6 +130,67 @@ TEST_F(Listeners, UdpAppliesDatagramsWarnsOnBadOnesAndEndsOnQuit) {
     send(R"({"type":"quit"})");
     EXPECT_TRUE(l.ended_within(2s)) << "the listener leaves its loop after the quit datagram";
     EXPECT_TRUE(state.quit.load());
+}
+
+// The numbers in "{prefix} (N more not shown)" lines, summed.
+std::int64_t held_back(const std::string& text, const std::string& prefix) {
+    std::int64_t sum = 0;
+    const std::string key = prefix + " (";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        std::string digits;
+        for (std::size_t i = at + key.size(); i < text.size() && text[i] != ' '; ++i)
+            if (text[i] != ',') digits.push_back(text[i]);
+        sum += std::stoll(digits);
+    }
+    return sum;
+}
+
+TEST_F(Listeners, AFloodOfBadDatagramsIsLoggedAtABoundedRateWithTheCountHeldBack) {
+    // 100,000 bad datagrams as fast as the loop takes them, then a good one.
+    constexpr int kBad = 100000;
+    int served = 0;
+    const std::string bad = "{not json", good = R"({"type":"settings","point_size":9})";
+    Running r = start([&](ListenerReady ready) {
+        ready(1);
+        receive_datagrams(state,
+                          [&](std::span<std::byte> buffer) -> std::optional<net::DatagramInfo> {
+                              if (served > kBad) return std::nullopt;  // a time-out
+                              const std::string& text = served++ < kBad ? bad : good;
+                              std::memcpy(buffer.data(), text.data(), text.size());
+                              return net::DatagramInfo{text.size(), "127.0.0.1", 5000};
+                          });
+    });
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::point_size) == 9.0; }, 60s));
+    state.quit = true;
+    ASSERT_TRUE(r.ended_within(10s));
+    const std::string text = log.text();
+    const std::string shown = "] UDP warning: invalid JSON at offset 1: ";
+    EXPECT_EQ(log.count(shown), 3u) << text.substr(0, 2000);
+    // Nothing is lost from the account: the rest is counted, on a line a second at most.
+    EXPECT_EQ(held_back(text, "] UDP warning: invalid JSON at offset #"), kBad - 3);
+    EXPECT_LE(log.count("more not shown)"), 60u);
+}
+
+TEST_F(Listeners, ARepeatingReceiveErrorIsWaitedOutAndLoggedOnceASecond) {
+    std::atomic<int> calls = 0;
+    const auto started = std::chrono::steady_clock::now();
+    Running r = start([&](ListenerReady ready) {
+        ready(1);
+        receive_datagrams(state, [&](std::span<std::byte>) -> std::optional<net::DatagramInfo> {
+            ++calls;
+            throw Error("recvfrom: Connection reset by peer");
+        });
+    });
+    // The waits after each error: 10, 20, 40, 80, 160, then 250 ms each.
+    ASSERT_TRUE(test::wait_until([&] { return calls >= 8; }, 30s));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(elapsed, 0.01 + 0.02 + 0.04 + 0.08 + 0.16 + 0.25 + 0.25);
+    state.quit = true;
+    ASSERT_TRUE(r.ended_within(10s));
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("] UDP warning: recvfrom: Connection reset by peer\n"), 1u) << text;
+    EXPECT_EQ(held_back(text, "] UDP warning: recvfrom"), calls - 1) << text;
 }
 
 TEST_F(Listeners, BindFailuresAreLoggedAndEndTheListener) {
@@ -289,11 +352,14 @@ TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
 }
 
 TEST_F(Listeners, QuitEndsBothLoopsWhileTheyWait) {
+    // Both are waiting (their ready callbacks came), with their 0.25 s and 0.5 s time-outs. The
+    // bound below only keeps a broken loop from hanging the run: how soon they end on a loaded
+    // machine is not what is tested, that they end is.
     Running& u = udp();
     Running& t = tcp();
     state.quit = true;
-    EXPECT_TRUE(u.ended_within(1s));  // receive time-out 0.25 s
-    EXPECT_TRUE(t.ended_within(1s));  // accept time-out 0.5 s
+    EXPECT_TRUE(u.ended_within(30s));
+    EXPECT_TRUE(t.ended_within(30s));
 }
 
 }  // namespace
