@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "cloud/cloud.h"
 #include "control/occluder.h"
 #include "control/reply.h"
@@ -136,9 +138,7 @@ class Renderer {
         : opt_(std::move(options)),
           mode_(opt_.transparency_mode == "alpha" ? TransparencyMode::alpha
                                                   : TransparencyMode::layered),
-          // The listener threads are never joined and may still touch the state while the
-          // process ends, so it lives for the whole process.
-          state_(*new State) {}
+          state_() {}
 
     void set_up();
     // Runs iterations until the loop ends; returns normally or throws.
@@ -163,7 +163,11 @@ class Renderer {
 
     Options opt_;
     TransparencyMode mode_;
-    State& state_;
+    State state_;
+    // The two listeners; joined by shut_down (they notice `quit` within 0.5 s), so none of them
+    // logs or touches the state once the renderer is gone.
+    std::vector<std::thread> listeners_;
+    LogRateLimit present_failures_{1, 1.0};
     CloudBuffers cloud_;
     ContextWindow context_;
     CloudGpu cloud_gpu_;
@@ -262,9 +266,10 @@ void Renderer::set_up() {
     }
     log("Overlay shown - V3.15.9 passive native snap mode");
 
-    // 16. Listener threads; they never keep the process alive.
-    std::thread([port = opt_.port, &s = state_] { udp_loop(port, s); }).detach();
-    std::thread([port = opt_.occluder_port, &s = state_] { occluder_tcp_loop(port, s); }).detach();
+    // 16. Listener threads.
+    listeners_.emplace_back([port = opt_.port, &s = state_] { udp_loop(port, s); });
+    listeners_.emplace_back(
+        [port = opt_.occluder_port, &s = state_] { occluder_tcp_loop(port, s); });
     log("V3.15.9: PASSIVE snap; hidden from taskbar; exits with SketchUp PID");
 }
 
@@ -367,8 +372,11 @@ void Renderer::present_frame(int w, int h) {
         glReadBuffer(GL_COLOR_ATTACHMENT0);
         presenter_->present(last_rect_.x, last_rect_.y, w, h);
     } catch (...) {
-        log("Layered presentation failure");
-        log(format_trace(std::current_exception()));
+        // A failure that repeats every frame is logged once a second with a count.
+        if (present_failures_.admit("Layered presentation failure", mono_now())) {
+            log("Layered presentation failure");
+            log(format_trace(std::current_exception()));
+        }
     }
 }
 
@@ -423,6 +431,9 @@ void Renderer::run() {
 
 void Renderer::shut_down(bool normal) {
     state_.quit.store(true);  // the listeners stop within their time-outs
+    for (std::thread& t : listeners_) t.join();
+    listeners_.clear();
+    present_failures_.flush(std::numeric_limits<double>::infinity());
     if (presenter_) {
         try {
             presenter_->close();

@@ -1,15 +1,18 @@
 #include "control/occluder.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 
 namespace ovr {
 namespace {
@@ -155,11 +158,12 @@ std::int64_t merge_occluder_message(State& state, OccluderMessage message) {
     return ++state.occluder_revision;
 }
 
-ReceiveDeadline::ReceiveDeadline(const OccluderLimits& limits)
+ReceiveDeadline::ReceiveDeadline(const OccluderLimits& limits, const std::atomic<bool>* stop)
     : idle_s_(limits.idle_timeout_s),
       total_s_(limits.message_timeout_s),
       start_(_now_s()),
-      last_progress_(start_) {}
+      last_progress_(start_),
+      stop_(stop) {}
 
 void ReceiveDeadline::progressed() {
     last_progress_ = _now_s();
@@ -172,8 +176,9 @@ void ReceiveDeadline::wait(const net::Socket& sock) {
             throw Error("occluder message not complete within " + format_float(total_s_) + " s");
         if (now - last_progress_ >= idle_s_)
             throw Error("occluder peer sent nothing for " + format_float(idle_s_) + " s");
+        if (stop_ && stop_->load()) throw Error("occluder receive stopped: the renderer is ending");
         const double left = std::min(start_ + total_s_, last_progress_ + idle_s_) - now;
-        if (net::wait_readable(sock, left)) return;
+        if (net::wait_readable(sock, std::min(left, kAcceptTimeoutS))) return;
     }
 }
 
@@ -195,7 +200,7 @@ std::vector<std::byte> recv_exact(net::Socket& sock, std::size_t size, ReceiveDe
 }
 
 void handle_occluder_connection(net::Socket& conn, State& state, const OccluderLimits& limits) {
-    ReceiveDeadline deadline(limits);
+    ReceiveDeadline deadline(limits, &state.quit);
     const std::vector<std::byte> head = recv_exact(conn, OCCLUDER_HEADER_BYTES, deadline);
     const OccluderHeader header =
         parse_occluder_header(std::span(head).first<OCCLUDER_HEADER_BYTES>());
@@ -249,25 +254,38 @@ void occluder_tcp_loop(int port, State& state, OccluderReady on_ready,
     log("Direct occluder TCP listening on 127.0.0.1:" + std::to_string(bound));
     if (on_ready) on_ready(bound);
 
+    // A peer that keeps failing (or a failing accept) must not flood the log.
+    LogRateLimit warnings(3, 1.0);
     while (!state.quit.load()) {
         std::optional<net::Socket> conn;
         try {
-            if (!net::wait_readable(listener, kAcceptTimeoutS)) continue;
+            if (!net::wait_readable(listener, kAcceptTimeoutS)) {
+                warnings.flush(_now_s());
+                continue;
+            }
             conn = net::accept_connection(listener);
             if (!conn) continue;
         } catch (...) {
-            log("Occluder accept warning: " + error_message(std::current_exception()));
+            const std::string message = error_message(std::current_exception());
+            if (warnings.admit("Occluder accept warning: " + message_kind(message), _now_s()))
+                log("Occluder accept warning: " + message);
             continue;
         }
         try {
             handle_occluder_connection(*conn, state, limits);
         } catch (...) {
-            const std::string trace = format_trace(std::current_exception());
-            log("Direct occluder receive failure");
-            log(trace);
+            if (state.quit.load()) break;  // a message cut short by the ending renderer
+            const std::string kind = "Direct occluder receive failure: " +
+                                     message_kind(error_message(std::current_exception()));
+            if (warnings.admit(kind, _now_s())) {
+                const std::string trace = format_trace(std::current_exception());
+                log("Direct occluder receive failure");
+                log(trace);
+            }
         }
         conn->close();
     }
+    warnings.flush(std::numeric_limits<double>::infinity());
 }
 
 }  // namespace ovr

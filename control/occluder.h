@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,14 +78,17 @@ std::int64_t merge_occluder_message(State& state, OccluderMessage message);
 // When a message must be complete, counted from the acceptance of its connection.
 class ReceiveDeadline {
   public:
-    explicit ReceiveDeadline(const OccluderLimits& limits);
-    // Waits until `sock` has bytes (or the peer's close); throws when a limit runs out.
+    // `stop`, when given, is looked at at least every 0.5 s while waiting.
+    explicit ReceiveDeadline(const OccluderLimits& limits, const std::atomic<bool>* stop = nullptr);
+    // Waits until `sock` has bytes (or the peer's close); throws when a limit runs out or `stop`
+    // is set.
     void wait(const net::Socket& sock);
     void progressed();
 
   private:
     double idle_s_, total_s_;
     double start_, last_progress_;
+    const std::atomic<bool>* stop_;
 };
 
 // Reads exactly `size` bytes, at most 1 MiB per read; the buffer grows only as bytes arrive.
@@ -98,9 +102,11 @@ void handle_occluder_connection(net::Socket& conn, State& state, const OccluderL
 using OccluderReady = std::function<void(int bound_port)>;
 
 // Binds 127.0.0.1:port (address reuse on, backlog 2) and handles connections one at a time until
-// `state.quit` is set (noticed within 0.5 s while waiting). Logs "Direct occluder receive failure"
-// plus the trace for a failed connection, "Occluder accept warning: {error}" for a failed accept
-// and "Direct occluder listener failure: {error}" for a failed bind (which ends the thread).
+// `state.quit` is set (noticed within 0.5 s, also in the middle of a message, which is then
+// dropped without a word). Logs "Direct occluder receive failure" plus the trace for a failed
+// connection, "Occluder accept warning: {error}" for a failed accept (both bounded per kind of
+// error as LogRateLimit does) and "Direct occluder listener failure: {error}" for a failed bind
+// (which ends the thread).
 // `on_ready` gets the bound port, or 0 after a bind failure.
 void occluder_tcp_loop(int port, State& state, OccluderReady on_ready = {},
                        const OccluderLimits& limits = {});

@@ -288,6 +288,18 @@ TEST_F(Listeners, StalledPeerIsDroppedAndTheNextMessageGetsThrough) {
     EXPECT_EQ(log.count("] Direct occluder receive failure\n"), 1u);
 }
 
+TEST_F(Listeners, QuitEndsTheOccluderLoopInTheMiddleOfAMessageWithoutAWord) {
+    Running& l = tcp();  // a peer may stay silent for 10 s before it is dropped
+    net::Socket stalled = tcp_client(l.port);
+    net::send_all(stalled, test::bytes_of("OCR2"));
+    // Once the listener is reading this message, the renderer ends.
+    std::this_thread::sleep_for(100ms);
+    state.quit = true;
+    EXPECT_TRUE(l.ended_within(5s)) << "the quit is noticed while the message is awaited";
+    EXPECT_EQ(log.count("receive"), 0u) << log.text();
+    EXPECT_EQ(read(&State::occluder_revision), 0);
+}
+
 TEST_F(Listeners, TricklingPeerIsCutAtTheMessageDeadline) {
     OccluderLimits limits;
     limits.idle_timeout_s = 0.5;

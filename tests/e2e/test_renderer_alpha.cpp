@@ -1,6 +1,11 @@
 // The renderer as a user runs it in alpha mode: over the host simulator's window, driven over UDP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +163,32 @@ TEST_F(AlphaRenderer, AnswersPicksFromTheHostCameraAndQuitsOnRequest) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_NE(renderer_->output().find(kTag + "Renderer exiting"), std::string::npos);
+}
+
+TEST_F(AlphaRenderer, QuitInTheMiddleOfAnOccluderMessageEndsWithTheExitLineLast) {
+    // A peer has begun a message and stalls; the quit comes, and the peer hangs up at once. The
+    // renderer waits for its listeners; the message cut short by the ending is dropped without a
+    // word, and nothing is logged after the last line.
+    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(renderer_->occluder_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(stalled, "OCR2", 4, 0), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    UdpPeer peer;
+    peer.send_to(renderer_->port, R"({"type": "quit"})");
+    ASSERT_TRUE(renderer_->wait_for(kTag + "Renderer exiting", 10)) << renderer_->output();
+    close(stalled);
+    auto status = renderer_->process().wait_exit(10);
+    ASSERT_TRUE(status.has_value()) << renderer_->output();
+    EXPECT_EQ(*status, 0);
+    const std::string out = renderer_->output();
+    EXPECT_EQ(out.find("Direct occluder receive failure"), std::string::npos) << out;
+    const std::string last = kTag + "Renderer exiting\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
 }
 
 TEST_F(AlphaRenderer, EndsWhenTheHostProcessEnds) {
