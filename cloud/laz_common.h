@@ -1,11 +1,22 @@
-// Small pieces shared by the point-wise and the layered LAZ item decoders.
+// Small pieces shared by the point-wise and the layered LAZ item decoders, and the error both
+// throw.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace ovr::laz {
+
+// A chunk that cannot be decoded; `offset` counts from the chunk's first byte.
+class ChunkError : public std::runtime_error {
+  public:
+    ChunkError(std::size_t at, const std::string& what) : std::runtime_error(what), offset(at) {}
+    std::size_t offset;
+};
 
 inline std::uint8_t _fold(std::int32_t n) {  // wrap into 0..255
     return static_cast<std::uint8_t>(n);

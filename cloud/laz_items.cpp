@@ -10,6 +10,7 @@
 
 #include "cloud/laz_common.h"
 #include "cloud/laz_decoder.h"
+#include "cloud/laz_layered.h"
 
 namespace ovr::laz {
 namespace {

@@ -2,6 +2,8 @@
 // its own arithmetic stream ("layer"), and the models are kept per scanner channel (four
 // contexts), so a chunk's layout is: the first point raw, the point count, the byte size of
 // every layer, then the layers.
+#include "cloud/laz_layered.h"
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -10,7 +12,6 @@
 
 #include "cloud/laz_common.h"
 #include "cloud/laz_decoder.h"
-#include "cloud/laz_items.h"
 
 namespace ovr::laz {
 namespace {

@@ -1,0 +1,16 @@
+// The layered chunk decoder of LAS 1.4 point formats (items version 3).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cloud/laz.h"
+
+namespace ovr::laz {
+
+// Decodes one chunk in the layered form: first point raw, point count, layer sizes, layers.
+// `out` receives points * record_length bytes. Throws ChunkError (cloud/laz_common.h).
+void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
+                          const LazInfo& info, std::size_t record_length, std::uint8_t* out);
+
+}  // namespace ovr::laz
