@@ -5,10 +5,10 @@
 // Threads: called once from the main thread at start-up, before any window exists. The
 // finalisation spreads its whole-array passes over a few worker threads of its own.
 //
-// Every reader hands its result to `_finalize_cloud` as a `RawCloud`: a read-only source of N
-// rows that can be decoded in blocks. Readers that decode the file up front use `ArrayCloud`;
-// the PLY reader decodes binary files straight from the mapped file instead, so that a large
-// cloud never exists twice in memory.
+// Every reader hands its result to the finalisation (cloud/finalize.h) as a `RawCloud`: a read-only
+// source of N rows that can be decoded in blocks. Readers that decode the file up front use
+// `ArrayCloud`; the PLY reader decodes binary files straight from the mapped file instead, so that
+// a large cloud never exists twice in memory.
 #pragma once
 
 #include <array>
@@ -103,17 +103,5 @@ class ArrayCloud final : public RawCloud {
     std::vector<float> positions_;  // 3N
     Colours colours_;               // 3M values, or none
 };
-
-// Finalisation (drop non-finite rows, colours to 0..1 or white, recentre on `target_center` or
-// the origin, thin to `max_points`, radius) with its log lines, `source_name` being "PLY",
-// "LAS/LAZ" or "E57". Colours are used only when their row count equals the position count;
-// otherwise every point is white.
-LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
-                            const OptionalCenter& target_center, std::string_view source_name);
-
-// Colour scaling over a whole array of colour values: divide by 65535 when the largest non-NaN
-// value is above 255, by 255 when it is above 1.5, else leave; then clamp to 0..1 (NaN stays
-// NaN). The largest value counts only when at least one value is finite, else it is taken as 1.
-std::vector<float> _normalize_colors(std::vector<float> colours);
 
 }  // namespace ovr

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "cloud/cloud.h"
+#include "cloud/finalize.h"
 
 namespace ovr {
 namespace {
@@ -234,6 +234,206 @@ struct Stride {
     }
 };
 
+// The raw rows cut into blocks of BLOCK_ROWS, and how the passes run over them.
+struct Blocks {
+    const RawCloud* raw;
+    std::size_t total;    // rows
+    std::size_t threads;  // for the passes
+    bool colours;         // the source has one colour row per position row
+    std::size_t count() const { return (total + BLOCK_ROWS - 1) / BLOCK_ROWS; }
+    std::size_t rows(std::size_t b) const { return std::min(BLOCK_ROWS, total - b * BLOCK_ROWS); }
+};
+
+// Pass 1 over all rows: the merged bounds, colour range and finite count, and each block's count
+// of finite rows.
+struct Survey {
+    PassOne all;
+    std::vector<std::uint32_t> block_finite;
+};
+
+// The most rows the output can hold: every row for a budget of 0, none for a negative one.
+std::size_t _most_kept(std::size_t total, std::int64_t max_points) {
+    if (max_points < 0) return 0;
+    if (max_points > 0) return std::min(total, static_cast<std::size_t>(max_points));
+    return total;
+}
+
+// Runs fn() while a helper thread resizes `rows` to `size` floats, and returns what fn returns.
+// An error of either is rethrown once both have finished.
+template <class F>
+auto _while_allocating(std::vector<float>& rows, std::size_t size, F&& fn) {
+    std::exception_ptr alloc_error;
+    std::thread allocator([&] {
+        try {
+            rows.resize(size);
+        } catch (...) {
+            alloc_error = std::current_exception();
+        }
+    });
+    try {
+        auto result = fn();
+        allocator.join();
+        if (alloc_error) std::rethrow_exception(alloc_error);
+        return result;
+    } catch (...) {
+        if (allocator.joinable()) allocator.join();
+        throw;
+    }
+}
+
+// Adds one block of decoded rows to `acc` and returns how many of them are finite.
+std::uint32_t _survey_block(const float* xyz, const float* rgb, std::size_t n, PassOne& acc) {
+    if (_all_finite(xyz, 3 * n)) {  // the usual case: whole-block loops
+        _bounds(xyz, n, acc.min, acc.max);
+        if (rgb != nullptr) acc.colour.add_many(rgb, 3 * n);
+        return static_cast<std::uint32_t>(n);
+    }
+    std::uint32_t finite = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = &xyz[3 * i];
+        if (!_finite3(p)) continue;
+        ++finite;
+        for (int k = 0; k < 3; ++k) {
+            acc.min[k] = std::min(acc.min[k], p[k]);
+            acc.max[k] = std::max(acc.max[k], p[k]);
+        }
+        if (rgb != nullptr)
+            for (int k = 0; k < 3; ++k) acc.colour.add(rgb[3 * i + k]);
+    }
+    return finite;
+}
+
+Survey _survey(const Blocks& blocks) {
+    Survey survey;
+    survey.block_finite.resize(blocks.count());
+    std::vector<PassOne> partial(blocks.threads);
+    const float colour_limit = blocks.raw->colour_limit();
+    _parallel_blocks(
+        blocks.count(), blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+            std::vector<float> xyz(3 * BLOCK_ROWS);
+            std::vector<float> rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
+            PassOne acc;
+            // Once the colour scale is certain (8-bit colours above 1.5, or any
+            // above 255), the remaining colours cannot change it and need not be
+            // decoded in this pass.
+            bool colours = blocks.colours;
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t n = blocks.rows(b);
+                colours = colours && !acc.colour.settled(colour_limit);
+                float* rgb_out = colours ? rgb.data() : nullptr;
+                blocks.raw->read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                const std::uint32_t finite = _survey_block(xyz.data(), rgb_out, n, acc);
+                survey.block_finite[b] = finite;
+                acc.finite += finite;
+            }
+            partial[t] = acc;
+        });
+    for (const auto& p : partial) {
+        for (int k = 0; k < 3; ++k) {
+            survey.all.min[k] = std::min(survey.all.min[k], p.min[k]);
+            survey.all.max[k] = std::max(survey.all.max[k], p.max[k]);
+        }
+        survey.all.colour.merge(p.colour);
+        survey.all.finite += p.finite;
+    }
+    return survey;
+}
+
+// Where the cloud goes: the target, and the shift that moves the bounding-box centre onto it.
+struct Alignment {
+    std::array<float, 3> target{};
+    std::array<float, 3> shift{};
+};
+
+// The alignment, with its three log lines.
+Alignment _align(const PassOne& all, const OptionalCenter& target_center,
+                 const std::string& source) {
+    Alignment a;
+    std::array<float, 3> center{};
+    for (int k = 0; k < 3; ++k) {
+        center[k] = (all.min[k] + all.max[k]) / 2.0f;
+        a.target[k] = target_center ? static_cast<float>((*target_center)[k]) : 0.0f;
+        a.shift[k] = a.target[k] - center[k];
+    }
+    log(fmt::format("{} bounds min={} max={}", source, format_vec3(all.min), format_vec3(all.max)));
+    log(fmt::format("{} original center={}", source, format_vec3(center)));
+    log(fmt::format("{} aligned to SketchUp center={} with shift={}", source, format_vec3(a.target),
+                    format_vec3(a.shift)));
+    return a;
+}
+
+// Thinning: slot i keeps finite row floor(i * (n_valid / max_points)). Sets `kept`.
+Stride _thinning(std::size_t n_valid, std::int64_t max_points, std::size_t& kept) {
+    Stride stride;
+    kept = n_valid;
+    if (max_points < 0) {
+        kept = 0;
+    } else if (max_points > 0 && n_valid > static_cast<std::size_t>(max_points)) {
+        kept = static_cast<std::size_t>(max_points);
+        stride.all = false;
+        stride.step = static_cast<double>(n_valid) / static_cast<double>(max_points);
+    }
+    return stride;
+}
+
+// Pass 2: decodes the kept rows again and writes them, shifted and with scaled colours, into
+// `rows` (6 * kept floats). Each block's first finite-row index comes from pass 1. Returns the
+// largest distance of a kept row from the target.
+float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stride,
+                  std::size_t kept, const Alignment& align, float divisor, float* rows) {
+    if (kept == 0) return 0.0f;
+    const std::size_t count = blocks.count();
+    std::vector<std::size_t> finite_before(count + 1, 0);
+    for (std::size_t b = 0; b < count; ++b)
+        finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
+    const RawCloud& raw = *blocks.raw;
+    const bool has_colours = blocks.colours;
+    std::vector<float> radius2(blocks.threads, 0.0f);
+    _parallel_blocks(count, blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+        std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
+        const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
+        if (slot == slot_end) return;
+        std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
+        std::vector<std::uint32_t> offsets(BLOCK_ROWS);
+        float r2 = 0.0f;
+        std::size_t want = stride.at(slot);
+        for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
+            const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
+            if (want >= f1) continue;  // nothing kept in this block
+            const std::size_t n = blocks.rows(b);
+            float* rgb_out = has_colours ? rgb.data() : nullptr;
+            std::size_t m = 0;  // rows of this block that are kept, decoded to the buffers
+            if (f1 - f0 == n && stride.all) {
+                m = std::min(n, slot_end - slot);
+                raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
+            } else if (f1 - f0 == n) {
+                // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
+                // decode only the kept rows.
+                for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
+                    offsets[m] = static_cast<std::uint32_t>(want - f0);
+                raw.read_rows(b * BLOCK_ROWS, offsets.data(), m, xyz.data(), rgb_out);
+            } else {
+                // Walk the block's finite rows and move the kept ones to the front.
+                raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                std::size_t f = f0;
+                for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
+                    if (!_finite3(&xyz[3 * i])) continue;
+                    if (f++ != want) continue;
+                    std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
+                    if (has_colours) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
+                    want = stride.at(slot + ++m);
+                }
+            }
+            r2 = _emit_rows(xyz.data(), rgb_out, m, rows + 6 * slot, align.shift, align.target,
+                            divisor, r2);
+            slot += m;
+            want = stride.at(slot);
+        }
+        radius2[t] = r2;
+    });
+    // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
+    return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
+}
 }  // namespace
 
 void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n, float* xyz,
@@ -286,166 +486,30 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const std::string source(source_name);
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
-    const bool has_colours = raw.colour_rows() == total;
-    const float colour_limit = raw.colour_limit();
-
-    const std::size_t blocks = (total + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    const std::size_t threads = _thread_count(total);
-    auto block_rows = [&](std::size_t b) { return std::min(BLOCK_ROWS, total - b * BLOCK_ROWS); };
+    const Blocks blocks{&raw, total, _thread_count(total), raw.colour_rows() == total};
 
     // The output is allocated (and its pages faulted in) by a helper thread while pass 1 runs:
     // on a large cloud the page faults of the output cost about as much as a pass. Its size is
     // the most that can be kept; the count of finite rows only shrinks it afterwards.
-    std::size_t most = total;
-    if (max_points < 0) most = 0;
-    if (max_points > 0) most = std::min(total, static_cast<std::size_t>(max_points));
+    const std::size_t most = _most_kept(total, max_points);
     LoadedCloud out;
-    std::exception_ptr alloc_error;
-    std::thread allocator([&] {
-        try {
-            out.cloud.rows.resize(6 * most);
-        } catch (...) {
-            alloc_error = std::current_exception();
-        }
-    });
-
-    // Pass 1: finite rows per block, bounds, colour range.
-    std::vector<std::uint32_t> block_finite(blocks);
-    std::vector<PassOne> partial(threads);
-    try {
-        _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
-            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
-            PassOne acc;
-            // Once the colour scale is certain (8-bit colours above 1.5, or any above 255), the
-            // remaining colours cannot change it and need not be decoded in this pass.
-            bool colours = has_colours;
-            for (std::size_t b = b0; b < b1; ++b) {
-                const std::size_t n = block_rows(b);
-                colours = colours && !acc.colour.settled(colour_limit);
-                raw.read(b * BLOCK_ROWS, n, xyz.data(), colours ? rgb.data() : nullptr);
-                if (_all_finite(xyz.data(), 3 * n)) {  // the usual case: whole-block loops
-                    _bounds(xyz.data(), n, acc.min, acc.max);
-                    if (colours) acc.colour.add_many(rgb.data(), 3 * n);
-                    block_finite[b] = static_cast<std::uint32_t>(n);
-                    acc.finite += n;
-                    continue;
-                }
-                std::uint32_t finite = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float* p = &xyz[3 * i];
-                    if (!_finite3(p)) continue;
-                    ++finite;
-                    for (int k = 0; k < 3; ++k) {
-                        acc.min[k] = std::min(acc.min[k], p[k]);
-                        acc.max[k] = std::max(acc.max[k], p[k]);
-                    }
-                    if (colours)
-                        for (int k = 0; k < 3; ++k) acc.colour.add(rgb[3 * i + k]);
-                }
-                block_finite[b] = finite;
-                acc.finite += finite;
-            }
-            partial[t] = acc;
-        });
-    } catch (...) {
-        allocator.join();
-        throw;
-    }
-    allocator.join();
-    if (alloc_error) std::rethrow_exception(alloc_error);
-    PassOne all;
-    for (const auto& p : partial) {
-        for (int k = 0; k < 3; ++k) {
-            all.min[k] = std::min(all.min[k], p.min[k]);
-            all.max[k] = std::max(all.max[k], p.max[k]);
-        }
-        all.colour.merge(p.colour);
-        all.finite += p.finite;
-    }
-    const std::size_t n_valid = all.finite;
+    const Survey survey =
+        _while_allocating(out.cloud.rows, 6 * most, [&] { return _survey(blocks); });
+    const std::size_t n_valid = survey.all.finite;
     if (n_valid == 0) throw Error(source + ": no finite XYZ points");
 
-    std::array<float, 3> center{}, target{}, shift{};
-    for (int k = 0; k < 3; ++k) {
-        center[k] = (all.min[k] + all.max[k]) / 2.0f;
-        target[k] = target_center ? static_cast<float>((*target_center)[k]) : 0.0f;
-        shift[k] = target[k] - center[k];
-    }
-    log(fmt::format("{} bounds min={} max={}", source, format_vec3(all.min), format_vec3(all.max)));
-    log(fmt::format("{} original center={}", source, format_vec3(center)));
-    log(fmt::format("{} aligned to SketchUp center={} with shift={}", source, format_vec3(target),
-                    format_vec3(shift)));
-
-    // Thinning: slot i keeps finite row floor(i * (n_valid / max_points)).
-    Stride stride;
-    std::size_t kept = n_valid;
-    if (max_points < 0) {
-        kept = 0;
-    } else if (max_points > 0 && n_valid > static_cast<std::size_t>(max_points)) {
-        kept = static_cast<std::size_t>(max_points);
-        stride.all = false;
-        stride.step = static_cast<double>(n_valid) / static_cast<double>(max_points);
-    }
-    const float divisor = has_colours ? all.colour.divisor() : 1.0f;
-
-    // Pass 2: write the kept rows. Each block's first finite-row index comes from pass 1.
-    std::vector<std::size_t> finite_before(blocks + 1, 0);
-    for (std::size_t b = 0; b < blocks; ++b)
-        finite_before[b + 1] = finite_before[b] + block_finite[b];
+    const Alignment align = _align(survey.all, target_center, source);
+    std::size_t kept = 0;
+    const Stride stride = _thinning(n_valid, max_points, kept);
+    const float divisor = blocks.colours ? survey.all.colour.divisor() : 1.0f;
 
     if (kept < most / 2) {
         std::vector<float>(6 * kept).swap(out.cloud.rows);  // most rows were not finite
     } else {
         out.cloud.rows.resize(6 * kept);
     }
-    float* rows = out.cloud.rows.data();
-    std::vector<float> radius2(threads, 0.0f);
-    if (kept > 0) {
-        _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
-            std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
-            const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
-            if (slot == slot_end) return;
-            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
-            std::vector<std::uint32_t> offsets(BLOCK_ROWS);
-            float r2 = 0.0f;
-            std::size_t want = stride.at(slot);
-            for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
-                const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
-                if (want >= f1) continue;  // nothing kept in this block
-                const std::size_t n = block_rows(b);
-                float* rgb_out = has_colours ? rgb.data() : nullptr;
-                std::size_t m = 0;  // rows of this block that are kept, decoded to the buffers
-                if (f1 - f0 == n && stride.all) {
-                    m = std::min(n, slot_end - slot);
-                    raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
-                } else if (f1 - f0 == n) {
-                    // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
-                    // decode only the kept rows.
-                    for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
-                        offsets[m] = static_cast<std::uint32_t>(want - f0);
-                    raw.read_rows(b * BLOCK_ROWS, offsets.data(), m, xyz.data(), rgb_out);
-                } else {
-                    // Walk the block's finite rows and move the kept ones to the front.
-                    raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
-                    std::size_t f = f0;
-                    for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
-                        if (!_finite3(&xyz[3 * i])) continue;
-                        if (f++ != want) continue;
-                        std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
-                        if (has_colours) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
-                        want = stride.at(slot + ++m);
-                    }
-                }
-                r2 =
-                    _emit_rows(xyz.data(), rgb_out, m, rows + 6 * slot, shift, target, divisor, r2);
-                slot += m;
-                want = stride.at(slot);
-            }
-            radius2[t] = r2;
-        });
-    }
-    // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
-    const float radius = std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
+    const float radius =
+        _write_kept(blocks, survey, stride, kept, align, divisor, out.cloud.rows.data());
     out.radius = std::max(1.0f, radius);
 
     log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,

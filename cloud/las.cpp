@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "cloud/finalize.h"
 #include "cloud/laz.h"
 #include "cloud/mapped_file.h"
 

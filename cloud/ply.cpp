@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "cloud/file_text.h"
+#include "cloud/finalize.h"
 #include "cloud/mapped_file.h"
 
 namespace ovr {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cloud/cloud.h"
+#include "cloud/finalize.h"
 #include "cloud/ply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cloud/cloud.h"
+#include "cloud/finalize.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cloud/finalize.h"
 #include "cloud/las.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
