@@ -120,14 +120,6 @@ class E57File {
     std::vector<E57Scan> scans_;
 };
 
-// The attributes one attempt of `_e57_read_best` asks for, as its failure line names them:
-// "[cartesianX, cartesianY, cartesianZ, colorRed, colorGreen, colorBlue, intensity]" and shorter.
-std::string _e57_attempt_name(bool colours, bool intensity);
-
-// Reads scan `scan_index` with the richest attribute set its prototype announces, falling back
-// to poorer sets when a read fails (each failure logged); fails with the last error.
-E57ScanData _e57_read_best(E57File& e57_file, std::size_t scan_index);
-
 // `load_e57` after its first log line, on bytes already in memory (the fuzzer's entry point);
 // `name` is used in messages.
 LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::string& name,

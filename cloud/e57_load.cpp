@@ -1,0 +1,139 @@
+// An E57 file turned into the renderer's cloud: each scan read with the richest attribute set
+// it supports, its colours chosen from RGB, intensity or neutral grey, and all scans joined.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "cloud/e57.h"
+#include "cloud/e57_internal.h"
+#include "cloud/finalize.h"
+#include "cloud/mapped_file.h"
+
+namespace ovr {
+
+std::string _e57_attempt_name(bool colours, bool intensity) {
+    std::string names = "[cartesianX, cartesianY, cartesianZ";
+    if (colours) names += ", colorRed, colorGreen, colorBlue";
+    if (intensity) names += ", intensity";
+    return names + "]";
+}
+
+E57ScanData _e57_read_best(E57File& e57_file, std::size_t scan_index) {
+    const E57Scan& scan = e57_file.scans().at(scan_index);
+    const bool has_rgb = scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
+    const bool has_intensity = scan.find("intensity").has_value();
+    log(fmt::format("E57 scan {} fields: RGB={}, intensity={}", scan_index, format_bool(has_rgb),
+                    format_bool(has_intensity)));
+
+    std::vector<std::pair<bool, bool>> attempts;
+    if (has_rgb && has_intensity) attempts.emplace_back(true, true);
+    if (has_rgb) attempts.emplace_back(true, false);
+    if (has_intensity) attempts.emplace_back(false, true);
+    attempts.emplace_back(false, false);
+
+    std::exception_ptr last;
+    for (const auto& [colours, intensity] : attempts) {
+        try {
+            return e57_file.read_scan(scan_index, colours, intensity);
+        } catch (...) {
+            last = std::current_exception();
+            log(fmt::format("E57 scan {}: read of {} failed: {}", scan_index,
+                            _e57_attempt_name(colours, intensity), error_message(last)));
+        }
+    }
+    std::rethrow_exception(last);
+}
+
+namespace {
+
+// Smallest and largest non-NaN value, or NaN for both when there is none.
+std::pair<float, float> _range(const std::vector<float>& v, bool finite_only) {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -lo;
+    bool any = false;
+    for (float x : v) {
+        if (finite_only ? !std::isfinite(x) : std::isnan(x)) continue;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+        any = true;
+    }
+    if (!any) return {NAN, NAN};
+    return {lo, hi};
+}
+
+}  // namespace
+
+LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::string& name,
+                           std::int64_t max_points, const OptionalCenter& target_center) {
+    E57File file(bytes, name);
+    const std::size_t scan_count = file.scans().size();
+    log(fmt::format("E57 scan_count={}", scan_count));
+
+    std::vector<float> positions;
+    std::vector<float> colours;
+    for (std::size_t i = 0; i < scan_count; ++i) {
+        E57ScanData data = _e57_read_best(file, i);
+        const std::size_t n = data.size();
+        std::vector<float> rgb;
+        std::string_view mode;
+        if (data.rgb) {
+            if (n > 0) {
+                const auto [lo, hi] = _range(*data.rgb, false);
+                log(fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", i, lo, hi));
+            }
+            rgb = std::move(*data.rgb);
+            mode = "RGB";
+        } else if (data.intensity) {
+            const auto [lo, hi] = _range(*data.intensity, true);
+            std::vector<float> grey(n, 0.7f);
+            if (std::isnan(lo)) {
+                log(fmt::format("E57 scan {}: intensity exists but contains no finite values", i));
+            } else {
+                const double span = static_cast<double>(hi) - static_cast<double>(lo);
+                if (span > 1e-12) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        grey[k] = static_cast<float>(((*data.intensity)[k] - lo) / span);
+                    }
+                }
+                log(fmt::format("E57 scan {}: no RGB; using intensity range={:.3f}..{:.3f}", i, lo,
+                                hi));
+            }
+            rgb.resize(3 * n);
+            for (std::size_t k = 0; k < n; ++k)
+                rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = grey[k];
+            mode = "intensity";
+        } else {
+            rgb.assign(3 * n, 0.7f);
+            log(fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", i));
+            mode = "default-gray";
+        }
+        log(fmt::format("E57 scan {}: {} points, display={}", i,
+                        format_count(static_cast<std::int64_t>(n)), mode));
+        if (positions.empty()) {
+            positions = std::move(data.xyz);
+            colours = std::move(rgb);
+        } else {
+            positions.insert(positions.end(), data.xyz.begin(), data.xyz.end());
+            colours.insert(colours.end(), rgb.begin(), rgb.end());
+        }
+    }
+    if (scan_count == 0) throw Error("E57 contains no scans");
+    const ArrayCloud raw(std::move(positions), std::move(colours));
+    return _finalize_cloud(raw, max_points, target_center, "E57");
+}
+
+LoadedCloud load_e57(const std::filesystem::path& path, std::int64_t max_points,
+                     const OptionalCenter& target_center) {
+    log("Loading E57: " + path.string());
+    const MappedFile file(path);
+    return load_e57_bytes(file.bytes(), path.string(), max_points, target_center);
+}
+
+}  // namespace ovr

@@ -1,0 +1,167 @@
+// One scan's records turned into points: the fields a read takes, the decoding of their values
+// block by block, spherical coordinates converted, the pose applied and invalid points dropped.
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "cloud/e57.h"
+#include "cloud/e57_compressed_vector.h"
+
+namespace ovr {
+namespace {
+
+// Records decoded at a time: each field's values for one block stay in the cache while the block
+// is turned into points.
+constexpr std::size_t BLOCK_RECORDS = 4096;
+
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+// The prototype fields one read takes, in the order they are decoded: three coordinates, then the
+// colours and the intensity when asked for and present, then the invalid state when present.
+struct ScanFields {
+    bool cartesian = true;
+    bool rgb = false;
+    bool intensity = false;
+    bool state = false;
+    std::vector<std::size_t> wanted;
+    std::size_t colour_at() const { return 3; }
+    std::size_t intensity_at() const { return rgb ? 6 : 3; }
+};
+
+ScanFields _select_fields(const E57File& file, std::size_t index, bool colours, bool intensity) {
+    const E57Scan& scan = file.scans()[index];
+    auto field = [&](std::string_view n) { return scan.find(n).value_or(NONE); };
+    const std::size_t cx = field("cartesianX"), cy = field("cartesianY"), cz = field("cartesianZ");
+    const std::size_t sr = field("sphericalRange"), sa = field("sphericalAzimuth"),
+                      se = field("sphericalElevation");
+    ScanFields s;
+    s.cartesian = cx != NONE && cy != NONE && cz != NONE;
+    if (!s.cartesian && (sr == NONE || sa == NONE || se == NONE)) {
+        throw Error(
+            fmt::format("{}: scan {}: no cartesianX/Y/Z or sphericalRange/Azimuth/Elevation fields",
+                        file.name(), index));
+    }
+    if (s.cartesian) {
+        s.wanted = {cx, cy, cz};
+    } else {
+        s.wanted = {sr, sa, se};
+    }
+    const std::size_t state =
+        field(s.cartesian ? "cartesianInvalidState" : "sphericalInvalidState");
+    const std::size_t red = field("colorRed"), green = field("colorGreen"),
+                      blue = field("colorBlue");
+    s.rgb = colours && red != NONE && green != NONE && blue != NONE;
+    const std::size_t intensity_field = intensity ? field("intensity") : NONE;
+    s.intensity = intensity_field != NONE;
+    s.state = state != NONE;
+    if (s.rgb) s.wanted.insert(s.wanted.end(), {red, green, blue});
+    if (s.intensity) s.wanted.push_back(intensity_field);
+    if (s.state) s.wanted.push_back(state);
+    return s;
+}
+
+// The pose as a rotation matrix (from the normalised quaternion) and a translation.
+struct PoseMatrix {
+    double rot[3][3];
+    std::array<double, 3> t;
+    bool posed;
+
+    explicit PoseMatrix(const E57Pose& pose) : t(pose.translation), posed(!pose.is_identity()) {
+        const auto [w, x, y, z] = pose.rotation;
+        const double m[3][3] = {
+            {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) rot[r][c] = m[r][c];
+    }
+    void apply(double p[3]) const {
+        if (!posed) return;
+        const double q[3] = {p[0], p[1], p[2]};
+        for (int k = 0; k < 3; ++k) {
+            p[k] = rot[k][0] * q[0] + rot[k][1] * q[1] + rot[k][2] * q[2] + t[k];
+        }
+    }
+};
+
+// One field being read: its description, its stream and a block of decoded values.
+struct FieldReader {
+    const E57Field* field;
+    E57FieldStream stream;
+    std::vector<double> values;
+};
+
+// Appends the points of one decoded block of n records to `data`.
+void _append_block(const ScanFields& s, const std::vector<FieldReader>& readers, std::size_t n,
+                   const PoseMatrix& pose, E57ScanData& data) {
+    const double* a = readers[0].values.data();
+    const double* b = readers[1].values.data();
+    const double* c = readers[2].values.data();
+    const double* invalid = s.state ? readers.back().values.data() : nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (invalid && invalid[i] != 0.0) continue;
+        double p[3] = {a[i], b[i], c[i]};
+        if (!s.cartesian) {
+            // Range, azimuth from +x towards +y, elevation from the xy plane towards +z.
+            const double r = a[i], az = b[i], el = c[i];
+            p[0] = r * std::cos(el) * std::cos(az);
+            p[1] = r * std::cos(el) * std::sin(az);
+            p[2] = r * std::sin(el);
+        }
+        pose.apply(p);
+        data.xyz.insert(data.xyz.end(), {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                                         static_cast<float>(p[2])});
+        if (s.rgb) {
+            const std::size_t k = s.colour_at();
+            data.rgb->insert(data.rgb->end(), {static_cast<float>(readers[k].values[i]),
+                                               static_cast<float>(readers[k + 1].values[i]),
+                                               static_cast<float>(readers[k + 2].values[i])});
+        }
+        if (s.intensity) {
+            data.intensity->push_back(static_cast<float>(readers[s.intensity_at()].values[i]));
+        }
+    }
+}
+
+}  // namespace
+
+E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) {
+    const E57Scan& scan = scans_.at(index);
+    const ScanFields fields = _select_fields(*this, index, colours, intensity);
+    E57ScanData data;
+    if (fields.rgb) data.rgb.emplace();
+    if (fields.intensity) data.intensity.emplace();
+    // A scan without records has nothing in its binary section worth reading (some writers leave
+    // its offset at 0).
+    if (scan.record_count == 0) return data;
+
+    const E57Section section = _e57_open_section(*this, index);
+    std::vector<FieldReader> readers;
+    readers.reserve(fields.wanted.size());
+    for (std::size_t f : fields.wanted) {
+        readers.push_back({&scan.fields[f], E57FieldStream(*this, section, f, scan.fields.size()),
+                           std::vector<double>(BLOCK_RECORDS)});
+    }
+    const std::size_t count = static_cast<std::size_t>(scan.record_count);
+    data.xyz.reserve(3 * count);
+    if (data.rgb) data.rgb->reserve(3 * count);
+    if (data.intensity) data.intensity->reserve(count);
+
+    const PoseMatrix pose(scan.pose);
+    for (std::uint64_t first = 0; first < scan.record_count; first += BLOCK_RECORDS) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_RECORDS, count - first));
+        for (auto& r : readers) {
+            _e57_decode_field(*this, index, *r.field, r.stream, first, n, r.values.data());
+        }
+        _append_block(fields, readers, n, pose, data);
+    }
+    return data;
+}
+
+}  // namespace ovr
