@@ -124,7 +124,7 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
             colours.insert(colours.end(), rgb.begin(), rgb.end());
         }
     }
-    if (scan_count == 0) throw Error("E57 contains no scans");
+    if (scan_count == 0) throw Error(name + ": E57 contains no scans");
     const ArrayCloud raw(std::move(positions), std::move(colours));
     return _finalize_cloud(raw, max_points, target_center, "E57");
 }

@@ -24,7 +24,10 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
     if (ext == ".ply") return load_ply(path, max_points, target_center);
     if (ext == ".las" || ext == ".laz") return load_las(path, max_points, target_center);
     if (ext == ".e57") return load_e57(path, max_points, target_center);
-    throw Error("Unsupported point cloud format: " + ext);
+    // The file comes first, as in every reader's errors; a name without an extension says so
+    // rather than ending the line on nothing.
+    throw Error(path.string() + ": Unsupported point cloud format: " +
+                (ext.empty() ? std::string("the file name has no extension") : ext));
 }
 
 }  // namespace ovr

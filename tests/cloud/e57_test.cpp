@@ -370,7 +370,7 @@ TEST(E57Load, ColourReadFailureFallsBackToIntensity) {
 }
 
 TEST(E57Load, NoScansOrNoPoints) {
-    EXPECT_EQ(error_of([&] { load_fixture(make_e57({})); }), "E57 contains no scans");
+    EXPECT_EQ(error_of([&] { load_fixture(make_e57({})); }), "fixture.e57: E57 contains no scans");
     EXPECT_EQ(error_of([&] { load_fixture(make_e57({xyz_scan({}, {}, {})})); }),
               "E57: point cloud contains no valid points");
 }
@@ -630,34 +630,35 @@ TEST_F(E57Data, BunnyEncodingsHoldTheSamePoints) {
 }
 
 TEST_F(E57Data, DegenerateFiles) {
+    // Errors of the file itself name it first; the finalisation's name the source.
     struct Case {
         const char* file;
+        bool named;
         std::string message;
     };
     const Case cases[] = {
-        {"libE57Format-test-data/self/ZeroPoints.e57", "E57: point cloud contains no valid points"},
-        {"libE57Format-test-data/self/ZeroPointsInvalid.e57",
+        {"libE57Format-test-data/self/ZeroPoints.e57", false,
          "E57: point cloud contains no valid points"},
-        {"libE57Format-test-data/self/InvalidCVHeader.e57",
+        {"libE57Format-test-data/self/ZeroPointsInvalid.e57", false,
          "E57: point cloud contains no valid points"},
-        {"cry-inc-e57/empty_pc.e57", "E57: point cloud contains no valid points"},
-        {"cry-inc-e57/empty.e57", "E57 contains no scans"},
-        {"libE57Format-test-data/self/empty.e57", "E57 contains no scans"},
-        {"libE57Format-test-data/self/PinholeImageWithDistortionParameters.e57",
+        {"libE57Format-test-data/self/InvalidCVHeader.e57", false,
+         "E57: point cloud contains no valid points"},
+        {"cry-inc-e57/empty_pc.e57", false, "E57: point cloud contains no valid points"},
+        {"cry-inc-e57/empty.e57", true, "E57 contains no scans"},
+        {"libE57Format-test-data/self/empty.e57", true, "E57 contains no scans"},
+        {"libE57Format-test-data/self/PinholeImageWithDistortionParameters.e57", true,
          "E57 contains no scans"},
-        {"libE57Format-test-data/self/test filename äöü.e57", "E57 contains no scans"},
-        {"libE57Format-test-data/self/测试点云.e57", "E57 contains no scans"},
-        {"libE57Format-test-data/self/bad-crc.e57",
-         path("libE57Format-test-data/self/bad-crc.e57").string() +
-             ": page 0 at byte 0: CRC-32C mismatch"},
-        {"cry-inc-e57/corrupt_crc.e57", path("cry-inc-e57/corrupt_crc.e57").string() +
-                                            ": page 33 at byte 33792: CRC-32C mismatch"},
+        {"libE57Format-test-data/self/test filename äöü.e57", true, "E57 contains no scans"},
+        {"libE57Format-test-data/self/测试点云.e57", true, "E57 contains no scans"},
+        {"libE57Format-test-data/self/bad-crc.e57", true, "page 0 at byte 0: CRC-32C mismatch"},
+        {"cry-inc-e57/corrupt_crc.e57", true, "page 33 at byte 33792: CRC-32C mismatch"},
     };
     for (const Case& c : cases) {
+        const std::string expected = c.named ? path(c.file).string() + ": " + c.message : c.message;
         EXPECT_EQ(error_of([&] {
                       capture_log([&] { load_point_cloud(path(c.file), 0, std::nullopt); });
                   }),
-                  c.message)
+                  expected)
             << c.file;
     }
 }

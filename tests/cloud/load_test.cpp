@@ -32,9 +32,9 @@ TEST(PointCloudExtension, LastDotOfTheFileName) {
 
 TEST(LoadPointCloud, DispatchAndUnsupportedFormats) {
     const std::pair<const char*, const char*> cases[] = {
-        {"cloud.xyz", "Unsupported point cloud format: .xyz"},
-        {"cloud", "Unsupported point cloud format: "},
-        {"cloud.", "Unsupported point cloud format: "},
+        {"cloud.xyz", "cloud.xyz: Unsupported point cloud format: .xyz"},
+        {"cloud", "cloud: Unsupported point cloud format: the file name has no extension"},
+        {"cloud.", "cloud.: Unsupported point cloud format: the file name has no extension"},
         {"cloud.LaZ", "cloud.LaZ: cannot open: No such file or directory"},
         {"cloud.las", "cloud.las: cannot open: No such file or directory"},
         {"cloud.E57", "cloud.E57: cannot open: No such file or directory"},
