@@ -40,7 +40,6 @@
 namespace ovr {
 namespace {
 
-using host::OverlayRect;
 using host::TransparencyMode;
 
 double wall_now() {
@@ -120,16 +119,9 @@ CloudBuffers load_cloud(const Options& o) {
     return b;
 }
 
-// The request as the pick reads it: the datagram's members plus where the reply goes.
-Json snap_request_json(const SnapRequest& r) {
-    Json::Object members;
-    if (r.request_id) members.emplace_back("request_id", *r.request_id);
-    if (r.x) members.emplace_back("x", *r.x);
-    if (r.y) members.emplace_back("y", *r.y);
-    if (r.radius_px) members.emplace_back("radius_px", *r.radius_px);
-    members.emplace_back("_sender_ip", Json::string(r._sender_ip));
-    members.emplace_back("_reply_port", Json::integer(r._reply_port));
-    return Json::object(std::move(members));
+// Every snap reply, the auto-snap leave miss included, goes out from a fresh UDP socket.
+void send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
+    send_datagram(to.ip, to.port, encode_snap_result(result));
 }
 
 class Renderer {
@@ -316,7 +308,14 @@ void Renderer::update_placement(double now, const Snapshot& snap) {
 }
 
 void Renderer::run_auto_snap(double now, Snapshot& snap) {
-    snap.snap = run_auto_snap_tracker(now, snap, last_rect_, auto_snap_vars_, snap_visual_);
+    AutoSnapInput input;
+    input.auto_snap = snap.auto_snap;
+    input.request_pending = snap.snap.has_value();
+    input.reply_port = snap.auto_snap_reply_port;
+    input.radius_px = snap.auto_snap_radius;
+    input.camera_seq = snap.last_camera_seq;
+    snap.snap = run_auto_snap_tracker(now, input, last_rect_, auto_snap_vars_, snap_visual_,
+                                      platform::cursor_pos, send_snap_reply);
 }
 
 void Renderer::frame_size(int& w, int& h) const {
@@ -352,11 +351,8 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
     if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, occ_vars_);
     draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
     if (snap_frame) {
-        answer_snap_request(snap_request_json(*snap.snap), snap_fb_, layered(), w, h,
-                            cloud_.positions, m.model, snap_visual_,
-                            [](const SnapResult& r, const ReplyAddress& to) {
-                                send_datagram(to.ip, to.port, encode_snap_result(r));
-                            });
+        answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, cloud_.positions, m.model,
+                            snap_visual_, send_snap_reply);
     }
     draw_hole_and_marker(auto_snap_gpu_, w, h, m.mvp, snap.auto_snap,
                          auto_snap_vars_.last_auto_cursor, snap_visual_);

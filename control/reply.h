@@ -2,24 +2,14 @@
 // miss), and the one-shot UDP send that carries it. Main thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace ovr {
+#include "base/snap.h"
 
-struct SnapResult {
-    std::int64_t request_id = 0;
-    bool hit = false;
-    // Only for a hit. Single-precision results are passed widened to double, so the host reads
-    // back exactly the value the renderer computed (0.1f is sent as 0.10000000149011612).
-    std::array<double, 3> point{};
-    std::int64_t index = 0;
-    double cursor_x = 0.0;
-    double cursor_y = 0.0;
-};
+namespace ovr {
 
 // The UTF-8 text, members in the fixed order, e.g.
 // {"type": "snap_result", "request_id": 3, "hit": false}

@@ -2,10 +2,6 @@
 
 namespace ovr {
 
-std::string_view occluder_mode_name(OccluderMode mode) {
-    return mode == OccluderMode::reset ? "reset" : "patch";
-}
-
 bool has_camera_record(const std::optional<Json>& camera) {
     return camera.has_value() && !(camera->is_object() && camera->as_object().empty());
 }

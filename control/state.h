@@ -17,37 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/occluder_packet.h"
+#include "base/snap.h"
 #include "control/json.h"
 
 namespace ovr {
-
-// One pick to be answered in a drawn frame. The four members are kept as the datagram sent them
-// (empty when absent) so that the pick converts them when it answers, with the defaults
-// `request_id` 0, `x`/`y` 0 and `radius_px` 12.0 for absent members; a null or non-numeric member
-// fails that pick (see control/convert.h for the conversion rules).
-struct SnapRequest {
-    std::optional<Json> request_id;
-    std::optional<Json> x;
-    std::optional<Json> y;
-    std::optional<Json> radius_px;
-    std::string _sender_ip;        // where the reply goes, dotted IPv4
-    std::int64_t _reply_port = 0;  // checked for 0..65535 when the reply is sent
-};
-
-enum class OccluderMode { reset, patch };
-std::string_view occluder_mode_name(OccluderMode mode);  // "reset" / "patch"
-
-// Vertices of one chunk: k x 3 floats (x, y, z in world units), k a multiple of 3, maybe 0.
-// Shared and immutable so that merging packets moves pointers, never vertex data.
-using OccluderVertices = std::shared_ptr<const std::vector<float>>;
-using OccluderChunks = std::map<std::uint64_t, OccluderVertices>;
-
-// Under `reset` the chunks are the complete new occluder set; under `patch` they replace or add
-// only their keys, and a key with no vertices removes its chunk.
-struct OccluderPacket {
-    OccluderMode mode = OccluderMode::reset;
-    OccluderChunks chunks;
-};
 
 inline Json default_margins() {
     return Json::object({{"left", Json::integer(0)},

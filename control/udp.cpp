@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,11 +33,6 @@ struct Update {
     std::optional<Json> margins;
     std::optional<SnapRequest> snap;
 };
-
-std::optional<Json> _member(const Json& msg, std::string_view key) {
-    if (const Json* v = msg.find(key)) return *v;
-    return std::nullopt;
-}
 
 Json _object_member(std::string_view key, const Json& value) {
     if (!value.is_object())
@@ -95,18 +91,7 @@ Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
         u.kind = Kind::recenter;
     } else if (t == "snap_pick") {
         u.kind = Kind::snap_pick;
-        SnapRequest req;
-        // Kept raw: the pick converts them when it answers, and fails there on bad values.
-        req.request_id = _member(msg, "request_id");
-        req.x = _member(msg, "x");
-        req.y = _member(msg, "y");
-        req.radius_px = _member(msg, "radius_px");
-        req._sender_ip = std::string(sender_ip);
-        const Json* reply_port = msg.find("reply_port");
-        req._reply_port = (reply_port != nullptr && reply_port->truthy())
-                              ? member_to_integer("reply_port", *reply_port)
-                              : sender_port;
-        u.snap = std::move(req);
+        u.snap = decode_snap_request(msg, sender_ip, sender_port);
     }
     // "snap_proxy_ready" and unknown types are read and ignored.
     return u;
@@ -159,7 +144,44 @@ void _apply(State& s, Update&& u) {
     }
 }
 
+// A pick member with its default: a problem (first one wins) leaves the default in place.
+template <class T, class Convert>
+void _pick_member(const Json& msg, std::string_view key, T& out, std::string& problem,
+                  Convert convert) {
+    const Json* v = msg.find(key);
+    if (v == nullptr) return;
+    try {
+        out = convert(key, *v);
+    } catch (const Error& e) {
+        if (problem.empty()) problem = e.what();
+    }
+}
+
+double _pick_number(std::string_view key, const Json& v) {
+    const double n = member_to_number(key, v);
+    // NaN and infinity pass the number rule but have no pixel to round to.
+    if (!std::isfinite(n))
+        throw Error("member '" + std::string(key) + "' is not a finite number: " + v.to_text());
+    return n;
+}
+
 }  // namespace
+
+SnapRequest decode_snap_request(const Json& msg, std::string_view sender_ip, int sender_port) {
+    SnapRequest req;
+    // Read in the order the pick has always reported them, so the first problem named is the same.
+    _pick_member(msg, "radius_px", req.radius_px, req.problem, _pick_number);
+    _pick_member(msg, "x", req.x, req.problem, _pick_number);
+    _pick_member(msg, "y", req.y, req.problem, _pick_number);
+    _pick_member(msg, "request_id", req.request_id, req.problem, member_to_integer);
+    req._sender_ip = std::string(sender_ip);
+    // A bad reply_port fails the datagram itself: there is nowhere to send the failure.
+    const Json* reply_port = msg.find("reply_port");
+    req._reply_port = (reply_port != nullptr && reply_port->truthy())
+                          ? member_to_integer("reply_port", *reply_port)
+                          : sender_port;
+    return req;
+}
 
 void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
                     int sender_port) {

@@ -31,6 +31,14 @@ inline constexpr double UDP_ERROR_BACKOFF_FIRST_S = 0.01;
 void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
                     int sender_port);
 
+// The SnapRequest of a `snap_pick` datagram `msg` (a JSON object) from sender_ip:sender_port.
+// `request_id`, `x`, `y` and `radius_px` follow the protocol's conversion rules
+// (control/convert.h); an absent member takes its default, while a present one that does not
+// convert (or, for the position and radius, is not finite) keeps its default and is described in
+// the request's `problem`, so the pick fails for it. The reply goes to `reply_port` when that
+// counts as true, else to the sender's port; throws ovr::Error when `reply_port` does not convert.
+SnapRequest decode_snap_request(const Json& msg, std::string_view sender_ip, int sender_port);
+
 // Called once by the listener: with the bound port after a successful bind (useful when `port` is
 // 0 and the OS chose one), or with 0 when the bind failed and the listener has ended.
 using ListenerReady = std::function<void(int bound_port)>;

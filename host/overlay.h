@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/geometry.h"
 #include "control/json.h"
 #include "host/host.h"
 #include "host/platform.h"
@@ -27,13 +28,7 @@ namespace ovr::host {
 
 enum class TransparencyMode { layered, alpha };
 
-// Where the overlay goes, in physical screen pixels; w and h are at least 64. `matched` is the
-// host viewport window it was fitted to, or none.
-struct OverlayRect {
-    int x = 0, y = 0, w = 0, h = 0;
-    std::optional<WindowHandle> matched;
-    friend bool operator==(const OverlayRect&, const OverlayRect&) = default;
-};
+using ovr::OverlayRect;  // base/geometry.h
 
 // Click-through, no taskbar button, never activated; the layered style too in layered mode.
 // Throws ovr::Error with the OS reason.

@@ -14,19 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "base/geometry.h"
+
 struct GLFWwindow;
 
 namespace ovr::platform {
 
-using WindowHandle = std::uintptr_t;  // HWND / X11 Window; 0 means none
-
-struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-struct Point {
-    int x = 0, y = 0;
-};
+// The plain geometry values (base/geometry.h) under the names the platform layer has always used.
+using ovr::Point;
+using ovr::Rect;
+using ovr::WindowHandle;  // HWND / X11 Window; 0 means none
 
 // Backend start-up and shut-down (the X11 backend opens its own display connection on first use,
 // so `init` only makes a failure show early). `init` throws ovr::Error when the desktop cannot be

@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "control/reply.h"
 #include "render/gl.h"
 #include "render/shaders.h"
 
@@ -24,10 +23,10 @@ bool _moved(const std::optional<OverlayCursor>& last, const OverlayCursor& now) 
 SnapRequest _auto_request(std::int64_t request_id, const OverlayCursor& at, std::int64_t reply_port,
                           double radius_px) {
     SnapRequest r;
-    r.request_id = Json::integer(request_id);
-    r.x = Json::integer(at.x);
-    r.y = Json::integer(at.y);
-    r.radius_px = Json::number(radius_px);
+    r.request_id = request_id;
+    r.x = static_cast<double>(at.x);
+    r.y = static_cast<double>(at.y);
+    r.radius_px = radius_px;
     r._sender_ip = "127.0.0.1";
     r._reply_port = reply_port;
     return r;
@@ -35,8 +34,8 @@ SnapRequest _auto_request(std::int64_t request_id, const OverlayCursor& at, std:
 
 }  // namespace
 
-AutoSnapDecision decide_auto_snap(double now, const std::optional<platform::Point>& cursor,
-                                  const host::OverlayRect& last_rect, AutoSnapVars& vars,
+AutoSnapDecision decide_auto_snap(double now, const std::optional<Point>& cursor,
+                                  const OverlayRect& last_rect, AutoSnapVars& vars,
                                   std::int64_t reply_port, double radius_px,
                                   std::int64_t camera_seq) {
     AutoSnapDecision out;
@@ -62,20 +61,23 @@ AutoSnapDecision decide_auto_snap(double now, const std::optional<platform::Poin
     return out;
 }
 
-std::optional<SnapRequest> run_auto_snap_tracker(double now, const Snapshot& snapshot,
-                                                 const host::OverlayRect& last_rect,
-                                                 AutoSnapVars& vars, SnapVisual& visual,
-                                                 const CursorReader& read_cursor) {
-    if (snapshot.snap || !snapshot.auto_snap) return std::nullopt;
+std::optional<SnapRequest> run_auto_snap_tracker(double now, const AutoSnapInput& input,
+                                                 const OverlayRect& last_rect, AutoSnapVars& vars,
+                                                 SnapVisual& visual,
+                                                 const CursorReader& read_cursor,
+                                                 const SnapReplySender& send) {
+    if (input.request_pending || !input.auto_snap) return std::nullopt;
     try {
-        const std::optional<platform::Point> cursor = read_cursor();
-        AutoSnapDecision d =
-            decide_auto_snap(now, cursor, last_rect, vars, snapshot.auto_snap_reply_port,
-                             snapshot.auto_snap_radius, snapshot.last_camera_seq);
+        const std::optional<Point> cursor = read_cursor();
+        AutoSnapDecision d = decide_auto_snap(now, cursor, last_rect, vars, input.reply_port,
+                                              input.radius_px, input.camera_seq);
         if (d.leave_request_id) {
             visual.clear();
             try {
-                send_auto_snap_leave(snapshot.auto_snap_reply_port, *d.leave_request_id);
+                SnapResult miss;
+                miss.request_id = *d.leave_request_id;
+                miss.hit = false;
+                send(miss, ReplyAddress{"127.0.0.1", input.reply_port});
             } catch (...) {
                 // Still counted as inside, so the next step tries again with a new request_id.
                 vars.last_cursor_inside = true;
@@ -87,13 +89,6 @@ std::optional<SnapRequest> run_auto_snap_tracker(double now, const Snapshot& sna
         log("Auto snap cursor warning: " + error_message(std::current_exception()));
         return std::nullopt;
     }
-}
-
-void send_auto_snap_leave(std::int64_t port, std::int64_t request_id) {
-    SnapResult miss;
-    miss.request_id = request_id;
-    miss.hit = false;
-    send_datagram("127.0.0.1", port, encode_snap_result(miss));
 }
 
 void AutoSnapGpu::create() {

@@ -5,7 +5,8 @@
 // at the last snapped point, open in the middle for the same reason.
 //
 // Main thread only. `decide_auto_snap` is the tracker's decision over plain values;
-// `run_auto_snap_tracker` reads the cursor, sends the leave message and catches the step's errors.
+// `run_auto_snap_tracker` reads the cursor, sends the leave message and catches the step's errors;
+// the caller supplies both the cursor reader (the platform layer's) and the sender.
 // The drawing needs the GL context current.
 #pragma once
 
@@ -17,9 +18,8 @@
 #include <epoxy/gl.h>
 #include <glm/mat4x4.hpp>
 
-#include "control/state.h"
-#include "host/overlay.h"
-#include "host/platform.h"
+#include "base/geometry.h"
+#include "base/snap.h"
 #include "render/snap.h"
 
 namespace ovr {
@@ -54,24 +54,32 @@ struct AutoSnapDecision {
 // it could not be read (nothing changes then). Updates `vars` as a step whose leave message (if
 // any) is sent: the caller that fails to send it sets `last_cursor_inside` back to true, so that
 // the next step clears again and sends with a new request_id.
-AutoSnapDecision decide_auto_snap(double now, const std::optional<platform::Point>& cursor,
-                                  const host::OverlayRect& last_rect, AutoSnapVars& vars,
+AutoSnapDecision decide_auto_snap(double now, const std::optional<Point>& cursor,
+                                  const OverlayRect& last_rect, AutoSnapVars& vars,
                                   std::int64_t reply_port, double radius_px,
                                   std::int64_t camera_seq);
 
-using CursorReader = std::function<std::optional<platform::Point>()>;
+using CursorReader = std::function<std::optional<Point>()>;
+
+// What the tracker step reads of the iteration's snapshot.
+struct AutoSnapInput {
+    bool auto_snap = false;        // the setting
+    bool request_pending = false;  // the snapshot already holds a pick to answer
+    std::int64_t reply_port = 17896;
+    double radius_px = 9.0;
+    std::int64_t camera_seq = 0;  // the last accepted camera datagram's seq
+};
 
 // The tracker step of an iteration: runs only when the snapshot holds no snap request and
 // auto-snap is on. Reads the cursor, decides, and on leaving clears `visual` and sends the miss
-// {"type": "snap_result", "request_id": n, "hit": false} to 127.0.0.1:auto_snap_reply_port from a
-// new UDP socket. Returns the request this iteration should answer, if any. Never throws: an
-// error is logged as "Auto snap cursor warning: {error}".
-std::optional<SnapRequest> run_auto_snap_tracker(
-    double now, const Snapshot& snapshot, const host::OverlayRect& last_rect, AutoSnapVars& vars,
-    SnapVisual& visual, const CursorReader& read_cursor = platform::cursor_pos);
-
-// Sends the leave miss with `request_id` to 127.0.0.1:`port`. Throws ovr::Error on a send failure.
-void send_auto_snap_leave(std::int64_t port, std::int64_t request_id);
+// {"type": "snap_result", "request_id": n, "hit": false} to 127.0.0.1:reply_port through `send`.
+// Returns the request this iteration should answer, if any. Never throws: an error is logged as
+// "Auto snap cursor warning: {error}".
+std::optional<SnapRequest> run_auto_snap_tracker(double now, const AutoSnapInput& input,
+                                                 const OverlayRect& last_rect, AutoSnapVars& vars,
+                                                 SnapVisual& visual,
+                                                 const CursorReader& read_cursor,
+                                                 const SnapReplySender& send);
 
 // The hole and snap-marker programs, each with its own empty vertex array for its one-point draw.
 struct AutoSnapGpu {

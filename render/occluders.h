@@ -13,7 +13,7 @@
 #include <epoxy/gl.h>
 #include <glm/mat4x4.hpp>
 
-#include "control/state.h"
+#include "base/occluder_packet.h"
 
 namespace ovr {
 

@@ -11,7 +11,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "control/convert.h"
 
 namespace ovr {
 namespace {
@@ -31,16 +30,6 @@ void _drain_gl_errors() {
 void _check_gl(const char* what) {
     const GLenum err = glGetError();
     if (err != GL_NO_ERROR) throw Error(std::string(what) + " failed: GL error " + _hex(err));
-}
-
-double _request_number(const Json& request, std::string_view key, double fallback) {
-    const Json* v = request.find(key);
-    if (!v) return fallback;
-    const double n = member_to_number(key, *v);
-    // NaN and infinity pass the number rule but have no pixel to round to.
-    if (!std::isfinite(n))
-        throw Error("member '" + std::string(key) + "' is not a finite number: " + v->to_text());
-    return n;
 }
 
 }  // namespace
@@ -181,33 +170,17 @@ std::uint32_t nearest_id(std::span<const std::uint32_t> ids, const PickWindow& w
 
 // ---- The pick -----------------------------------------------------------------------------------
 
-SnapRequestValues read_snap_request(const Json& request) {
-    if (!request.is_object())
-        throw Error("snap request " + request.to_text() + " is not an object");
-    SnapRequestValues v;
-    v.radius_px = _request_number(request, "radius_px", 12.0);
-    v.x = _request_number(request, "x", 0.0);
-    v.y = _request_number(request, "y", 0.0);
-    if (const Json* id = request.find("request_id"))
-        v.request_id = member_to_integer("request_id", *id);
-    return v;
-}
-
-ReplyAddress snap_reply_address(const Json& request) {
-    const Json* ip = request.find("_sender_ip");
-    const Json* port = request.find("_reply_port");
-    if (!ip || !ip->is_string()) throw Error("snap request has no usable _sender_ip");
-    if (!port || !port->is_number() || !std::isfinite(port->as_double()) || port->as_double() < 0 ||
-        port->as_double() > 65535)
+ReplyAddress snap_reply_address(const SnapRequest& request) {
+    if (request._reply_port < 0 || request._reply_port > 65535)
         throw Error("snap request has no usable _reply_port: " +
-                    (port ? port->to_text() : std::string("None")));
-    return {ip->as_string(), static_cast<int>(port->as_double())};
+                    std::to_string(request._reply_port));
+    return {request._sender_ip, request._reply_port};
 }
 
-SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> positions,
+SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const float> positions,
                      const glm::mat4& model, SnapVisual& visual) {
-    const SnapRequestValues req = read_snap_request(request);
-    const PickWindow win = plan_pick(req.x, req.y, req.radius_px, w, h);
+    if (!request.problem.empty()) throw Error(request.problem);
+    const PickWindow win = plan_pick(request.x, request.y, request.radius_px, w, h);
 
     std::vector<std::uint32_t> ids(static_cast<size_t>(win.width()) *
                                    static_cast<size_t>(win.height()));
@@ -227,7 +200,7 @@ SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> p
 
     const std::uint32_t hit_id = nearest_id(ids, win);
     SnapResult result;
-    result.request_id = req.request_id;
+    result.request_id = request.request_id;
     const size_t n = positions.size() / 3;
     if (hit_id > 0 && hit_id <= n) {
         const size_t row = hit_id - 1;
@@ -252,8 +225,8 @@ void reset_after_snap_failure(SnapVisual& visual) {
     visual.clear();
 }
 
-void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w, int h,
-                         std::span<const float> positions, const glm::mat4& model,
+void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
+                         int h, std::span<const float> positions, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send) {
     try {
         const SnapResult result = snap_pick(request, w, h, positions, model, visual);

@@ -17,8 +17,7 @@
 #include <epoxy/gl.h>
 #include <glm/mat4x4.hpp>
 
-#include "control/json.h"
-#include "control/reply.h"  // SnapResult, the reply's content
+#include "base/snap.h"
 
 namespace ovr {
 
@@ -76,23 +75,8 @@ std::uint32_t nearest_id(std::span<const std::uint32_t> ids, const PickWindow& w
 
 // ---- The pick -----------------------------------------------------------------------------------
 
-// The members of a SnapRequest the pick reads, by the protocol's conversion rules
-// (control/convert.h): numbers or numeric strings; request_id cut toward zero or a string of
-// digits. Absent members take their defaults (request_id 0, x and y 0, radius_px 12.0); null,
-// other types and non-finite values throw ovr::Error naming the member.
-struct SnapRequestValues {
-    std::int64_t request_id = 0;
-    double x = 0, y = 0, radius_px = 12.0;
-};
-SnapRequestValues read_snap_request(const Json& request);
-
-// Where the reply goes: `_sender_ip` and `_reply_port` of the request. Throws when either is
-// missing or unusable.
-struct ReplyAddress {
-    std::string ip;
-    int port = 0;
-};
-ReplyAddress snap_reply_address(const Json& request);
+// Where the reply to `request` goes. Throws ovr::Error when `_reply_port` is outside 0..65535.
+ReplyAddress snap_reply_address(const SnapRequest& request);
 
 // The last snapped point, which the snap marker draws (world coordinates), and its row.
 struct SnapVisual {
@@ -107,9 +91,9 @@ struct SnapVisual {
 // Reads the id window around the request's cursor from attachment 1 of the bound snap
 // framebuffer and maps the hit to cloud row hit_id - 1, placed in the world by `model` (the
 // single-precision result is widened into SnapResult::point).
-// `positions` holds the N x 3 cloud positions. Sets or clears `visual`. Throws on bad request
-// members and GL errors.
-SnapResult snap_pick(const Json& request, int w, int h, std::span<const float> positions,
+// `positions` holds the N x 3 cloud positions. Sets or clears `visual`. Throws the request's
+// `problem` when it has one, and on GL errors.
+SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const float> positions,
                      const glm::mat4& model, SnapVisual& visual);
 
 // After any error in the pick: default framebuffer bound, blending on, the last snapped point
@@ -122,8 +106,8 @@ using SnapReplySender = std::function<void(const SnapResult&, const ReplyAddress
 // The whole pick step of a snap frame: pick, send, restore the frame target. An error is caught
 // here: reset_after_snap_failure, then "V3.15.9 snap readback failure" and the trace are logged.
 // No reply goes out unless the error came after the send.
-void answer_snap_request(const Json& request, const SnapFramebuffer& fb, bool layered, int w, int h,
-                         std::span<const float> positions, const glm::mat4& model,
+void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
+                         int h, std::span<const float> positions, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send);
 
 }  // namespace ovr

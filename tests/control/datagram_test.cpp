@@ -173,7 +173,7 @@ TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
     }
 }
 
-TEST(ApplyDatagram, SnapPickKeepsRawMembersAndChoosesTheReplyPort) {
+TEST(ApplyDatagram, SnapPickDecodesItsMembersAndChoosesTheReplyPort) {
     struct PortCase {
         const char* reply_port;  // JSON text of the member, or nullptr for absent
         std::int64_t expected;
@@ -191,11 +191,62 @@ TEST(ApplyDatagram, SnapPickKeepsRawMembersAndChoosesTheReplyPort) {
         ASSERT_TRUE(s.pending_snap.has_value());
         EXPECT_EQ(s.pending_snap->_reply_port, p.expected);
         EXPECT_EQ(s.pending_snap->_sender_ip, "127.0.0.9");
-        EXPECT_EQ(s.pending_snap->request_id, Json::string("9"));
-        EXPECT_EQ(s.pending_snap->x, Json::number(10.5));
-        EXPECT_EQ(s.pending_snap->y, Json());  // present but null: the pick will fail on it
-        EXPECT_FALSE(s.pending_snap->radius_px.has_value());
+        EXPECT_EQ(s.pending_snap->request_id, 9);
+        EXPECT_EQ(s.pending_snap->x, 10.5);
+        EXPECT_EQ(s.pending_snap->y, 0.0);  // present but null: kept, and the pick will fail on it
+        EXPECT_EQ(s.pending_snap->problem, "member 'y' is not a number: null");
+        EXPECT_EQ(s.pending_snap->radius_px, 12.0);
     }
+}
+
+SnapRequest decode_pick(std::string_view text) {
+    return decode_snap_request(Json::parse(text), "127.0.0.1", kSenderPort);
+}
+
+TEST(SnapRequest, ReadsMembersWithDefaultsAndConversions) {
+    struct PickCase {
+        const char* request;
+        std::int64_t id;
+        double x, y, r;
+    };
+    const PickCase cases[] = {
+        {R"({})", 0, 0, 0, 12.0},
+        {R"({"request_id": 7, "x": 10.5, "y": -3, "radius_px": 4})", 7, 10.5, -3, 4},
+        {R"({"request_id": "42", "x": "12", "y": " 3.5 ", "radius_px": "+9"})", 42, 12, 3.5, 9},
+        {R"({"request_id": 3.9})", 3, 0, 0, 12},
+        {R"({"request_id": -3.9})", -3, 0, 0, 12},
+        {R"({"request_id": 9007199254740993})", 9007199254740993, 0, 0, 12},
+    };
+    for (const PickCase& c : cases) {
+        const SnapRequest v = decode_pick(c.request);
+        EXPECT_EQ(v.problem, "") << c.request;
+        EXPECT_EQ(v.request_id, c.id) << c.request;
+        EXPECT_EQ(v.x, c.x) << c.request;
+        EXPECT_EQ(v.y, c.y) << c.request;
+        EXPECT_EQ(v.radius_px, c.r) << c.request;
+    }
+}
+
+TEST(SnapRequest, UnusableMembersAreKeptAsTheRequestsProblem) {
+    for (const char* bad : {
+             R"({"x": null})",
+             R"({"y": "left"})",
+             R"({"radius_px": [1]})",
+             R"({"x": NaN})",
+             R"({"y": Infinity})",
+             R"({"x": true})",
+             R"({"request_id": null})",
+             R"({"request_id": "1.5"})",
+             R"({"request_id": "12abc"})",
+             R"({"request_id": 1e300})",
+             R"({"request_id": NaN})",
+         }) {
+        EXPECT_NE(decode_pick(bad).problem, "") << bad;
+    }
+    // The first member in the pick's reading order is the one named.
+    EXPECT_EQ(decode_pick(R"({"request_id": null, "x": NaN, "radius_px": "wide"})").problem,
+              "member 'radius_px' is not a number: \"wide\"");
+    EXPECT_EQ(decode_pick(R"({"x": NaN})").problem, "member 'x' is not a finite number: nan");
 }
 
 TEST(ApplyDatagram, BadDatagramsThrowAndChangeNothing) {
@@ -268,7 +319,7 @@ TEST(Snapshot, CopiesFieldsAndTakesTheHandOvers) {
     EXPECT_EQ(first.last_camera_seq, 3);
     EXPECT_EQ(first.point_size, 4.0);
     ASSERT_TRUE(first.snap.has_value());
-    EXPECT_EQ(first.snap->request_id, Json::integer(2));
+    EXPECT_EQ(first.snap->request_id, 2);
     ASSERT_TRUE(first.occluder_packet.has_value());
     EXPECT_EQ(first.occluder_packet->mode, OccluderMode::patch);
 

@@ -10,21 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include "control/reply.h"
 #include "control/socket.h"
 
 namespace ovr {
 namespace {
 
 // An overlay of 200 x 100 whose top-left corner is at screen (300, 400).
-const host::OverlayRect RECT{300, 400, 200, 100, std::nullopt};
+const OverlayRect RECT{300, 400, 200, 100, std::nullopt};
 constexpr std::int64_t PORT = 17896;
 constexpr double RADIUS = 9.0;
 
-platform::Point screen(int sx, int sy) {
+Point screen(int sx, int sy) {
     return {RECT.x + sx, RECT.y + sy};
 }
 
-AutoSnapDecision decide(double now, std::optional<platform::Point> cursor, AutoSnapVars& vars,
+AutoSnapDecision decide(double now, std::optional<Point> cursor, AutoSnapVars& vars,
                         std::int64_t camera_seq = 0) {
     return decide_auto_snap(now, cursor, RECT, vars, PORT, RADIUS, camera_seq);
 }
@@ -35,10 +36,10 @@ TEST(AutoSnapDecision, RequestCarriesCursorRadiusAndReplyAddress) {
     ASSERT_TRUE(d.request);
     EXPECT_FALSE(d.leave_request_id);
     const SnapRequest& r = *d.request;
-    EXPECT_EQ(r.request_id, Json::integer(1));
-    EXPECT_EQ(r.x, Json::integer(15));
-    EXPECT_EQ(r.y, Json::integer(25));
-    EXPECT_EQ(r.radius_px, Json::number(9.0));
+    EXPECT_EQ(r.request_id, 1);
+    EXPECT_EQ(r.x, 15.0);
+    EXPECT_EQ(r.y, 25.0);
+    EXPECT_EQ(r.radius_px, 9.0);
     EXPECT_EQ(r._sender_ip, "127.0.0.1");
     EXPECT_EQ(r._reply_port, PORT);
     EXPECT_EQ(vars.auto_snap_seq, 1);
@@ -77,7 +78,7 @@ TEST(AutoSnapDecision, StillCursorWaitsForCameraChangeAndRateLimit) {
     // A new camera sequence number asks again at once...
     const AutoSnapDecision d = decide(20.0, screen(50, 50), vars, 2);
     ASSERT_TRUE(d.request);
-    EXPECT_EQ(d.request->request_id, Json::integer(2));
+    EXPECT_EQ(d.request->request_id, 2);
     // ...but no sooner than 1/30 s after the last request.
     EXPECT_FALSE(decide(20.0 + 0.03, screen(50, 50), vars, 3).request);
     EXPECT_TRUE(decide(20.0 + AUTO_SNAP_MIN_INTERVAL, screen(50, 50), vars, 3).request);
@@ -125,7 +126,7 @@ TEST(AutoSnapDecision, LeavingSendsOneMissWithTheNextId) {
     EXPECT_FALSE(decide(20.0, screen(20, 10), vars).request);
     const AutoSnapDecision back = decide(21.0, screen(21, 10), vars);
     ASSERT_TRUE(back.request);
-    EXPECT_EQ(back.request->request_id, Json::integer(4));
+    EXPECT_EQ(back.request->request_id, 4);
 }
 
 TEST(AutoSnapDecision, UnreadableCursorChangesNothing) {
@@ -147,13 +148,16 @@ class AutoSnapStep : public ::testing::Test {
     void SetUp() override {
         receiver_ = net::open_udp_socket();
         net::bind_ipv4(receiver_, "127.0.0.1", 0);
-        snapshot_.auto_snap = true;
-        snapshot_.auto_snap_reply_port = net::local_port(receiver_);
+        input_.auto_snap = true;
+        input_.reply_port = net::local_port(receiver_);
     }
 
-    std::optional<SnapRequest> step(double now, platform::Point cursor) {
-        return run_auto_snap_tracker(now, snapshot_, RECT, vars_, visual_,
-                                     [cursor] { return std::optional<platform::Point>(cursor); });
+    std::optional<SnapRequest> step(double now, Point cursor) {
+        return run_auto_snap_tracker(
+            now, input_, RECT, vars_, visual_, [cursor] { return std::optional<Point>(cursor); },
+            [](const SnapResult& r, const ReplyAddress& to) {
+                send_datagram(to.ip, to.port, encode_snap_result(r));
+            });
     }
 
     // The next datagram on the receiver, or "" after two seconds.
@@ -166,19 +170,19 @@ class AutoSnapStep : public ::testing::Test {
     }
 
     net::Socket receiver_;
-    Snapshot snapshot_;
+    AutoSnapInput input_;
     AutoSnapVars vars_;
     SnapVisual visual_;
 };
 
 TEST_F(AutoSnapStep, RunsOnlyWithAutoSnapOnAndNoPendingRequest) {
-    snapshot_.auto_snap = false;
+    input_.auto_snap = false;
     EXPECT_FALSE(step(10.0, screen(5, 5)));
-    snapshot_.auto_snap = true;
-    snapshot_.snap = SnapRequest{};
+    input_.auto_snap = true;
+    input_.request_pending = true;
     EXPECT_FALSE(step(10.0, screen(5, 5)));
     EXPECT_EQ(vars_.auto_snap_seq, 0);
-    snapshot_.snap.reset();
+    input_.request_pending = false;
     EXPECT_TRUE(step(10.0, screen(5, 5)));
 }
 
@@ -194,8 +198,8 @@ TEST_F(AutoSnapStep, LeaveClearsTheMarkerAndSendsTheMiss) {
 
 TEST_F(AutoSnapStep, FailedLeaveIsRetriedWithANewId) {
     ASSERT_TRUE(step(10.0, screen(5, 5)));
-    const std::int64_t good_port = snapshot_.auto_snap_reply_port;
-    snapshot_.auto_snap_reply_port = 70000;  // no such port: the send fails
+    const std::int64_t good_port = input_.reply_port;
+    input_.reply_port = 70000;  // no such port: the send fails
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(step(11.0, screen(-1, 5)));
@@ -204,7 +208,7 @@ TEST_F(AutoSnapStep, FailedLeaveIsRetriedWithANewId) {
     EXPECT_TRUE(vars_.last_cursor_inside);
     EXPECT_EQ(vars_.auto_snap_seq, 2);
 
-    snapshot_.auto_snap_reply_port = good_port;
+    input_.reply_port = good_port;
     EXPECT_FALSE(step(12.0, screen(-1, 5)));
     EXPECT_EQ(receive(), R"({"type": "snap_result", "request_id": 3, "hit": false})");
     EXPECT_FALSE(vars_.last_cursor_inside);

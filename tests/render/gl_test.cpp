@@ -12,6 +12,7 @@
 #include <glm/vec4.hpp>
 
 #include "base/error.h"
+#include "control/udp.h"
 #include "render/shaders.h"
 #include "render/snap.h"
 #include "render/transforms.h"
@@ -36,6 +37,11 @@ struct TestPoint {
 };
 
 // Cloud-space coordinates that land on the centre of pixel (col, gl_row) after the +10 shift.
+// A snap_pick datagram's request, decoded as the control listener does, from 127.0.0.1:port.
+SnapRequest pick(std::string_view members, int port) {
+    return decode_snap_request(Json::parse(members), "127.0.0.1", port);
+}
+
 std::array<float, 3> cloud_pos(int col, int gl_row) {
     return {col + 0.5f - W / 2.0f - 10.0f, gl_row + 0.5f - H / 2.0f, 0.0f};
 }
@@ -206,8 +212,7 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     SnapVisual visual;
 
     // Point 2 sits at GL (40, 10) = overlay (40, 37); the cursor is two pixels to its right.
-    answer_snap_request(Json::parse(R"({"request_id": "7", "x": 42.4, "y": 37, "radius_px": 3,
-                                        "_sender_ip": "127.0.0.1", "_reply_port": 17896})"),
+    answer_snap_request(pick(R"({"request_id": "7", "x": 42.4, "y": 37, "radius_px": 3})", 17896),
                         fb_, true, W, H, pos, m.model, visual, sender);
     ASSERT_EQ(sent.size(), 1u);
     const SnapResult& hit = sent[0].first;
@@ -234,9 +239,8 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
 
     // A miss answers hit=false and clears the last snapped point.
     draw_snap_frame(1.0f);
-    answer_snap_request(Json::parse(R"({"request_id": 8, "x": 30, "y": 5, "radius_px": 2,
-                                        "_sender_ip": "127.0.0.1", "_reply_port": 5})"),
-                        fb_, true, W, H, pos, m.model, visual, sender);
+    answer_snap_request(pick(R"({"request_id": 8, "x": 30, "y": 5, "radius_px": 2})", 5), fb_, true,
+                        W, H, pos, m.model, visual, sender);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_FALSE(sent[1].first.hit);
     EXPECT_EQ(sent[1].first.request_id, 8);
@@ -248,8 +252,7 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     visual.point = std::array<float, 3>{1, 2, 3};
     visual.index = 4;
     testing::internal::CaptureStdout();
-    answer_snap_request(Json::parse(R"({"x": null, "_sender_ip": "127.0.0.1", "_reply_port": 5})"),
-                        fb_, true, W, H, pos, m.model, visual, sender);
+    answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual, sender);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_NE(out.find("V3.15.9 snap readback failure\n"), std::string::npos) << out;
@@ -267,7 +270,7 @@ TEST_F(RenderGl, PickReadsIntoClientMemoryWithAPackBufferBound) {
     glBufferData(GL_PIXEL_PACK_BUFFER, W * H * 4, nullptr, GL_STREAM_READ);
     SnapVisual visual;
     const FrameMatrices m = matrices();
-    const SnapResult r = snap_pick(Json::parse(R"({"x": 5, "y": 42, "radius_px": 1})"), W, H,
+    const SnapResult r = snap_pick(pick(R"({"x": 5, "y": 42, "radius_px": 1})", 5), W, H,
                                    positions(), m.model, visual);
     EXPECT_TRUE(r.hit);
     EXPECT_EQ(r.index, 0);
@@ -310,10 +313,8 @@ TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
         draw_cloud(cloud, m.mvp, m.model, 1.0f);
         SnapVisual visual;
         int replies = 0;
-        answer_snap_request(Json::parse(R"({"x": 20, "y": 17, "_sender_ip": "127.0.0.1",
-                                            "_reply_port": 1})"),
-                            fb, false, W, H, positions(), m.model, visual,
-                            [&](const SnapResult& r, const ReplyAddress&) {
+        answer_snap_request(pick(R"({"x": 20, "y": 17})", 1), fb, false, W, H, positions(), m.model,
+                            visual, [&](const SnapResult& r, const ReplyAddress&) {
                                 ++replies;
                                 EXPECT_TRUE(r.hit);
                                 EXPECT_EQ(r.index, 1);

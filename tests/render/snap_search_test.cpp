@@ -94,58 +94,17 @@ TEST(PickSearch, WindowGeometry) {
     EXPECT_THROW(nearest_id(std::vector<std::uint32_t>(3), mid), Error);
 }
 
-TEST(SnapRequest, ReadsMembersWithDefaultsAndConversions) {
-    struct Case {
-        const char* request;
-        std::int64_t id;
-        double x, y, r;
-    };
-    const Case cases[] = {
-        {R"({})", 0, 0, 0, 12.0},
-        {R"({"request_id": 7, "x": 10.5, "y": -3, "radius_px": 4})", 7, 10.5, -3, 4},
-        {R"({"request_id": "42", "x": "12", "y": " 3.5 ", "radius_px": "+9"})", 42, 12, 3.5, 9},
-        {R"({"request_id": 3.9})", 3, 0, 0, 12},
-        {R"({"request_id": -3.9})", -3, 0, 0, 12},
-        {R"({"request_id": 9007199254740993})", 9007199254740993, 0, 0, 12},
-    };
-    for (const Case& c : cases) {
-        const SnapRequestValues v = read_snap_request(Json::parse(c.request));
-        EXPECT_EQ(v.request_id, c.id) << c.request;
-        EXPECT_EQ(v.x, c.x) << c.request;
-        EXPECT_EQ(v.y, c.y) << c.request;
-        EXPECT_EQ(v.radius_px, c.r) << c.request;
-    }
-}
-
-TEST(SnapRequest, RejectsUnusableMembers) {
-    for (const char* bad : {
-             R"({"x": null})",
-             R"({"y": "left"})",
-             R"({"radius_px": [1]})",
-             R"({"x": NaN})",
-             R"({"y": Infinity})",
-             R"({"x": true})",
-             R"({"request_id": null})",
-             R"({"request_id": "1.5"})",
-             R"({"request_id": "12abc"})",
-             R"({"request_id": 1e300})",
-             R"({"request_id": NaN})",
-             R"([1, 2])",
-         }) {
-        EXPECT_THROW(read_snap_request(Json::parse(bad)), Error) << bad;
-    }
-}
-
 TEST(SnapRequest, ReplyAddress) {
-    const ReplyAddress a =
-        snap_reply_address(Json::parse(R"({"_sender_ip": "127.0.0.1", "_reply_port": 17896})"));
+    SnapRequest r;
+    r._sender_ip = "127.0.0.1";
+    r._reply_port = 17896;
+    const ReplyAddress a = snap_reply_address(r);
     EXPECT_EQ(a.ip, "127.0.0.1");
     EXPECT_EQ(a.port, 17896);
-    EXPECT_THROW(snap_reply_address(Json::parse(R"({"_sender_ip": "127.0.0.1"})")), Error);
-    EXPECT_THROW(snap_reply_address(Json::parse(R"({"_reply_port": 5})")), Error);
-    EXPECT_THROW(
-        snap_reply_address(Json::parse(R"({"_sender_ip": "127.0.0.1", "_reply_port": 70000})")),
-        Error);
+    for (std::int64_t bad : {std::int64_t{70000}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+        r._reply_port = bad;
+        EXPECT_THROW(snap_reply_address(r), Error) << bad;
+    }
 }
 
 }  // namespace
