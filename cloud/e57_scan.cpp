@@ -1,5 +1,6 @@
 // One scan's records turned into points: the fields a read takes, the decoding of their values
 // block by block, spherical coordinates converted, the pose applied and invalid points dropped.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -148,9 +149,13 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
                            std::vector<double>(BLOCK_RECORDS)});
     }
     const std::size_t count = static_cast<std::size_t>(scan.record_count);
-    data.xyz.reserve(3 * count);
-    if (data.rgb) data.rgb->reserve(3 * count);
-    if (data.intensity) data.intensity->reserve(count);
+    // Room up front only for as many records as the section has bytes: a count that rests on
+    // fewer bits per record (fields of one or two bits, or constants) grows as it decodes.
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(scan.record_count, section.end - section.first_packet));
+    data.xyz.reserve(3 * room);
+    if (data.rgb) data.rgb->reserve(3 * room);
+    if (data.intensity) data.intensity->reserve(room);
 
     const PoseMatrix pose(scan.pose);
     for (std::uint64_t first = 0; first < scan.record_count; first += BLOCK_RECORDS) {

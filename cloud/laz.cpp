@@ -25,6 +25,15 @@ constexpr std::size_t LASZIP_VLR_FIXED = 34;  // before the item list
 // cannot fill.
 constexpr std::uint64_t MAX_POINTS_PER_BYTE = 1024;
 
+// Real LAZ files hold a few bytes per point: their records take about 4 to 15 times their
+// compressed bytes. Above this ratio (and above a size where allocating up front matters at all)
+// the declared count is suspect, and the records are decoded into an output that grows with
+// them: still exact, only on one thread.
+constexpr std::uint64_t PLAUSIBLE_RATIO = 64;
+constexpr std::uint64_t GROWING_ABOVE_BYTES = 1u << 20;
+// Records the growing output makes room for at first.
+constexpr std::uint64_t GROWING_FIRST_RECORDS = 1u << 16;
+
 // LAZ writers pad every arithmetic stream with the zero bytes the decoder will read ahead, so a
 // decoder that needs a byte past the end is reading a truncated or corrupt stream.
 constexpr std::size_t DECODER_LOOKAHEAD = 0;
@@ -286,6 +295,21 @@ std::vector<Chunk> _chunk_table(std::span<const std::uint8_t> bytes, std::string
     return chunks;
 }
 
+// Decodes chunk i into `out`; a chunk error becomes an Error naming the file, byte and chunk.
+void _decode_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
+                   const LasHeader& header, const LazInfo& info, const std::vector<Chunk>& chunks,
+                   std::size_t i, laz::RecordOut& out) {
+    const Chunk& c = chunks[i];
+    try {
+        laz::decode_chunk(bytes.data() + c.begin, bytes.data() + c.end, c.points, info,
+                          header.record_length, out);
+    } catch (const laz::ChunkError& e) {
+        _fail(name, c.begin + e.offset, "LAZ chunk " + std::to_string(i) + ": " + e.what());
+    }
+}
+
+// All chunks at once into `out`, sized for every declared record, on `threads` threads. The
+// error of the first failing chunk is the one reported.
 void _decode_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
                     const LasHeader& header, const LazInfo& info, const std::vector<Chunk>& chunks,
                     std::uint8_t* out, unsigned threads) {
@@ -296,19 +320,14 @@ void _decode_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) {
             const Chunk& c = chunks[i];
+            laz::RecordOut records{out + c.first * header.record_length, c.points, {}};
             try {
-                laz::decode_chunk(bytes.data() + c.begin, bytes.data() + c.end, c.points, info,
-                                  header.record_length, out + c.first * header.record_length);
-            } catch (const laz::ChunkError& e) {
+                _decode_chunk(bytes, name, header, info, chunks, i, records);
+            } catch (...) {
                 const std::lock_guard lock(failure_lock);
                 if (i < failed_chunk) {
                     failed_chunk = i;
-                    try {
-                        _fail(name, c.begin + e.offset,
-                              "LAZ chunk " + std::to_string(i) + ": " + e.what());
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
+                    failure = std::current_exception();
                 }
                 next = chunks.size();
             }
@@ -323,11 +342,40 @@ void _decode_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
     if (failure) std::rethrow_exception(failure);
 }
 
+// The chunks one after the other into an output that grows with the records decoded: for a
+// header whose point count the compressed bytes are unlikely to hold. A forged count then fails
+// where the data ends, having allocated about twice what was decoded rather than what the header
+// asked for.
+std::vector<std::uint8_t> _decode_chunks_growing(std::span<const std::uint8_t> bytes,
+                                                 std::string_view name, const LasHeader& header,
+                                                 const LazInfo& info,
+                                                 const std::vector<Chunk>& chunks) {
+    const std::size_t length = header.record_length;
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& c = chunks[i];
+        // Room for record p of this chunk: double the output, at least up to p, at most the end.
+        auto make_room = [&](laz::RecordOut& r, std::uint64_t p) {
+            const std::uint64_t held = out.size() / length;
+            const std::uint64_t want = std::min<std::uint64_t>(
+                header.point_count,
+                std::max<std::uint64_t>({c.first + p + 1, 2 * held, GROWING_FIRST_RECORDS}));
+            if (want > held) out.resize(static_cast<std::size_t>(want * length));
+            r.records = out.data() + c.first * length;
+            r.room = std::min<std::uint64_t>(c.points, want - c.first);
+        };
+        laz::RecordOut records{nullptr, 0, make_room};
+        make_room(records, 0);
+        _decode_chunk(bytes, name, header, info, chunks, i, records);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, std::string_view name,
                                          const LasHeader& header, const LazInfo& info,
-                                         unsigned threads) {
+                                         unsigned threads, LazOutput output) {
     if (header.point_count == 0) return {};
     std::vector<Chunk> chunks;
     if (info.compressor == 1) {
@@ -342,7 +390,14 @@ std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, st
     } else {
         chunks = _chunk_table(bytes, name, header, info);
     }
-    std::vector<std::uint8_t> out(header.point_count * header.record_length);
+    // The records are allocated up front only when the compressed bytes plausibly hold them.
+    const std::uint64_t compressed = bytes.size() - header.offset_to_points;
+    const std::uint64_t declared = header.point_count * header.record_length;
+    const bool plausible =
+        declared / PLAUSIBLE_RATIO <= std::max<std::uint64_t>(compressed, GROWING_ABOVE_BYTES);
+    if (output == LazOutput::growing || !plausible)
+        return _decode_chunks_growing(bytes, name, header, info, chunks);
+    std::vector<std::uint8_t> out(declared);
     _decode_chunks(bytes, name, header, info, chunks, out.data(), threads);
     return out;
 }

@@ -62,9 +62,15 @@ std::string laz_item_name(std::uint16_t type);
 LazInfo parse_laszip_vlr(std::span<const std::uint8_t> bytes, std::string_view name,
                          const LasHeader& header);
 
+// How `decompress_laz` sizes its output: all records up front when the compressed bytes plausibly
+// hold the declared count, else growing with the records decoded, so that a forged count fails
+// where the data ends without first allocating what the header asked for (`automatic`); or
+// always growing (`growing`, on one thread: lets tests check that path on real files).
+enum class LazOutput { automatic, growing };
+
 // Decompresses all point records of the file into header.point_count * record_length bytes.
 std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, std::string_view name,
                                          const LasHeader& header, const LazInfo& info,
-                                         unsigned threads);
+                                         unsigned threads, LazOutput output = LazOutput::automatic);
 
 }  // namespace ovr

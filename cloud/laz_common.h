@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,28 @@ class ChunkError : public std::runtime_error {
     ChunkError(std::size_t at, const std::string& what) : std::runtime_error(what), offset(at) {}
     std::size_t offset;
 };
+
+// Where a chunk's decoded records go: room for `room` records at `records`. A decoder that needs
+// record p >= room calls grow(*this, p), which makes room for record p at least (possibly moving
+// the records, so `records` is read again afterwards) or throws. Without `grow`, the room must
+// hold every record of the chunk.
+struct RecordOut {
+    std::uint8_t* records = nullptr;
+    std::uint64_t room = 0;
+    std::function<void(RecordOut&, std::uint64_t)> grow;
+};
+
+// The place of record p of `out`, growing it first where needed. For decoder loops that keep
+// `base` and `room` in locals: they change only when the output grows.
+inline std::uint8_t* _record(RecordOut& out, std::uint8_t*& base, std::uint64_t& room,
+                             std::uint64_t p, std::size_t record_length) {
+    if (p >= room) {
+        out.grow(out, p);
+        base = out.records;
+        room = out.room;
+    }
+    return base + p * record_length;
+}
 
 inline std::uint8_t _fold(std::int32_t n) {  // wrap into 0..255
     return static_cast<std::uint8_t>(n);

@@ -534,8 +534,10 @@ struct ItemsV2 {
 template <class Items, bool TIME, bool COLOUR>
 void _decode_items(ArithmeticDecoder& stream, bool with_bytes, const std::uint8_t* begin,
                    const std::uint8_t* end, std::uint64_t points, std::size_t record_length,
-                   std::uint8_t* out) {
+                   RecordOut& out_records) {
     constexpr std::size_t time_at = 20;
+    std::uint8_t* out = out_records.records;
+    std::uint64_t room = out_records.room;
     constexpr std::size_t colour_at = time_at + (TIME ? 8 : 0);
     constexpr std::size_t bytes_at = colour_at + (COLOUR ? 6 : 0);
     const auto point = std::make_unique<typename Items::Point>();
@@ -551,7 +553,7 @@ void _decode_items(ArithmeticDecoder& stream, bool with_bytes, const std::uint8_
             ->init(out + bytes_at);
     ArithmeticDecoder dec = stream;
     for (std::uint64_t p = 1; p < points; ++p) {
-        std::uint8_t* rec = out + p * record_length;
+        std::uint8_t* rec = _record(out_records, out, room, p, record_length);
         point->decode(dec, rec);
         if constexpr (TIME) time->decode(dec, rec + time_at);
         if constexpr (COLOUR) colour->decode(dec, rec + colour_at);
@@ -563,9 +565,9 @@ void _decode_items(ArithmeticDecoder& stream, bool with_bytes, const std::uint8_
 template <class Items>
 void _decode_items(bool time, bool colour, bool bytes, ArithmeticDecoder& stream,
                    const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                   std::size_t record_length, std::uint8_t* out) {
+                   std::size_t record_length, RecordOut& out) {
     using Run = void (*)(ArithmeticDecoder&, bool, const std::uint8_t*, const std::uint8_t*,
-                         std::uint64_t, std::size_t, std::uint8_t*);
+                         std::uint64_t, std::size_t, RecordOut&);
     static constexpr Run RUNS[4] = {
         _decode_items<Items, false, false>, _decode_items<Items, false, true>,
         _decode_items<Items, true, false>, _decode_items<Items, true, true>};
@@ -594,15 +596,18 @@ bool _uniform_items(const LazInfo& info, bool& time, bool& colour, bool& bytes) 
 }
 
 void _decode_pointwise(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                       const LazInfo& info, std::size_t record_length, std::uint8_t* out) {
+                       const LazInfo& info, std::size_t record_length, RecordOut& out_records) {
     // The first point is stored raw; the arithmetic stream starts after it.
     if (static_cast<std::size_t>(end - begin) < record_length)
         throw ChunkError(0, "data ends inside the first point");
+    std::uint8_t* out = out_records.records;
+    std::uint64_t room = out_records.room;
     std::memcpy(out, begin, record_length);
     ArithmeticDecoder dec(begin + record_length, end);
     bool time = false, colour = false, bytes = false;
     if (_uniform_items(info, time, colour, bytes)) {
-        _decode_items<ItemsV2>(time, colour, bytes, dec, begin, end, points, record_length, out);
+        _decode_items<ItemsV2>(time, colour, bytes, dec, begin, end, points, record_length,
+                               out_records);
         return;
     }
     // Any other mix of items and versions: one reader per item, called through its interface.
@@ -616,7 +621,7 @@ void _decode_pointwise(const std::uint8_t* begin, const std::uint8_t* end, std::
         at += item.size;
     }
     for (std::uint64_t p = 1; p < points; ++p) {
-        std::uint8_t* rec = out + p * record_length;
+        std::uint8_t* rec = _record(out_records, out, room, p, record_length);
         for (std::size_t i = 0; i < readers.size(); ++i) readers[i]->read(dec, rec + offsets[i]);
         if (dec.overrun() > LOOKAHEAD) _fail_at(begin, end, p, points);
     }
@@ -642,7 +647,7 @@ bool item_supported(const LazItem& item) {
 }
 
 void decode_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                  const LazInfo& info, std::size_t record_length, std::uint8_t* out) {
+                  const LazInfo& info, std::size_t record_length, RecordOut& out) {
     if (points == 0) return;
     if (!info.items.empty() &&
         info.items[0].type == static_cast<std::uint16_t>(LazItemType::point14)) {

@@ -582,8 +582,10 @@ class Byte14Reader {
 }  // namespace
 
 void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                          const LazInfo& info, std::size_t record_length, std::uint8_t* out) {
+                          const LazInfo& info, std::size_t record_length, RecordOut& out_records) {
     ChunkBytes in{begin, begin, end};
+    std::uint8_t* out = out_records.records;
+    std::uint64_t room = out_records.room;
     if (static_cast<std::size_t>(end - begin) < record_length)
         throw ChunkError(0, "data ends inside the first point");
     std::memcpy(out, begin, record_length);
@@ -628,7 +630,7 @@ void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, st
     if (bytes) bytes->init(out + bytes_at, context);
     if (points > 1 && !point.has_xy()) throw ChunkError(record_length, "coordinate layer is empty");
     for (std::uint64_t p = 1; p < points; ++p) {
-        std::uint8_t* rec = out + p * record_length;
+        std::uint8_t* rec = _record(out_records, out, room, p, record_length);
         const unsigned ctx = point.read(rec);
         if (rgb) rgb->read(rec + rgb_at, ctx);
         if (bytes) bytes->read(rec + bytes_at, ctx);

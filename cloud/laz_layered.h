@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "cloud/laz.h"
+#include "cloud/laz_common.h"
 
 namespace ovr::laz {
 
 // Decodes one chunk in the layered form: first point raw, point count, layer sizes, layers.
-// `out` receives points * record_length bytes. Throws ChunkError (cloud/laz_common.h).
+// `out` receives points records of record_length bytes. Throws ChunkError (cloud/laz_common.h).
 void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                          const LazInfo& info, std::size_t record_length, std::uint8_t* out);
+                          const LazInfo& info, std::size_t record_length, RecordOut& out);
 
 }  // namespace ovr::laz

@@ -23,6 +23,7 @@
 #include "cloud/e57.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
+#include "tests/cloud/heap_meter.h"
 
 namespace ovr {
 namespace {
@@ -433,6 +434,32 @@ TEST(E57Errors, BadSectionsAndValues) {
     EXPECT_EQ(error_of([&] { read_fixture(make_e57({huge})); }),
               "fixture.e57: scan 0: 1099511627776 records cannot fit in a binary section of 72 "
               "bytes");
+}
+
+// Record counts the data cannot back fail before, or soon after, allocating: refused outright when
+// the section cannot hold them, and where the data ends when it could.
+TEST(E57Errors, ForgedRecordCountsFailInLittleMemory) {
+    Scan huge = xyz_scan({1}, {2}, {3});
+    huge.records = 1ull << 40;
+    // Three 1-bit fields: the 64-byte section could hold 170 records; it holds 8.
+    Scan bits;
+    for (const char* axis : {"cartesianX", "cartesianY", "cartesianZ"})
+        bits.fields.push_back(
+            {std::string("<") + axis + " type=\"Integer\" minimum=\"0\" maximum=\"1\"/>",
+             pack({1, 0, 1, 0, 1, 0, 1, 0}, 1)});
+    bits.records = 170;
+    const std::pair<Scan, std::string> cases[] = {
+        {huge, "1099511627776 records cannot fit"},
+        {bits, "cartesianX: the data ends after 8 records"},
+    };
+    for (const auto& [scan, message] : cases) {
+        const Bytes file = make_e57({scan});
+        std::string error;
+        const std::size_t peak =
+            test::peak_heap_of([&] { error = error_of([&] { load_fixture(file); }); });
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+        EXPECT_LT(peak, 1u << 20) << message;
+    }
 }
 
 TEST(E57Errors, EveryTruncatedPrefixFailsCleanly) {

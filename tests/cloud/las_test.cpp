@@ -17,8 +17,10 @@
 #include "base/error.h"
 #include "cloud/finalize.h"
 #include "cloud/las.h"
+#include "cloud/laz.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
+#include "tests/cloud/heap_meter.h"
 
 namespace ovr {
 namespace {
@@ -270,8 +272,50 @@ TEST_F(LasSamples, EveryPrefixOfASmallLazFileIsAnError) {
     const MappedFile file(path);
     const auto all = file.bytes();
     ASSERT_NO_THROW(read_las_records(all, "whole"));
-    for (std::size_t n = 0; n < all.size(); ++n)
-        EXPECT_THROW(read_las_records(all.first(n), "prefix"), Error) << n;
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        // A buffer of exactly n bytes, so that a sanitizer sees a read past its end.
+        const std::vector<std::uint8_t> prefix(all.begin(), all.begin() + static_cast<long>(n));
+        EXPECT_THROW(read_las_records(prefix, "prefix"), Error) << n;
+    }
+}
+
+// The output that grows with the decoded records (taken for an implausible point count) holds
+// exactly what the one sized up front holds: point-wise, point-wise version 1, and layered.
+TEST_F(LasSamples, GrowingOutputDecodesTheSameRecords) {
+    for (const char* rel : {"laz-perf/autzen_trim.laz", "laz-rs/point-version-1-point-wise.laz",
+                            "laspy/1_4_w_evlr.laz"}) {
+        const MappedFile file(DATA / rel);
+        const LasHeader h = parse_las_header(file.bytes(), rel);
+        const LazInfo info = parse_laszip_vlr(file.bytes(), rel, h);
+        const auto sized = decompress_laz(file.bytes(), rel, h, info, 2);
+        const auto grown = decompress_laz(file.bytes(), rel, h, info, 1, LazOutput::growing);
+        ASSERT_GT(h.point_count, 0u) << rel;
+        EXPECT_EQ(sized.size(), h.point_count * h.record_length) << rel;
+        EXPECT_TRUE(sized == grown) << rel;
+    }
+}
+
+// A header that declares far more points than the compressed bytes hold (a single stream that
+// claims 180 million points) fails where the data ends, having held little memory.
+TEST_F(LasSamples, ForgedLazPointCountFailsInLittleMemory) {
+    const MappedFile file(DATA / "laz-perf/autzen_trim.laz");
+    std::vector<std::uint8_t> forged(file.bytes().begin(), file.bytes().end());
+    const LasHeader h = parse_las_header(forged, "forged.laz");
+    const LazInfo info = parse_laszip_vlr(forged, "forged.laz", h);
+    const std::uint16_t one_stream = 1;
+    const std::uint32_t count = 180'000'000;
+    std::memcpy(forged.data() + info.vlr_offset, &one_stream, 2);
+    std::memcpy(forged.data() + 107, &count, 4);
+    std::string message;
+    const std::size_t peak = test::peak_heap_of([&] {
+        try {
+            read_las_records(forged, "forged.laz");
+        } catch (const Error& e) {
+            message = e.what();
+        }
+    });
+    EXPECT_NE(message.find("forged.laz: byte "), std::string::npos) << message;
+    EXPECT_LT(peak, 100u << 20) << message;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,7 +421,7 @@ TEST(LasReader, EveryPrefixOfAFileIsAnErrorNamingTheFile) {
     ASSERT_NO_THROW(read_las(test::bytes_of(file), "mem.las"));
     for (std::size_t n = 0; n < file.size(); ++n) {
         try {
-            read_las(test::bytes_of(file.substr(0, n)), "mem.las");
+            read_las(test::prefix_of(file, n), "mem.las");
             ADD_FAILURE() << "prefix " << n << " was accepted";
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("mem.las: byte ", 0), 0u) << e.what();

@@ -21,6 +21,12 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The first n bytes of s in an allocation of exactly n bytes: a sanitizer sees a read past the
+// end, which a substr or a view into a longer buffer would hide.
+inline std::vector<std::uint8_t> prefix_of(const std::string& s, std::size_t n) {
+    return std::vector<std::uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 // Appends v in the given byte order.
 template <class T>
 void put(std::string& out, T v, bool big_endian = false) {

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
+#include "tests/cloud/heap_meter.h"
 
 namespace ovr {
 namespace {
@@ -342,6 +343,34 @@ TEST(PlyReader, BadInputGivesClearErrors) {
     }
 }
 
+// A header that declares more rows than the bytes hold fails before anything of their size is
+// allocated, whatever the format and row layout.
+TEST(PlyReader, ForgedCountsFailInLittleMemory) {
+    const std::string xyz = "property float x\nproperty float y\nproperty float z\n";
+    const std::string cases[] = {
+        "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n" + xyz + "end_header\n" +
+            std::string(12, '\0'),
+        "ply\nformat ascii 1.0\nelement vertex 2000000000\n" + xyz + "end_header\n1 2 3\n",
+        "ply\nformat binary_big_endian 1.0\nelement vertex 2000000000\n" + xyz +
+            "property list uchar int vertex_indices\nend_header\n" + std::string(13, '\0'),
+        "ply\nformat binary_little_endian 1.0\nelement face 4000000000\n"
+        "property list uint int vertex_indices\nelement vertex 1\n" +
+            xyz + "end_header\n" + std::string(16, '\0'),
+    };
+    for (const std::string& file : cases) {
+        bool failed = false;
+        const std::size_t peak = test::peak_heap_of([&] {
+            try {
+                read_ply(bytes_of(file), "forged.ply");
+            } catch (const Error&) {
+                failed = true;
+            }
+        });
+        EXPECT_TRUE(failed) << file;
+        EXPECT_LT(peak, 1u << 20) << file;
+    }
+}
+
 // Every prefix of a small valid binary file is rejected with an ovr::Error; the whole file loads.
 TEST(PlyReader, EveryTruncatedPrefixFailsCleanly) {
     for (const bool big : {false, true}) {
@@ -362,8 +391,7 @@ TEST(PlyReader, EveryTruncatedPrefixFailsCleanly) {
                 put<std::uint16_t>(file, static_cast<std::uint16_t>(1000 * row + k), big);
         }
         for (std::size_t n = 0; n < file.size(); ++n) {
-            const std::string prefix = file.substr(0, n);
-            EXPECT_THROW(read_ply(bytes_of(prefix), "cut.ply"), Error) << "prefix " << n;
+            EXPECT_THROW(read_ply(test::prefix_of(file, n), "cut.ply"), Error) << "prefix " << n;
         }
         const auto raw = read_ply(bytes_of(file), "whole.ply");
         EXPECT_EQ(all_xyz(*raw), (std::vector<float>{0, 1, 2, 10, 11, 12, 20, 21, 22}));
