@@ -1,13 +1,16 @@
-// Load benchmark: a 10-million-point binary PLY (float x, y, z; uchar red, green, blue).
+// Load benchmark: any point-cloud file, or by default a synthetic 10-million-point binary PLY
+// (float x, y, z; uchar red, green, blue).
 //
 // Measures in one run, with the file in the page cache:
 //   (a) baseline: reading the file's bytes into a fresh buffer;
-//   (b) load_point_cloud with the default budget of 5,000,000 points,
+//   (b) load_point_cloud with the budget (default 5,000,000 points),
 // and prints both times, the ratio b/a (target <= 2.0), and the peak resident memory of (b)
 // against file size + 1.5 x the final arrays. Each run of (b) happens in a fresh child process
 // (this program re-executed with --child), so that its VmHWM holds nothing but the load.
 //
-// Usage: bench_load [file.ply]   (written on first use and reused afterwards)
+// Usage: bench_load [--budget N] [file]
+// A file given is only read, never written. Without one, the synthetic cloud is written into the
+// build directory on first use (and again if that file of ours is not the expected size).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -132,10 +135,10 @@ Timing read_file(const std::filesystem::path& path, std::size_t size) {
     return t;
 }
 
-int child(const char* path) {
+int child(const char* path, std::int64_t budget) {
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
-    const auto loaded = ovr::load_point_cloud(path, BUDGET, std::nullopt);
+    const auto loaded = ovr::load_point_cloud(path, budget, std::nullopt);
     const double s = seconds_since(t0), c = cpu_seconds() - c0;
     std::fprintf(stderr, "CHILD %.6f %.6f %ld %zu\n", s, c, vm_hwm_kb(), loaded.cloud.size());
     return 0;
@@ -148,11 +151,18 @@ struct ChildResult {
     std::size_t rows = 0;
 };
 
-ChildResult run_child(const std::filesystem::path& path) {
+// The path in single quotes for the shell, quotes inside it escaped.
+std::string shell_quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+ChildResult run_child(const std::filesystem::path& path, std::int64_t budget) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
     // The child's log lines go to /dev/null; its result line comes back on stderr.
-    const std::string cmd =
-        "'" + exe.string() + "' --child '" + path.string() + "' 2>&1 >/dev/null";
+    const std::string cmd = shell_quoted(exe.string()) + " --child " + std::to_string(budget) +
+                            " " + shell_quoted(path.string()) + " 2>&1 >/dev/null";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ChildResult r;
     char line[256];
@@ -173,21 +183,39 @@ ChildResult run_child(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
         try {
-            return child(argv[2]);
+            return child(argv[3], std::strtoll(argv[2], nullptr, 10));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "load failed: %s\n", e.what());
             return 1;
         }
     }
-    const std::filesystem::path path =
-        argc > 1 ? std::filesystem::path(argv[1])
-                 : std::filesystem::path(OVR_BENCH_DIR) / "bench_load_10m.ply";
-    const std::uint64_t expected = header().size() + POINTS * ROW;
+    std::int64_t budget = BUDGET;
+    std::filesystem::path path;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--budget") == 0 && i + 1 < argc) {
+            budget = std::strtoll(argv[++i], nullptr, 10);
+        } else if (argv[i][0] == '-' || !path.empty()) {
+            std::fprintf(stderr, "usage: bench_load [--budget N] [file]\n");
+            return 2;
+        } else {
+            path = argv[i];
+        }
+    }
+    if (path.empty()) {
+        // Our own synthetic cloud, in a place this program owns.
+        path = std::filesystem::path(OVR_BENCH_DIR) / "bench_load_10m.ply";
+        const std::uint64_t expected = header().size() + POINTS * ROW;
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) != expected || ec) write_cloud(path);
+    }
     std::error_code ec;
-    if (std::filesystem::file_size(path, ec) != expected || ec) write_cloud(path);
-    const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
+    if (ec) {
+        std::fprintf(stderr, "bench_load: %s: %s\n", path.c_str(), ec.message().c_str());
+        return 1;
+    }
 
     read_file(path, size);  // brings the file into the page cache
     Timing a{1e9, 1e9};
@@ -199,7 +227,7 @@ int main(int argc, char** argv) {
 
     ChildResult b{1e9, 1e9, 0, 0};
     for (int i = 0; i < 3; ++i) {
-        const ChildResult r = run_child(path);
+        const ChildResult r = run_child(path, budget);
         b.seconds = std::min(b.seconds, r.seconds);
         b.cpu = std::min(b.cpu, r.cpu);
         b.hwm_kb = std::max(b.hwm_kb, r.hwm_kb);
@@ -212,14 +240,13 @@ int main(int argc, char** argv) {
     const double hwm_mib = static_cast<double>(b.hwm_kb) / 1024.0;
     const double mem_limit = file_mib + 1.5 * arrays_mib;
     const double ratio = b.seconds / a.wall;
-    std::printf("file: %s (%.1f MiB, %llu points)\n", path.c_str(), file_mib,
-                static_cast<unsigned long long>(POINTS));
+    std::printf("file: %s (%.1f MiB)\n", path.c_str(), file_mib);
     std::printf("(a) read file into memory:       %8.1f ms wall, %8.1f ms CPU (best of 5)\n",
                 a.wall * 1e3, a.cpu * 1e3);
     std::printf(
-        "(b) load_point_cloud, budget 5M: %8.1f ms wall, %8.1f ms CPU (best of 3 fresh "
+        "(b) load_point_cloud, budget %lld: %8.1f ms wall, %8.1f ms CPU (best of 3 fresh "
         "processes), %zu rows\n",
-        b.seconds * 1e3, b.cpu * 1e3, b.rows);
+        static_cast<long long>(budget), b.seconds * 1e3, b.cpu * 1e3, b.rows);
     std::printf("ratio b/a (wall): %.2f (target <= 2.00) %s\n", ratio,
                 ratio <= 2.0 ? "OK" : "OVER");
     // (b) spreads its passes over the cores; on a machine busy with other work its wall time
