@@ -1,11 +1,15 @@
-// LAZ decode benchmark: decompressing a LAZ file's point records against reading its bytes.
+// LAS/LAZ benchmark: any LAS or LAZ file, against reading its bytes.
 //
 // Measures in one run, with the file in the page cache:
 //   (a) baseline: reading the file's bytes into a fresh buffer;
-//   (b) read_las_records on those bytes with one thread, and with one thread per core;
-// and prints the times, the points per second, and the ratios b/a.
+//   (b) for LAZ, read_las_records on those bytes (the decompression) with one thread, and with
+//       one thread per core; an uncompressed LAS has no decompression (its records are read in
+//       place), and says so;
+//   (c) the positions and colours of every point taken from the records, as the loader does;
+// and prints the times, the points per second, and the ratios against (a).
 //
-// Usage: bench_las [file.laz]   (default: the 110,000-point sample among the test data)
+// Usage: bench_las [file.las|file.laz]   (default: the 110,000-point sample among the test data)
+// The file is only read.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +43,26 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Decodes every point's position and colour in blocks, as the finalisation's first pass does;
+// returns a value that depends on all of them.
+float decode_all(const ovr::RawCloud& raw) {
+    constexpr std::size_t BLOCK = 1024;
+    std::vector<float> xyz(3 * BLOCK), rgb(3 * BLOCK);
+    const bool colours = raw.colour_rows() == raw.size();
+    float sum = 0.0f;
+    for (std::size_t first = 0; first < raw.size(); first += BLOCK) {
+        const std::size_t n = std::min(BLOCK, raw.size() - first);
+        raw.read(first, n, xyz.data(), colours ? rgb.data() : nullptr);
+        sum += xyz[0] + rgb[0];
+    }
+    return sum;
+}
+
+void print_line(const char* what, double s, std::size_t points, double read_s) {
+    std::printf("%-28s %.4f s  (%.1f M points/s)  ratio %.2f\n", what, s,
+                static_cast<double>(points) / s * 1e-6, s / read_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,19 +76,33 @@ int main(int argc, char** argv) {
         }
         std::size_t sink = 0;
         const double read_s = best_of(5, [&] { sink += read_bytes(path).size(); });
-        std::size_t points = 0;
-        const double one_s =
-            best_of(5, [&] { points = ovr::read_las_records(bytes, path, 1).count(); });
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const double all_s =
-            best_of(5, [&] { points = ovr::read_las_records(bytes, path, cores).count(); });
-        std::printf("file: %s (%zu bytes, %zu points)\n", path.c_str(), bytes.size(), points);
-        std::printf("baseline read:        %.4f s\n", read_s);
-        std::printf("decode, 1 thread:     %.4f s  (%.1f M points/s)  ratio %.1f\n", one_s,
-                    points / one_s * 1e-6, one_s / read_s);
-        std::printf("decode, %u threads:    %.4f s  (%.1f M points/s)  ratio %.1f\n", cores, all_s,
-                    points / all_s * 1e-6, all_s / read_s);
-        return sink == 0 ? 1 : 0;
+        const ovr::LasHeader header = ovr::parse_las_header(bytes, path);
+        const std::size_t points = header.point_count;
+        std::printf("file: %s (%zu bytes, %zu points, point format %d, %s)\n", path.c_str(),
+                    bytes.size(), points, header.point_format,
+                    header.compressed ? "LAZ" : "uncompressed LAS");
+        std::printf("%-28s %.4f s\n", "(a) baseline read:", read_s);
+        if (points == 0) {
+            std::printf("no points: nothing to decode\n");
+            return sink == 0 ? 1 : 0;
+        }
+        if (header.compressed) {
+            const double one_s =
+                best_of(5, [&] { sink += ovr::read_las_records(bytes, path, 1).count(); });
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            const double all_s =
+                best_of(5, [&] { sink += ovr::read_las_records(bytes, path, cores).count(); });
+            print_line("(b) decompress, 1 thread:", one_s, points, read_s);
+            const std::string label = "(b) decompress, " + std::to_string(cores) + " threads:";
+            print_line(label.c_str(), all_s, points, read_s);
+        } else {
+            std::printf("(b) decompress: does not apply (records are read in place)\n");
+        }
+        const auto raw = ovr::read_las(bytes, path);
+        float values = 0.0f;
+        const double take_s = best_of(5, [&] { values += decode_all(*raw); });
+        print_line("(c) positions and colours:", take_s, points, read_s);
+        return sink == 0 || values != values ? 1 : 0;
     } catch (const ovr::Error& e) {
         std::fprintf(stderr, "bench_las: %s\n", e.what());
         return 1;
