@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,24 @@ class E57Data : public ::testing::Test {
     static std::filesystem::path path(const std::string& rel) { return DATA / "e57" / rel; }
 };
 
+// Records of the samples whose invalid state is set: 180 directions without a range, and two of
+// the three float states (1 and 2).
+const std::map<std::string, std::uint64_t> DROPPED = {
+    {"e57/cry-inc-e57/tiny_spherical.e57", 180},
+    {"e57/cry-inc-e57/cartesian_invalid_state_single.e57", 2},
+};
+
+// Whether `log` holds `line` as a whole line after the log's tag.
+bool has_line(const std::string& log, const std::string& line) {
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        const auto tag_end = l.find("] ");
+        if (tag_end != std::string::npos && l.compare(tag_end + 2, std::string::npos, line) == 0)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(E57Data, EverySampleMatchesItsFacts) {
     std::ifstream in(DATA / "e57" / "FACTS.jsonl");
     std::string line;
@@ -566,10 +585,13 @@ TEST_F(E57Data, EverySampleMatchesItsFacts) {
                     EXPECT_EQ(scan.pose.translation[k], std::stod(tr[q[k + 1]].GetString()));
                 }
             }
-            // Every scan with records reads with all its attributes, and keeps at most them.
+            // Every scan with records reads with all its attributes and keeps each record,
+            // except the records whose invalid state drops them.
             if (scan.record_count > 0) {
                 const E57ScanData data = e57.read_scan(i, true, true);
-                EXPECT_LE(data.size(), scan.record_count);
+                const auto dropped = DROPPED.find(facts["file"].GetString());
+                EXPECT_EQ(data.size(),
+                          scan.record_count - (dropped == DROPPED.end() ? 0 : dropped->second));
             }
         }
     }
@@ -580,7 +602,7 @@ TEST_F(E57Data, PublishedCountsAndColours) {
     struct Case {
         const char* file;
         std::size_t points;
-        const char* line;  // a log line expected while loading, or ""
+        const char* line;  // a whole log line expected while loading
     };
     const Case cases[] = {
         {"libE57Format-test-data/self/ColouredCubeFloat.e57", 7680,
@@ -588,11 +610,13 @@ TEST_F(E57Data, PublishedCountsAndColours) {
         {"libE57Format-test-data/self/ColouredCubeDouble.e57", 7680,
          "E57 scan 0: 7,680 points, display=RGB"},
         {"cry-inc-e57/bunnyFloat.e57", 30571, "E57 scan 0: 30,571 points, display=default-gray"},
-        {"cry-inc-e57/bunnyInt19.e57", 30571, ""},
-        {"cry-inc-e57/bunnyInt21.e57", 30571, ""},
-        {"cry-inc-e57/bunnyInt24.e57", 30571, ""},
-        {"libE57Format-test-data/reference/bunnyDouble.e57", 30571, ""},
-        {"libE57Format-test-data/reference/bunnyInt32.e57", 30571, ""},
+        {"cry-inc-e57/bunnyInt19.e57", 30571, "E57 scan 0: 30,571 points, display=default-gray"},
+        {"cry-inc-e57/bunnyInt21.e57", 30571, "E57 scan 0: 30,571 points, display=default-gray"},
+        {"cry-inc-e57/bunnyInt24.e57", 30571, "E57 scan 0: 30,571 points, display=default-gray"},
+        {"libE57Format-test-data/reference/bunnyDouble.e57", 30571,
+         "E57 scan 0: 30,571 points, display=default-gray"},
+        {"libE57Format-test-data/reference/bunnyInt32.e57", 30571,
+         "E57 scan 0: 30,571 points, display=default-gray"},
         // 16-bit colours: scaled by 65535 over the joined colours.
         {"libE57Format-test-data/3rdParty-las2e57/ColourRepresentation.e57", 153,
          "E57 scan 0: RGB detected, raw range=0.000..65280.000"},
@@ -605,16 +629,17 @@ TEST_F(E57Data, PublishedCountsAndColours) {
         {"cry-inc-e57/scaled_integer_intensity.e57", 2,
          "E57 scan 0: no RGB; using intensity range=-66.600..66.600"},
         // States 0, 1 and 2 written as floats: only the first point has a position.
-        {"cry-inc-e57/cartesian_invalid_state_single.e57", 1, ""},
-        {"cry-inc-e57/tiny_pc_and_images.e57", 2, ""},
+        {"cry-inc-e57/cartesian_invalid_state_single.e57", 1,
+         "E57 scan 0: 1 points, display=default-gray"},
+        {"cry-inc-e57/tiny_pc_and_images.e57", 2, "E57 scan 0: 2 points, display=default-gray"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         LoadedCloud out;
         const std::string log = capture_log([&] { out = load_e57(path(c.file), 0, std::nullopt); });
         EXPECT_EQ(out.cloud.size(), c.points);
-        EXPECT_NE(log.find("Loading E57: " + path(c.file).string()), std::string::npos) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_TRUE(has_line(log, "Loading E57: " + path(c.file).string())) << log;
+        EXPECT_TRUE(has_line(log, c.line)) << c.line << "\n" << log;
         if (std::string(c.file).find("ColourRepresentation") != std::string::npos) {
             float hi = 0;
             for (std::size_t i = 0; i < out.cloud.size(); ++i) {
