@@ -28,20 +28,24 @@ TEST(BootParse, ReadsLogAndSelfTestAndIgnoresEverythingElse) {
         {{"--log", ""}, "", false},
         {{"--cloud", "c.ply", "--sketchup-pid", "5", "--s"},
          "",
-         true},                                                  // unambiguous in boot parse
-        {{"--max-points", "-5", "--log", "-x.log"}, "", false},  // "-x.log" is no value: see below
+         true},                                                      // unambiguous in boot parse
+        {{"--max-points", "-5", "--log", "x.log"}, "x.log", false},  // "-5" is a value
     };
     for (const auto& c : cases) {
         auto r = parse_boot_args(c.args);
-        if (c.args.size() == 4 && c.args[3] == "-x.log") {
-            ASSERT_TRUE(r.exit.has_value());
-            EXPECT_EQ(r.exit->exit_code, 2);
-            continue;
-        }
         ASSERT_TRUE(r.value.has_value()) << r.exit->err;
         EXPECT_EQ(r.value->log, c.log);
         EXPECT_EQ(r.value->self_test, c.self_test);
     }
+}
+
+TEST(BootParse, AWordThatLooksLikeAnOptionIsNoValueForLog) {
+    // A negative number is a value ("--max-points -5" above), but "-x.log" looks like an option,
+    // so --log has none.
+    auto r = parse_boot_args({"--max-points", "-5", "--log", "-x.log"});
+    ASSERT_TRUE(r.exit.has_value());
+    EXPECT_EQ(r.exit->exit_code, 2);
+    EXPECT_NE(r.exit->err.find("--log: expected one argument"), std::string::npos) << r.exit->err;
 }
 
 TEST(BootParse, LogWithoutValueIsRejected) {

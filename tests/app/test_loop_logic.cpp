@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/camera_log.h"
 #include "app/pacing.h"
 
@@ -28,6 +30,38 @@ TEST(Pacing, FramesAreDueOncePerIntervalOrAtOnceForASnapFrame) {
         EXPECT_EQ(frame_due(in), c.due) << c.elapsed;
         EXPECT_NEAR(pre_sleep_seconds(in), c.pre_sleep, 1e-12) << c.elapsed;
     }
+}
+
+// The main loop's use of the pacing, on a simulated clock: new content in every iteration (a
+// camera stream faster than the screen), 4 ms to draw a frame, and sleeps that last 60 us longer
+// than asked, as the OS's timer slack makes them.
+TEST(Pacing, AContinuousCameraStreamIsDrawnAtSixtyFramesASecond) {
+    constexpr double kSlack = 60e-6;
+    double t = 0.0, last_present = -1.0;
+    std::vector<double> frames;
+    while (t < 2.0) {
+        PacingInput in;
+        in.can_draw = true;
+        in.content_changed = true;
+        in.elapsed = t - last_present;
+        if (const double wait = pre_sleep_seconds(in); wait > 0) t += wait + kSlack;
+        in.elapsed = t - last_present;
+        if (frame_due(in)) {
+            frames.push_back(t);
+            last_present = t;
+            t += 0.004;
+        } else {
+            t += IDLE_SLEEP_S + kSlack;
+        }
+    }
+    // 60 a second, never faster: no two frames closer than a 60th of a second.
+    EXPECT_GE(frames.size(), 118u);
+    EXPECT_LE(frames.size(), 120u);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GE(frames[i] - frames[i - 1], 1.0 / 60.0 - 1e-9) << i;
+    // And the new content waits at most about a millisecond past its slot.
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_LE(frames[i] - frames[i - 1], 1.0 / 60.0 + 0.0011) << i;
 }
 
 TEST(CameraLog, HeldRecordsAreWrittenAsReceivedAndEmptyOnesCountAsNone) {

@@ -136,6 +136,11 @@ TEST(Startup, LoadsTheCloudAndLogsTheLoadingLinesInOrder) {
                                             << r.output;
         at = found;
     }
+    // Without a display the start-up ends there: a fatal error, status 1.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(kTag + "FATAL ERROR\n" + kTag + "Trace", at), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("GLFW initialization failed", at), std::string::npos) << r.output;
 }
 
 }  // namespace
