@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "cloud/e57.h"
@@ -15,6 +16,10 @@ inline std::uint64_t _e57_le(const std::uint8_t* p, int n) {
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
+
+// CRC-32C from tables, eight bytes per step: the fallback of `e57_crc32c` on processors without
+// SSE4.2 (tests compare the two).
+std::uint32_t _e57_crc32c_portable(std::span<const std::uint8_t> bytes);
 
 // The attributes one attempt of `_e57_read_best` asks for, as its failure line names them:
 // "[cartesianX, cartesianY, cartesianZ, colorRed, colorGreen, colorBlue, intensity]" and shorter.

@@ -12,6 +12,13 @@
 #include "cloud/e57.h"
 #include "cloud/e57_internal.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OVR_CRC32C_SSE42 1
+#include <nmmintrin.h>
+#else
+#define OVR_CRC32C_SSE42 0
+#endif
+
 namespace ovr {
 namespace {
 
@@ -44,7 +51,7 @@ constexpr CrcTables CRC_TABLES = _make_crc_tables();
 
 }  // namespace
 
-std::uint32_t e57_crc32c(std::span<const std::uint8_t> bytes) {
+std::uint32_t _e57_crc32c_portable(std::span<const std::uint8_t> bytes) {
     const auto& t = CRC_TABLES.t;
     std::uint32_t crc = 0xffffffffu;
     const std::uint8_t* p = bytes.data();
@@ -59,6 +66,45 @@ std::uint32_t e57_crc32c(std::span<const std::uint8_t> bytes) {
     }
     while (n-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
     return crc ^ 0xffffffffu;
+}
+
+#if OVR_CRC32C_SSE42
+// SSE4.2's crc32 instruction computes this very polynomial, eight bytes at a time. Compiled for
+// SSE4.2 whatever the build's target, and called only on processors that report it.
+static __attribute__((target("sse4.2"))) std::uint32_t _crc32c_sse42(
+    std::span<const std::uint8_t> bytes) {
+    std::uint64_t crc = 0xffffffffu;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        crc = _mm_crc32_u64(crc, v);
+    }
+    auto c = static_cast<std::uint32_t>(crc);
+    for (; n > 0; ++p, --n) c = _mm_crc32_u8(c, *p);
+    return c ^ 0xffffffffu;
+}
+#endif
+
+namespace {
+
+using CrcFunction = std::uint32_t (*)(std::span<const std::uint8_t>);
+
+// Chosen once, at the first page checked.
+CrcFunction _choose_crc32c() {
+#if OVR_CRC32C_SSE42
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse4.2")) return _crc32c_sse42;
+#endif
+    return _e57_crc32c_portable;
+}
+
+}  // namespace
+
+std::uint32_t e57_crc32c(std::span<const std::uint8_t> bytes) {
+    static const CrcFunction crc = _choose_crc32c();
+    return crc(bytes);
 }
 
 E57File::E57File(std::span<const std::uint8_t> bytes, std::string name)

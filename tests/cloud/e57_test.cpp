@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "cloud/cloud.h"
 #include "cloud/e57.h"
+#include "cloud/e57_internal.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
 #include "tests/cloud/heap_meter.h"
@@ -197,10 +198,24 @@ LoadedCloud load_fixture(const Bytes& file, std::string* log = nullptr) {
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
-TEST(E57Crc, KnownValue) {
+TEST(E57Crc, KnownValueAndTheFallbackAgrees) {
     // The CRC-32C check value: the nine digits "123456789".
     const std::string digits = "123456789";
     EXPECT_EQ(e57_crc32c(test::bytes_of(digits)), 0xE3069283u);
+    EXPECT_EQ(_e57_crc32c_portable(test::bytes_of(digits)), 0xE3069283u);
+    // The instruction path (where the processor has it) and the tables agree at every length and
+    // alignment, each run in a buffer of its own size.
+    std::uint32_t state = 12345;
+    Bytes data(1100);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    for (std::size_t start : {0, 1, 3, 7}) {
+        for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1020, 1093}) {
+            const Bytes run(data.begin() + static_cast<std::ptrdiff_t>(start),
+                            data.begin() + static_cast<std::ptrdiff_t>(start + n));
+            EXPECT_EQ(e57_crc32c(run), _e57_crc32c_portable(run)) << start << " " << n;
+        }
+    }
 }
 
 TEST(E57Codec, BitPackedIntegersAcrossBytesAndPackets) {
