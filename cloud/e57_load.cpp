@@ -15,6 +15,7 @@
 #include "cloud/e57_internal.h"
 #include "cloud/finalize.h"
 #include "cloud/mapped_file.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 
@@ -75,6 +76,9 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
     E57File file(bytes, name);
     const std::size_t scan_count = file.scans().size();
     log(fmt::format("E57 scan_count={}", scan_count));
+    std::uint64_t records = 0;
+    for (const E57Scan& scan : file.scans()) records += scan.record_count;
+    _progress_stage("reading", records);
 
     std::vector<float> positions;
     std::vector<float> colours;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "cloud/e57.h"
 #include "cloud/e57_compressed_vector.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 namespace {
@@ -165,6 +166,7 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
             _e57_decode_field(*this, index, *r.field, r.stream, first, n, r.values.data());
         }
         _append_block(fields, readers, n, pose, data);
+        _progress_add(n);
     }
     return data;
 }

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cloud/finalize.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 namespace {
@@ -308,6 +309,7 @@ Survey _survey(const Blocks& blocks) {
     survey.block_finite.resize(blocks.count());
     std::vector<PassOne> partial(blocks.threads);
     const float colour_limit = blocks.raw->colour_limit();
+    _progress_stage("finalising", 2 * static_cast<std::uint64_t>(blocks.total), 2);
     _parallel_blocks(
         blocks.count(), blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
             std::vector<float> xyz(3 * BLOCK_ROWS);
@@ -325,6 +327,7 @@ Survey _survey(const Blocks& blocks) {
                 const std::uint32_t finite = _survey_block(xyz.data(), rgb_out, n, acc);
                 survey.block_finite[b] = finite;
                 acc.finite += finite;
+                _progress_add(n);
             }
             partial[t] = acc;
         });
@@ -399,8 +402,9 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
         std::size_t want = stride.at(slot);
         for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
             const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
-            if (want >= f1) continue;  // nothing kept in this block
             const std::size_t n = blocks.rows(b);
+            _progress_add(n);
+            if (want >= f1) continue;  // nothing kept in this block
             float* rgb_out = has_colours ? rgb.data() : nullptr;
             std::size_t m = 0;  // rows of this block that are kept, decoded to the buffers
             if (f1 - f0 == n && stride.all) {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "cloud/laz_decoder.h"
 #include "cloud/laz_items.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 namespace {
@@ -323,6 +324,7 @@ void _decode_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
             laz::RecordOut records{out + c.first * header.record_length, c.points, {}};
             try {
                 _decode_chunk(bytes, name, header, info, chunks, i, records);
+                _progress_add(c.points);
             } catch (...) {
                 const std::lock_guard lock(failure_lock);
                 if (i < failed_chunk) {
@@ -367,6 +369,7 @@ std::vector<std::uint8_t> _decode_chunks_growing(std::span<const std::uint8_t> b
         laz::RecordOut records{nullptr, 0, make_room};
         make_room(records, 0);
         _decode_chunk(bytes, name, header, info, chunks, i, records);
+        _progress_add(c.points);
     }
     return out;
 }
@@ -390,6 +393,7 @@ std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, st
     } else {
         chunks = _chunk_table(bytes, name, header, info);
     }
+    _progress_stage("reading", header.point_count);
     // The records are allocated up front only when the compressed bytes plausibly hold them.
     const std::uint64_t compressed = bytes.size() - header.offset_to_points;
     const std::uint64_t declared = header.point_count * header.record_length;

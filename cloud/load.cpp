@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "cloud/cloud.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 
@@ -18,12 +19,27 @@ std::string point_cloud_extension(const std::filesystem::path& path) {
     return ext;
 }
 
+namespace {
+
+LoadedCloud _load_by_extension(const std::filesystem::path& path, const std::string& ext,
+                               std::int64_t max_points, const OptionalCenter& target_center) {
+    if (ext == ".ply") return load_ply(path, max_points, target_center);
+    if (ext == ".las" || ext == ".laz") return load_las(path, max_points, target_center);
+    return load_e57(path, max_points, target_center);
+}
+
+}  // namespace
+
 LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
                              const OptionalCenter& target_center) {
     const std::string ext = point_cloud_extension(path);
-    if (ext == ".ply") return load_ply(path, max_points, target_center);
-    if (ext == ".las" || ext == ".laz") return load_las(path, max_points, target_center);
-    if (ext == ".e57") return load_e57(path, max_points, target_center);
+    if (ext == ".ply" || ext == ".las" || ext == ".laz" || ext == ".e57") {
+        LoadProgress progress;
+        const ProgressScope watch(progress);
+        LoadedCloud out = _load_by_extension(path, ext, max_points, target_center);
+        progress.finish();
+        return out;
+    }
     // The file comes first, as in every reader's errors; a name without an extension says so
     // rather than ending the line on nothing.
     throw Error(path.string() + ": Unsupported point cloud format: " +

@@ -15,9 +15,13 @@
 #include "cloud/file_text.h"
 #include "cloud/finalize.h"
 #include "cloud/mapped_file.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 namespace {
+
+// Rows decoded between two progress reports of a row-by-row read.
+constexpr std::size_t PROGRESS_ROWS = 4096;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -439,7 +443,9 @@ class BinaryReader {
         auto cloud = std::make_unique<ArrayCloud>(std::vector<float>(3 * count),
                                                   _colour_storage(e, layout, count));
         float* xyz = cloud->positions().data();
+        _progress_stage("reading", count);
         for (std::size_t row = 0; row < count; ++row) {
+            if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
             for (std::size_t i = 0; i < e.properties.size(); ++i) {
                 const auto& p = e.properties[i];
                 if (p.is_list) {
@@ -691,7 +697,9 @@ class AsciiReader {
                                                   _colour_storage(e, layout, count));
         float* xyz = cloud->positions().data();
         auto& colours = cloud->colours();
+        _progress_stage("reading", count);
         for (std::size_t row = 0; row < count; ++row) {
+            if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
             for (std::size_t i = 0; i < e.properties.size(); ++i) {
                 const auto& p = e.properties[i];
                 const int role = layout.roles[i];

@@ -1,0 +1,70 @@
+// Progress lines for long loads. A load that is still running after `quiet` (2 s) logs one line
+// per `period` (1 s) with the stage, the per cent done and the points so far; a load that took
+// longer than `quiet` ends with one line giving its rate. Short loads log nothing extra.
+//
+// Threads: `load_point_cloud` makes one LoadProgress on the calling thread; the readers and the
+// finalisation report through the free functions below from any of their threads (they do nothing
+// while no load is watched). The lines come from a thread of the LoadProgress's own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ovr {
+
+class LoadProgress {
+  public:
+    // Lines go to `sink` (the log unless given), from the progress thread and from `finish`.
+    explicit LoadProgress(std::chrono::milliseconds quiet = std::chrono::seconds(2),
+                          std::chrono::milliseconds period = std::chrono::seconds(1),
+                          std::function<void(const std::string&)> sink = {});
+    ~LoadProgress();
+    LoadProgress(const LoadProgress&) = delete;
+    LoadProgress& operator=(const LoadProgress&) = delete;
+
+    // Starts a stage ("reading", "finalising") of `total` units of work, `per_point` of them
+    // making one point (the finalisation passes over every point twice).
+    void stage(const char* name, std::uint64_t total, std::uint64_t per_point = 1);
+    void add(std::uint64_t done) { done_.fetch_add(done, std::memory_order_relaxed); }
+    // Ends the watch: logs the rate of the points the stages covered when the load was long.
+    void finish();
+
+  private:
+    void run();
+    void report();
+
+    const std::chrono::steady_clock::time_point start_;
+    const std::chrono::milliseconds quiet_;
+    const std::chrono::milliseconds period_;
+    const std::function<void(const std::string&)> sink_;
+    std::atomic<std::uint64_t> done_{0};
+    std::mutex lock_;  // guards the stage and `stop_`
+    std::condition_variable wake_;
+    const char* stage_ = "reading";
+    std::uint64_t total_ = 0;
+    std::uint64_t per_point_ = 1;
+    std::uint64_t points_ = 0;  // the most points a stage covered
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The progress of the load being watched, for the readers: no-ops while there is none.
+void _progress_stage(const char* name, std::uint64_t total, std::uint64_t per_point = 1);
+void _progress_add(std::uint64_t done);
+
+// Watches the load for as long as it lives (one at a time).
+class ProgressScope {
+  public:
+    explicit ProgressScope(LoadProgress& progress);
+    ~ProgressScope();
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+};
+
+}  // namespace ovr

@@ -1,0 +1,76 @@
+// Progress lines of long loads: none for a short load; for a long one, lines with the stage, the
+// per cent and the points so far, then the rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/progress.h"
+
+namespace ovr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines a LoadProgress writes, and a wait for one of them.
+struct Lines {
+    std::mutex lock;
+    std::condition_variable added;
+    std::vector<std::string> lines;
+
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            {
+                const std::lock_guard hold(lock);
+                lines.push_back(line);
+            }
+            added.notify_all();
+        };
+    }
+    bool wait_for(const std::string& line) {
+        std::unique_lock hold(lock);
+        return added.wait_for(
+            hold, 10s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    }
+};
+
+TEST(LoadProgress, ShortLoadsLogNothing) {
+    Lines out;
+    {
+        LoadProgress progress(2s, 1s, out.sink());
+        const ProgressScope watch(progress);
+        _progress_stage("reading", 1000);
+        _progress_add(1000);
+        progress.finish();
+    }
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST(LoadProgress, LongLoadsLogStagePerCentPointsAndRate) {
+    Lines out;
+    LoadProgress progress(0ms, 1ms, out.sink());
+    {
+        const ProgressScope watch(progress);
+        _progress_stage("reading", 2'000'000);
+        _progress_add(500'000);
+        EXPECT_TRUE(out.wait_for("Loading progress: reading 25% (500,000 points)"));
+        // The finalisation passes over every point twice.
+        _progress_stage("finalising", 4'000'000, 2);
+        _progress_add(3'000'000);
+        EXPECT_TRUE(out.wait_for("Loading progress: finalising 75% (1,500,000 points)"));
+        progress.finish();
+    }
+    _progress_add(1);  // no load watched: nothing happens
+    const std::lock_guard hold(out.lock);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back().rfind("Loaded 2,000,000 points in ", 0), 0u) << out.lines.back();
+    EXPECT_NE(out.lines.back().find(" M points/s)"), std::string::npos) << out.lines.back();
+}
+
+}  // namespace
+}  // namespace ovr
