@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,11 +94,12 @@ class E57File {
     std::uint64_t page_size() const { return page_size_; }
     const std::vector<E57Scan>& scans() const { return scans_; }
 
-    // Reads scan `index` with its coordinates and, when asked and present in the prototype, its
-    // colours (all of colorRed, colorGreen, colorBlue) and its intensity. Coordinates come from
-    // cartesianX/Y/Z, or from sphericalRange/Azimuth/Elevation when the scan has no Cartesian
-    // ones. A point whose cartesianInvalidState (or sphericalInvalidState) is not 0 is dropped:
-    // 1 means only a direction is known, 2 that the coordinates mean nothing.
+    // Reads scan `index` (its fields decoded on up to two threads) with its coordinates and, when
+    // asked and present in the prototype, its colours (all of colorRed, colorGreen, colorBlue) and
+    // its intensity. Coordinates come from cartesianX/Y/Z, or from sphericalRange/Azimuth/Elevation
+    // when the scan has no Cartesian ones. A point whose cartesianInvalidState (or
+    // sphericalInvalidState) is not 0 is dropped: 1 means only a direction is known, 2 that the
+    // coordinates mean nothing.
     E57ScanData read_scan(std::size_t index, bool colours, bool intensity);
 
     // The bytes at logical offset `logical`, each page checked before use.
@@ -116,7 +118,9 @@ class E57File {
     std::string name_;
     std::uint64_t page_size_ = 1024;
     std::uint64_t page_count_ = 0;
-    std::vector<std::uint8_t> checked_;  // per page: CRC verified
+    // Per page: CRC verified. Atomic because the fields of a scan are decoded on several threads,
+    // which may check the same page at once (both then find it sound).
+    std::unique_ptr<std::atomic<std::uint8_t>[]> checked_;
     std::vector<E57Scan> scans_;
 };
 

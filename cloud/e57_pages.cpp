@@ -134,7 +134,7 @@ E57File::E57File(std::span<const std::uint8_t> bytes, std::string name)
                          physical_length));
     }
     page_count_ = physical_length / page_size_;
-    checked_.assign(page_count_, 0);
+    checked_ = std::make_unique<std::atomic<std::uint8_t>[]>(page_count_);
     check_page(0);
 
     const std::uint64_t xml_start = to_logical(xml_offset, "XML section");
@@ -150,7 +150,7 @@ E57File::E57File(std::span<const std::uint8_t> bytes, std::string name)
 E57File::~E57File() = default;
 
 void E57File::check_page(std::uint64_t page) {
-    if (checked_[page]) return;
+    if (checked_[page].load(std::memory_order_relaxed)) return;
     const std::uint8_t* p = bytes_.data() + page * page_size_;
     const std::uint32_t stored = static_cast<std::uint32_t>(p[page_size_ - 4]) << 24 |
                                  static_cast<std::uint32_t>(p[page_size_ - 3]) << 16 |
@@ -160,7 +160,7 @@ void E57File::check_page(std::uint64_t page) {
         throw Error(fmt::format("{}: page {} at byte {}: CRC-32C mismatch", name_, page,
                                 page * page_size_));
     }
-    checked_[page] = 1;
+    checked_[page].store(1, std::memory_order_relaxed);
 }
 
 std::uint64_t E57File::to_logical(std::uint64_t physical, std::string_view what) const {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +22,11 @@ namespace {
 // Records decoded at a time: each field's values for one block stay in the cache while the block
 // is turned into points.
 constexpr std::size_t BLOCK_RECORDS = 4096;
+// Records decoded per round: in a round, each thread decodes its fields block by block, then the
+// round's records become points.
+constexpr std::size_t ROUND_RECORDS = 16 * BLOCK_RECORDS;
+// Below this many records a second thread costs more than it saves.
+constexpr std::uint64_t PARALLEL_MIN_RECORDS = ROUND_RECORDS;
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
@@ -98,6 +105,53 @@ struct FieldReader {
     std::vector<double> values;
 };
 
+// The first failure of a round, in the order a single thread meets them: by block, then by field.
+struct Failure {
+    std::uint64_t block = std::numeric_limits<std::uint64_t>::max();
+    std::size_t field = 0;
+    std::exception_ptr error;
+    bool before(const Failure& o) const {
+        return block < o.block || (block == o.block && field < o.field);
+    }
+};
+
+// Decodes the fields `mine` (indices into `readers`) for records [first, first + n), block by
+// block; stops at the first failure and returns it.
+Failure _decode_round(const E57File& file, std::size_t scan, std::vector<FieldReader>& readers,
+                      const std::vector<std::size_t>& mine, std::uint64_t first, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += BLOCK_RECORDS) {
+        const std::size_t m = std::min(BLOCK_RECORDS, n - at);
+        for (std::size_t f : mine) {
+            FieldReader& r = readers[f];
+            try {
+                _e57_decode_field(file, scan, *r.field, r.stream, first + at, m,
+                                  r.values.data() + at);
+            } catch (...) {
+                return {(first + at) / BLOCK_RECORDS, f, std::current_exception()};
+            }
+        }
+    }
+    return {};
+}
+
+// The fields split into two groups of about equal bits per record, for two threads.
+std::array<std::vector<std::size_t>, 2> _split_fields(const std::vector<FieldReader>& readers) {
+    std::vector<std::size_t> order(readers.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return readers[a].field->bits > readers[b].field->bits;
+    });
+    std::array<std::vector<std::size_t>, 2> groups;
+    std::array<std::uint64_t, 2> bits{};
+    for (std::size_t i : order) {
+        const int g = bits[0] <= bits[1] ? 0 : 1;
+        groups[g].push_back(i);
+        bits[g] += std::max(readers[i].field->bits, 1u);
+    }
+    for (auto& g : groups) std::sort(g.begin(), g.end());
+    return groups;
+}
+
 // Appends the points of one decoded block of n records to `data`.
 void _append_block(const ScanFields& s, const std::vector<FieldReader>& readers, std::size_t n,
                    const PoseMatrix& pose, E57ScanData& data) {
@@ -143,12 +197,19 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
     if (scan.record_count == 0) return data;
 
     const E57Section section = _e57_open_section(*this, index);
+    const auto round =
+        static_cast<std::size_t>(std::min<std::uint64_t>(ROUND_RECORDS, scan.record_count));
     std::vector<FieldReader> readers;
     readers.reserve(fields.wanted.size());
     for (std::size_t f : fields.wanted) {
         readers.push_back({&scan.fields[f], E57FieldStream(*this, section, f, scan.fields.size()),
-                           std::vector<double>(BLOCK_RECORDS)});
+                           std::vector<double>(round)});
     }
+    std::vector<std::size_t> all(readers.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    const bool parallel =
+        scan.record_count >= PARALLEL_MIN_RECORDS && std::thread::hardware_concurrency() >= 2;
+    const auto groups = _split_fields(readers);
     const std::size_t count = static_cast<std::size_t>(scan.record_count);
     // Room up front only for as many records as the section has bytes: a count that rests on
     // fewer bits per record (fields of one or two bits, or constants) grows as it decodes.
@@ -159,12 +220,21 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
     if (data.intensity) data.intensity->reserve(room);
 
     const PoseMatrix pose(scan.pose);
-    for (std::uint64_t first = 0; first < scan.record_count; first += BLOCK_RECORDS) {
+    for (std::uint64_t first = 0; first < scan.record_count; first += ROUND_RECORDS) {
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_RECORDS, count - first));
-        for (auto& r : readers) {
-            _e57_decode_field(*this, index, *r.field, r.stream, first, n, r.values.data());
+            static_cast<std::size_t>(std::min<std::uint64_t>(ROUND_RECORDS, count - first));
+        Failure failure;
+        if (parallel) {
+            Failure other;
+            std::thread helper(
+                [&] { other = _decode_round(*this, index, readers, groups[1], first, n); });
+            failure = _decode_round(*this, index, readers, groups[0], first, n);
+            helper.join();
+            if (other.before(failure)) failure = std::move(other);
+        } else {
+            failure = _decode_round(*this, index, readers, all, first, n);
         }
+        if (failure.error) std::rethrow_exception(failure.error);
         _append_block(fields, readers, n, pose, data);
         _progress_add(n);
     }
