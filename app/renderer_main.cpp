@@ -146,6 +146,8 @@ class Renderer {
     void log_camera_state(double now);
     void apply_occluder_packet(const Snapshot& snap);
     void update_placement(double now, const Snapshot& snap);
+    OverlayRect desired_rect();
+    void clear_recenter();
     void run_auto_snap(double now, Snapshot& snap);
     void frame_size(int& w, int& h) const;
     bool decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw);
@@ -241,7 +243,7 @@ void Renderer::set_up() {
 
     // 13. First placement (fatal on error).
     last_rect_ = with_context("set-up: first overlay placement", [&] {
-        return host::place(host::desired_overlay_rect(host_main_, state_), windows_, state_);
+        return host::place(desired_rect(), windows_, [this] { clear_recenter(); });
     });
 
     // 14-15. Presenter (layered) or show (alpha).
@@ -297,14 +299,33 @@ void Renderer::update_placement(double now, const Snapshot& snap) {
     const bool recenter_now = snap.recenter && !last_place_failed_;
     if (!recenter_now && now - last_place_ <= 0.08) return;
     try {
-        OverlayRect rect = host::desired_overlay_rect(host_main_, state_);
-        if (snap.recenter || rect != last_rect_) last_rect_ = host::place(rect, windows_, state_);
+        OverlayRect rect = desired_rect();
+        if (snap.recenter || rect != last_rect_)
+            last_rect_ = host::place(rect, windows_, [this] { clear_recenter(); });
         last_place_failed_ = false;
     } catch (...) {
         log("place warning: " + error_message(std::current_exception()));
         last_place_failed_ = true;
     }
     last_place_ = now;
+}
+
+// The overlay rectangle for the live host windows. The margins and the viewport size are copied
+// under the state's lock; the window calls are made after it is released.
+OverlayRect Renderer::desired_rect() {
+    Margins margins;
+    ViewportSize viewport;
+    {
+        std::lock_guard hold(state_.lock);
+        margins = state_.margins;
+        if (state_.host_camera) viewport = state_.host_camera->viewport;
+    }
+    return host::desired_overlay_rect(host_main_, margins, viewport);
+}
+
+void Renderer::clear_recenter() {
+    std::lock_guard hold(state_.lock);
+    state_.recenter = false;
 }
 
 void Renderer::run_auto_snap(double now, Snapshot& snap) {

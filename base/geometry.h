@@ -1,10 +1,11 @@
 // Plain screen geometry shared by the platform layer, the host logic, the renderer and the main
 // loop: window handles, rectangles and points in physical screen pixels, and the overlay's
-// placement. Values only; no OS header, no behaviour.
+// placement, and the viewport margins. Values only; no OS header, no behaviour.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace ovr {
 
@@ -26,6 +27,15 @@ struct OverlayRect {
     int x = 0, y = 0, w = 0, h = 0;
     std::optional<WindowHandle> matched;
     friend bool operator==(const OverlayRect&, const OverlayRect&) = default;
+};
+
+// Viewport margins in pixels, used to place the overlay in the host client area when no viewport
+// window matches. `problem` says why the host's margins record cannot be used (a key missing or
+// not an integer); the placement then fails with it.
+struct Margins {
+    int left = 0, top = 100, right = 0, bottom = 0;
+    std::string problem;
+    friend bool operator==(const Margins&, const Margins&) = default;
 };
 
 }  // namespace ovr

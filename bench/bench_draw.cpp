@@ -43,7 +43,7 @@ Cloud make_cloud(size_t n) {
 
 double frames_per_second(const ovr::CloudGpu& cloud, ovr::SnapFramebuffer& fb) {
     const ovr::FrameMatrices m =
-        ovr::derive_frame_matrices(std::nullopt, 1.0, W, H, ovr::Json::parse("{}"));
+        ovr::derive_frame_matrices(std::nullopt, 1.0, W, H, ovr::ModelTransform{});
     auto frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
         ovr::draw_cloud(cloud, m.mvp, m.model, 2.0f);

@@ -17,56 +17,46 @@
 #include <string_view>
 #include <vector>
 
+#include "base/camera.h"
+#include "base/geometry.h"
 #include "base/occluder_packet.h"
 #include "base/snap.h"
 #include "control/json.h"
 
 namespace ovr {
 
-inline Json default_margins() {
-    return Json::object({{"left", Json::integer(0)},
-                         {"top", Json::integer(100)},
-                         {"right", Json::integer(0)},
-                         {"bottom", Json::integer(0)}});
-}
-
-struct State {
-    std::mutex lock;
-    // The host camera record (a JSON object), or none. An empty object also counts as none.
-    std::optional<Json> camera;
+// The fields the main loop copies from `State` in every snapshot, with their initial values.
+struct StateFields {
     bool visible = true;
     double point_size = 2.0;  // pixels; main sets --point-size before the listeners start
-    // Model transform as sent: always a JSON object (empty = all zeros, scale 1). Convert per
-    // frame with model_transform_from_json (control/model_transform.h).
-    Json transform = Json::object({});
-    // Viewport margins in pixels: always a JSON object, but the host may have sent one that lacks
-    // some of `left`, `top`, `right`, `bottom` (placement then fails).
-    Json margins = default_margins();
-    std::atomic<bool> quit{false};  // read and written without the lock
+    // Decoded where it arrives; a value that could not be used is among its `problems`.
+    ModelTransform transform;
     bool recenter = false;
     std::int64_t camera_count = 0;
-    std::optional<OccluderPacket> pending_occluder_packet;
     std::int64_t occluder_revision = 0;
-    std::optional<SnapRequest> pending_snap;
     bool auto_snap = false;
     std::int64_t auto_snap_reply_port = 17896;
     double auto_snap_radius = 9.0;  // pixels
     std::int64_t last_camera_seq = 0;
 };
 
+struct State : StateFields {
+    std::mutex lock;
+    // The host camera record as sent (a JSON object, for the log lines), or none, and the same
+    // record decoded (present exactly when `camera` is). An empty object counts as none.
+    std::optional<Json> camera;
+    std::optional<HostCamera> host_camera;
+    // Viewport margins in pixels, decoded where they arrive: the host may have sent a record that
+    // lacks some of `left`, `top`, `right`, `bottom` (its `problem` then fails the placement).
+    Margins margins;
+    std::atomic<bool> quit{false};  // read and written without the lock
+    std::optional<OccluderPacket> pending_occluder_packet;
+    std::optional<SnapRequest> pending_snap;
+};
+
 // What the main loop takes from `State` once per iteration: copies, plus the two hand-overs.
-struct Snapshot {
-    std::optional<Json> camera;  // none when none or an empty object
-    std::int64_t camera_count = 0;
-    bool visible = true;
-    double point_size = 2.0;
-    Json transform;
-    bool recenter = false;
-    bool auto_snap = false;
-    std::int64_t auto_snap_reply_port = 17896;
-    double auto_snap_radius = 9.0;
-    std::int64_t last_camera_seq = 0;
-    std::int64_t occluder_revision = 0;
+struct Snapshot : StateFields {
+    std::optional<HostCamera> camera;               // none when none or an empty object
     std::optional<SnapRequest> snap;                // taken: State's is now none
     std::optional<OccluderPacket> occluder_packet;  // taken: State's is now none
 };
@@ -76,6 +66,6 @@ struct Snapshot {
 Snapshot take_snapshot(State& state);
 
 // True when `camera` holds a record to draw from: present and not an empty object.
-bool has_camera_record(const std::optional<Json>& camera);
+bool has_camera_record(const std::optional<HostCamera>& camera);
 
 }  // namespace ovr

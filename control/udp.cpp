@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/log_limit.h"
 #include "control/convert.h"
+#include "control/decode.h"
 #include "control/socket.h"
 
 namespace ovr {
@@ -24,13 +25,14 @@ struct Update {
     Kind kind = Kind::ignore;
     std::int64_t seq = 0;
     std::optional<Json> camera;
+    std::optional<HostCamera> host_camera;  // `camera` decoded
     std::optional<bool> visible;
     std::optional<double> point_size;
-    std::optional<Json> transform;
+    std::optional<ModelTransform> transform;
     std::optional<bool> auto_snap;
     std::optional<std::int64_t> snap_reply_port;
     std::optional<double> snap_radius;
-    std::optional<Json> margins;
+    std::optional<Margins> margins;
     std::optional<SnapRequest> snap;
 };
 
@@ -52,8 +54,9 @@ std::optional<std::int64_t> _integer(const Json& msg, std::string_view key) {
     if (const Json* v = msg.find(key)) return member_to_integer(key, *v);
     return std::nullopt;
 }
-std::optional<Json> _object(const Json& msg, std::string_view key) {
-    if (const Json* v = msg.find(key)) return _object_member(key, *v);
+std::optional<ModelTransform> _transform(const Json& msg) {
+    if (const Json* v = msg.find("transform"))
+        return decode_model_transform(_object_member("transform", *v));
     return std::nullopt;
 }
 
@@ -69,11 +72,13 @@ Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
         u.kind = Kind::camera;
         if (const Json* seq = msg.find("seq"); seq != nullptr && !seq->is_null())
             u.seq = member_to_integer("seq", *seq);
-        if (const Json* cam = msg.find("camera"); cam != nullptr && !cam->is_null())
+        if (const Json* cam = msg.find("camera"); cam != nullptr && !cam->is_null()) {
             u.camera = _object_member("camera", *cam);
+            u.host_camera = decode_host_camera(*u.camera);
+        }
         u.visible = _flag(msg, "visible");
         u.point_size = _number(msg, "point_size");
-        u.transform = _object(msg, "transform");
+        u.transform = _transform(msg);
     } else if (t == "settings") {
         u.kind = Kind::settings;
         u.visible = _flag(msg, "visible");
@@ -83,10 +88,11 @@ Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
         u.snap_radius = _number(msg, "snap_radius");
     } else if (t == "transform") {
         u.kind = Kind::transform;
-        u.transform = _object(msg, "transform");
+        u.transform = _transform(msg);
     } else if (t == "margins") {
         u.kind = Kind::margins;
-        u.margins = _object(msg, "margins");
+        if (const Json* v = msg.find("margins"))
+            u.margins = decode_margins(_object_member("margins", *v));
     } else if (t == "recenter") {
         u.kind = Kind::recenter;
     } else if (t == "snap_pick") {
@@ -109,6 +115,7 @@ void _apply(State& s, Update&& u) {
         case Kind::camera:
             if (u.seq >= s.last_camera_seq) {
                 s.camera = std::move(u.camera);
+                s.host_camera = std::move(u.host_camera);
                 if (u.visible) s.visible = *u.visible;
                 if (u.point_size) s.point_size = *u.point_size;
                 if (u.transform) s.transform = std::move(*u.transform);

@@ -8,60 +8,18 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
-#include <mutex>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "control/convert.h"
-#include "control/state.h"
 
 namespace ovr::host {
 namespace {
-
-int _to_int(std::string_view name, const Json& value) {
-    std::int64_t n = member_to_integer(name, value);
-    if (n < INT_MIN || n > INT_MAX)
-        throw Error(fmt::format("member '{}' out of range: {}", name, n));
-    return static_cast<int>(n);
-}
 
 int _checked(std::int64_t v, std::string_view what) {
     if (v < INT_MIN || v > INT_MAX)
         throw Error(fmt::format("overlay {} out of range: {}", what, v));
     return static_cast<int>(v);
-}
-
-// vpwidth / vpheight: 0 when there is no camera or the key is missing or false (null, 0, "").
-int _viewport_extent(const std::optional<Json>& camera, std::string_view key) {
-    if (!camera || camera->is_null()) return 0;
-    if (!camera->is_object()) {
-        throw Error(fmt::format("camera record is not an object: {}", camera->to_text()));
-    }
-    const Json* v = camera->find(key);
-    if (!v || !v->truthy()) return 0;
-    return _to_int(key, *v);
-}
-
-struct Margins {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
-
-Margins _read_margins(const Json& margins) {
-    if (!margins.is_object()) {
-        throw Error(fmt::format("margins is not an object: {}", margins.to_text()));
-    }
-    auto get = [&](std::string_view key) {
-        const Json* v = margins.find(key);
-        if (!v) throw Error(fmt::format("margins has no '{}'", key));
-        return _to_int(key, *v);
-    };
-    Margins m;
-    m.left = get("left");
-    m.top = get("top");
-    m.right = get("right");
-    m.bottom = get("bottom");
-    return m;
 }
 
 }  // namespace
@@ -142,18 +100,21 @@ WindowHandle attach_overlay(TransparencyMode mode, WindowHandle context_hwnd,
     return hwnd;
 }
 
-OverlayRect desired_overlay_rect(const Rect& client, const Json& margins,
-                                 const std::optional<Json>& camera,
+OverlayRect desired_overlay_rect(const Rect& client, const Margins& margins,
+                                 const ViewportSize& viewport,
                                  const ViewportFinder& find_viewport) {
-    const int vpw = _viewport_extent(camera, "vpwidth");
-    const int vph = _viewport_extent(camera, "vpheight");
+    if (!viewport.problem.empty()) throw Error(viewport.problem);
+    const int vpw = viewport.w;
+    const int vph = viewport.h;
     if (vpw > 64 && vph > 64 && find_viewport) {
         if (auto match = find_viewport(vpw, vph)) {
             const Rect& r = match->rect;
             return {r.x, r.y, std::max(r.w, 64), std::max(r.h, 64), match->handle};
         }
     }
-    const Margins m = _read_margins(margins);
+    // The margins are read only now: a bad record does not matter while a viewport matches.
+    if (!margins.problem.empty()) throw Error(margins.problem);
+    const Margins& m = margins;
     const std::int64_t x = std::int64_t{client.x} + m.left;
     const std::int64_t y = std::int64_t{client.y} + m.top;
     const std::int64_t w = vpw > 64 ? vpw : std::int64_t{client.w} - m.left - m.right;
@@ -162,16 +123,10 @@ OverlayRect desired_overlay_rect(const Rect& client, const Json& margins,
             _checked(std::max<std::int64_t>(h, 64), "height"), std::nullopt};
 }
 
-OverlayRect desired_overlay_rect(WindowHandle host_main, State& state) {
+OverlayRect desired_overlay_rect(WindowHandle host_main, const Margins& margins,
+                                 const ViewportSize& viewport) {
     const Rect client = client_rect_screen(host_main);
-    Json margins;
-    std::optional<Json> camera;
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        margins = state.margins;
-        camera = state.camera;
-    }
-    return desired_overlay_rect(client, margins, camera, [host_main](int tw, int th) {
+    return desired_overlay_rect(client, margins, viewport, [host_main](int tw, int th) {
         return find_viewport_child(host_main, tw, th);
     });
 }
@@ -190,13 +145,6 @@ OverlayRect place(const OverlayRect& rect, const OverlayWindows& windows,
     }
     if (clear_recenter) clear_recenter();
     return rect;
-}
-
-OverlayRect place(const OverlayRect& rect, const OverlayWindows& windows, State& state) {
-    return place(rect, windows, [&state] {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.recenter = false;
-    });
 }
 
 }  // namespace ovr::host

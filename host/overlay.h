@@ -4,8 +4,8 @@
 // window matches, at the margins' corner of the host client area).
 //
 // `desired_overlay_rect` over plain values is the decision; the other overload reads the live
-// window geometry and `State`. Main thread only; `State`'s lock is taken only to copy `margins`
-// and `camera` and to clear `recenter`, never across a window call.
+// window geometry. Margins and the viewport size come in as the plain values the control channel
+// decoded. Main thread only.
 #pragma once
 
 #include <functional>
@@ -13,16 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/camera.h"
 #include "base/geometry.h"
-#include "control/json.h"
 #include "host/host.h"
 #include "host/platform.h"
 
 struct GLFWwindow;
-
-namespace ovr {
-struct State;
-}
 
 namespace ovr::host {
 
@@ -64,18 +60,16 @@ WindowHandle attach_overlay(TransparencyMode mode, WindowHandle context_hwnd,
 // viewport window of the given size (tw, th > 64).
 using ViewportFinder = std::function<std::optional<ViewportMatch>(int tw, int th)>;
 
-// The rectangle from the host client rectangle, the margins object and the camera record (none or
-// an empty object: no camera). `vpwidth`/`vpheight` and the four margins are integers (a fraction
-// is cut toward zero; a numeric string is read as its number); a missing, null, 0 or otherwise
-// false `vpwidth`/`vpheight` is 0. Margins are read only when no viewport window matched, and then
-// all four must be present. Throws ovr::Error when a value does not convert, a margin is missing,
-// or the result leaves the int range.
-OverlayRect desired_overlay_rect(const Rect& client, const Json& margins,
-                                 const std::optional<Json>& camera,
-                                 const ViewportFinder& find_viewport);
-// The same for the live host main window and `State` (copies `margins` and `camera` under its
-// lock).
-OverlayRect desired_overlay_rect(WindowHandle host_main, State& state);
+// The rectangle from the host client rectangle, the margins and the host viewport size of the
+// camera record (0 x 0 without one). A viewport of more than 64 x 64 pixels is looked for with
+// `find_viewport`; the margins are used only when no viewport window matched. Throws ovr::Error
+// with the viewport size's `problem` when it has one, with the margins' `problem` when they are
+// used and have one, or when the result leaves the int range.
+OverlayRect desired_overlay_rect(const Rect& client, const Margins& margins,
+                                 const ViewportSize& viewport, const ViewportFinder& find_viewport);
+// The same for the live host main window and its viewport children.
+OverlayRect desired_overlay_rect(WindowHandle host_main, const Margins& margins,
+                                 const ViewportSize& viewport);
 
 // ---- Placement
 // -----------------------------------------------------------------------------------
@@ -90,7 +84,5 @@ struct OverlayWindows {
 // ovr::Error when the move fails; `clear_recenter` is then not called.
 OverlayRect place(const OverlayRect& rect, const OverlayWindows& windows,
                   const std::function<void()>& clear_recenter);
-// The same, clearing `recenter` of `State` under its lock.
-OverlayRect place(const OverlayRect& rect, const OverlayWindows& windows, State& state);
 
 }  // namespace ovr::host

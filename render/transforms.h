@@ -6,11 +6,11 @@
 // computed in double and stored as floats. Pure arithmetic: any thread may call these, though only
 // the main loop does.
 //
-// The camera record and the transform come straight from control datagrams, so the per-frame
-// derivation never trusts them: a value it cannot use (a field of view of 0 or 180, a string where
-// a number belongs, a vector of two numbers, NaN, a camera that is not an object) falls back to
-// that key's default and is described in `FrameMatrices::problems`, and the matrices it returns
-// are always finite.
+// The camera record and the transform come from control datagrams, decoded where they arrive
+// (control/decode.h): a value that could not be used (a field of view of 0 or 180, a string where a
+// number belongs, a vector of two numbers, NaN, a camera that is not an object) already holds that
+// key's default and is described among the record's problems, which the derivation passes on in
+// `FrameMatrices::problems`. The matrices it returns are always finite.
 #pragma once
 
 #include <optional>
@@ -20,8 +20,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include "control/json.h"
-#include "control/model_transform.h"
+#include "base/camera.h"
 
 namespace ovr {
 
@@ -46,15 +45,9 @@ glm::mat4 rot_z(double a);
 // rotations, then the translation.
 glm::mat4 model_matrix(const ModelTransform& t);
 
-// Reads the `transform` object of a datagram (ModelTransform is the control channel's record): a
-// missing key is 0 (scale 1). A key that is not a finite number (numeric strings count as numbers,
-// as everywhere in the protocol) keeps its default and adds a line to `problems`; so does a value
-// that is not an object, which gives the identity transform.
-ModelTransform parse_model_transform(const Json& transform, std::vector<std::string>& problems);
-
 // The camera used while no camera record is held: from (1.8 R, -1.8 R, 1.3 R) towards the origin,
 // z up, perspective with a 45 degree vertical field of view.
-Json fallback_camera(double cloud_radius);
+HostCamera fallback_camera(double cloud_radius);
 
 struct FrameMatrices {
     glm::mat4 mvp{1.0f};    // projection * view
@@ -68,8 +61,10 @@ struct FrameMatrices {
 
 // The per-frame derivation. `camera` is the snapshot's camera record, or none for the fallback
 // camera; (w, h) is the frame size, used for the aspect when the record has no viewport size.
-FrameMatrices derive_frame_matrices(const std::optional<Json>& camera, double cloud_radius, int w,
-                                    int h, const Json& transform);
+// `problems` holds the camera's problems, then the transform's, plus one for a combination that
+// overflows single precision (the fallback camera or the identity is then used).
+FrameMatrices derive_frame_matrices(const std::optional<HostCamera>& camera, double cloud_radius,
+                                    int w, int h, const ModelTransform& transform);
 
 // The one log line for a derivation's problems: "Camera/transform warning: " followed by the
 // problems joined with "; ". Empty when there are none.

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "control/convert.h"
-#include "control/model_transform.h"
+#include "control/decode.h"
 #include "control/state.h"
 #include "control/udp.h"
 #include "support.h"
@@ -32,7 +32,8 @@ struct Fields {
     std::optional<Json> camera;
     bool visible;
     double point_size;
-    Json transform, margins;
+    ModelTransform transform;
+    Margins margins;
     bool quit, recenter;
     std::int64_t camera_count;
     bool has_snap;
@@ -108,7 +109,7 @@ TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
          [](State& s) {
              EXPECT_FALSE(s.visible);
              EXPECT_EQ(s.point_size, 3.5);
-             EXPECT_EQ(s.transform, parse(R"({"tx":1})"));
+             EXPECT_EQ(s.transform, (ModelTransform{1.0, 0, 0, 0, 0, 0, 1.0, {}}));
          }},
         {"visible counts by JSON truth",
          {R"({"type":"settings","visible":[]})"},
@@ -141,17 +142,25 @@ TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
         {"transform objects replace the stored one whole; a datagram without one keeps it",
          {R"({"type":"transform","transform":{"tx":1,"ry":2}})",
           R"({"type":"transform","transform":{"scale":3}})", R"({"type":"transform"})"},
-         [](State& s) { EXPECT_EQ(s.transform, parse(R"({"scale":3})")); }},
+         [](State& s) {
+             EXPECT_EQ(s.transform, (ModelTransform{0, 0, 0, 0, 0, 0, 3.0, {}}));
+         }},
         {"margins replace whole and ask for a re-centre",
+         {R"({"type":"margins","margins":{"left":5,"top":6.7,"right":"7","bottom":-8}})"},
+         [](State& s) {
+             EXPECT_EQ(s.margins, (Margins{5, 6, 7, -8, ""}));
+             EXPECT_TRUE(s.recenter);
+         }},
+        {"incomplete margins are kept with their problem, which fails the placement",
          {R"({"type":"margins","margins":{"left":5,"top":6}})"},
          [](State& s) {
-             EXPECT_EQ(s.margins, parse(R"({"left":5,"top":6})"));
+             EXPECT_EQ(s.margins.problem, "margins has no 'right'");
              EXPECT_TRUE(s.recenter);
          }},
         {"margins without the member still ask for a re-centre",
          {R"({"type":"margins"})"},
          [](State& s) {
-             EXPECT_EQ(s.margins, default_margins());
+             EXPECT_EQ(s.margins, Margins{});
              EXPECT_TRUE(s.recenter);
          }},
         {"recenter", {R"({"type":"recenter"})"}, [](State& s) { EXPECT_TRUE(s.recenter); }},
@@ -328,7 +337,9 @@ TEST(Snapshot, CopiesFieldsAndTakesTheHandOvers) {
     EXPECT_FALSE(second.occluder_packet.has_value());
 
     send(s, R"({"type":"camera","seq":3,"camera":{"fov":1}})");
-    EXPECT_EQ(take_snapshot(s).camera, parse(R"({"fov":1})"));
+    const Snapshot third = take_snapshot(s);
+    ASSERT_TRUE(third.camera.has_value());
+    EXPECT_EQ(third.camera->fov, 1.0);
 }
 
 TEST(Convert, NumberAndIntegerRules) {
@@ -388,18 +399,47 @@ TEST(Convert, NumberAndIntegerRules) {
     }
 }
 
-TEST(ModelTransformRecord, MissingKeysDefaultAndBadValuesFail) {
-    EXPECT_EQ(model_transform_from_json(parse("{}")), ModelTransform{});
+TEST(ModelTransformRecord, MissingKeysDefaultAndBadValuesAreProblems) {
+    EXPECT_EQ(decode_model_transform(parse("{}")), ModelTransform{});
     ModelTransform t =
-        model_transform_from_json(parse(R"({"rz":90,"scale":"2","tx":-1.5,"other":"x"})"));
+        decode_model_transform(parse(R"({"rz":90,"scale":"2","tx":-1.5,"other":"x"})"));
     EXPECT_EQ(t.rz, 90.0);
     EXPECT_EQ(t.scale, 2.0);
     EXPECT_EQ(t.tx, -1.5);
     EXPECT_EQ(t.ty, 0.0);
+    EXPECT_TRUE(t.problems.empty());
     for (const char* bad : {R"({"tx":null})", R"({"scale":[2]})", "[]", "null"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(model_transform_from_json(parse(bad)), Error);
+        const ModelTransform d = decode_model_transform(parse(bad));
+        EXPECT_EQ(d.problems.size(), 1u);
+        EXPECT_EQ(d.tx, 0.0);
+        EXPECT_EQ(d.scale, 1.0);
     }
+}
+
+TEST(HostCameraRecord, DecodedOnceWithDefaultsAndTheViewportSizeForPlacement) {
+    const HostCamera none = decode_host_camera(parse("{}"));
+    EXPECT_TRUE(none.empty);
+    EXPECT_EQ(none.eye, (std::array<double, 3>{0, 0, 10}));
+    EXPECT_EQ(none.fov, 35.0);
+    EXPECT_EQ(none.viewport, ViewportSize{});
+
+    const HostCamera c = decode_host_camera(parse(
+        R"({"eye":["1",2,3],"perspective":0,"ortho_height":"4","vpwidth":800.9,"vpheight":"600"})"));
+    EXPECT_FALSE(c.empty);
+    EXPECT_EQ(c.eye, (std::array<double, 3>{1, 2, 3}));
+    EXPECT_FALSE(c.perspective);
+    EXPECT_EQ(c.ortho_height, 4.0);
+    EXPECT_EQ(c.vpwidth, 800.9);  // the aspect keeps the fraction, the placement cuts it
+    EXPECT_EQ(c.viewport, (ViewportSize{800, 600, ""}));
+    EXPECT_TRUE(c.problems.empty());
+
+    // A bad size is the drawing's problem and the placement's, each in its own words.
+    const HostCamera bad = decode_host_camera(parse(R"({"vpwidth":"wide","vpheight":300})"));
+    ASSERT_EQ(bad.problems.size(), 1u);
+    EXPECT_EQ(bad.problems[0].rfind("camera key vpwidth: ", 0), 0u) << bad.problems[0];
+    EXPECT_EQ(bad.vpwidth, 0.0);
+    EXPECT_NE(bad.viewport.problem.find("vpwidth"), std::string::npos) << bad.viewport.problem;
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ class Listeners : public ::testing::Test {
             [this, limits](OccluderReady ready) { occluder_tcp_loop(0, state, ready, limits); }));
         return running.back();
     }
-    template <class T>
-    T read(T State::*field) {
+    // A field of State, or of the part it shares with Snapshot.
+    template <class T, class Owner>
+    T read(T Owner::*field) {
         std::lock_guard g(state.lock);
         return state.*field;
     }

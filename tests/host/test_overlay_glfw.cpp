@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/state.h"
 #include "host/overlay.h"
 #include "host/platform.h"
 
@@ -75,11 +74,10 @@ TEST_F(OverlayGlfw, AlphaModeAttachPrimeAndPlace) {
     ASSERT_TRUE(XGetTransientForHint(d_, static_cast<Window>(*hwnd), &owner));
     EXPECT_EQ(owner, host_);
 
-    State state;
-    state.recenter = true;
+    bool recenter = true;
     OverlayWindows windows{TransparencyMode::alpha, *hwnd, window_};
-    place(OverlayRect{120, 140, 400, 300, std::nullopt}, windows, state);
-    EXPECT_FALSE(state.recenter);
+    place(OverlayRect{120, 140, 400, 300, std::nullopt}, windows, [&] { recenter = false; });
+    EXPECT_FALSE(recenter);
     EXPECT_TRUE(pf::window_is_visible(*hwnd));
     EXPECT_EQ(pf::client_rect_screen(*hwnd), (Rect{120, 140, 400, 300}));
     int w = 0, h = 0;

@@ -4,17 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "control/decode.h"
 #include "host/overlay.h"
 
 namespace ovr::host {
 namespace {
 
-Json parse(const std::string& text) {
-    return Json::parse(text);
+// The margins and the camera's viewport size as the control listener decodes them from a datagram.
+Margins margins_of(const std::string& text) {
+    return decode_margins(Json::parse(text));
+}
+ViewportSize viewport_of(const std::optional<std::string>& camera) {
+    return camera ? decode_host_camera(Json::parse(*camera)).viewport : ViewportSize{};
 }
 
 const Rect CLIENT{200, 100, 900, 700};
-const Json DEFAULT_MARGINS = parse(R"({"left": 0, "top": 100, "right": 0, "bottom": 0})");
+const Margins DEFAULT_MARGINS = margins_of(R"({"left": 0, "top": 100, "right": 0, "bottom": 0})");
 
 // A finder that matches nothing but records what it was asked for.
 struct Finder {
@@ -81,10 +86,10 @@ TEST(DesiredOverlayRect, FromClientAreaAndMargins) {
          {180, 90, 920, 710, std::nullopt}},
     };
     for (const Case& c : cases) {
-        std::optional<Json> camera;
-        if (c.camera) camera = parse(*c.camera);
         Finder finder;
-        EXPECT_EQ(desired_overlay_rect(c.client, parse(c.margins), camera, finder.fn()), c.expected)
+        EXPECT_EQ(desired_overlay_rect(c.client, margins_of(c.margins), viewport_of(c.camera),
+                                       finder.fn()),
+                  c.expected)
             << c.name;
     }
 }
@@ -92,9 +97,9 @@ TEST(DesiredOverlayRect, FromClientAreaAndMargins) {
 TEST(DesiredOverlayRect, MatchedViewportWinsAndMarginsAreNotRead) {
     Finder finder;
     finder.answer = ViewportMatch{77, Rect{230, 180, 800, 640}};
-    const Json no_bottom = parse(R"({"left": 0, "top": 100, "right": 0})");
-    auto rect = desired_overlay_rect(CLIENT, no_bottom,
-                                     parse(R"({"vpwidth": 800, "vpheight": 600})"), finder.fn());
+    const Margins no_bottom = margins_of(R"({"left": 0, "top": 100, "right": 0})");
+    auto rect = desired_overlay_rect(
+        CLIENT, no_bottom, viewport_of(R"({"vpwidth": 800, "vpheight": 600})"), finder.fn());
     EXPECT_EQ(rect, (OverlayRect{230, 180, 800, 640, WindowHandle{77}}));
     ASSERT_EQ(finder.asked.size(), 1u);
     EXPECT_EQ(finder.asked[0], std::make_pair(800, 600));
@@ -102,8 +107,8 @@ TEST(DesiredOverlayRect, MatchedViewportWinsAndMarginsAreNotRead) {
     // A viewport extent of 64 or less never asks for a window.
     Finder small;
     small.answer = finder.answer;
-    desired_overlay_rect(CLIENT, DEFAULT_MARGINS, parse(R"({"vpwidth": 64, "vpheight": 600})"),
-                         small.fn());
+    desired_overlay_rect(CLIENT, DEFAULT_MARGINS,
+                         viewport_of(R"({"vpwidth": 64, "vpheight": 600})"), small.fn());
     EXPECT_TRUE(small.asked.empty());
 }
 
@@ -131,7 +136,7 @@ TEST(DesiredOverlayRect, BadValuesFailTheComputation) {
     for (const Case& c : cases) {
         Finder finder;
         try {
-            desired_overlay_rect(CLIENT, parse(c.margins), parse(c.camera), finder.fn());
+            desired_overlay_rect(CLIENT, margins_of(c.margins), viewport_of(c.camera), finder.fn());
             ADD_FAILURE() << "no error for margins " << c.margins << " camera " << c.camera;
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();

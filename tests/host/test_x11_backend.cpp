@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "control/state.h"
 #include "host/host.h"
 #include "host/overlay.h"
 #include "host/platform.h"
@@ -169,12 +168,13 @@ TEST_F(X11Backend, DescendantsAndRectanglesInRootCoordinates) {
     EXPECT_EQ(match->rect, (Rect{330, 275, 800, 640}));
 
     // The live rectangle: the matched viewport, or the margins rule once it is gone.
-    State state;
-    state.camera = Json::parse(R"({"vpwidth": 800, "vpheight": 600})");
-    EXPECT_EQ(desired_overlay_rect(main, state), (OverlayRect{330, 275, 800, 640, viewport}));
+    const ViewportSize size{800, 600, ""};
+    EXPECT_EQ(desired_overlay_rect(main, Margins{}, size),
+              (OverlayRect{330, 275, 800, 640, viewport}));
     XUnmapWindow(d_, viewport);
     XSync(d_, False);
-    EXPECT_EQ(desired_overlay_rect(main, state), (OverlayRect{300, 300, 800, 600, std::nullopt}));
+    EXPECT_EQ(desired_overlay_rect(main, Margins{}, size),
+              (OverlayRect{300, 300, 800, 600, std::nullopt}));
 }
 
 TEST_F(X11Backend, ProcessWatchSeesTheChildExit) {
@@ -249,12 +249,11 @@ TEST_F(X11Backend, ClickOnTheOverlayReachesTheHostBelow) {
     Window host = make_window(100, 100, 600, 400, 0, ButtonPressMask);
     Window layered = create_pure_layered_window(host);
     made_.push_back(layered);
-    State state;
-    state.recenter = true;
+    bool recenter = true;
     OverlayWindows windows{TransparencyMode::layered, layered, nullptr};
     // Layered placement moves and raises but leaves showing to the first update.
-    place(OverlayRect{150, 150, 300, 200, std::nullopt}, windows, state);
-    EXPECT_FALSE(state.recenter);
+    place(OverlayRect{150, 150, 300, 200, std::nullopt}, windows, [&] { recenter = false; });
+    EXPECT_FALSE(recenter);
     EXPECT_FALSE(pf::window_is_visible(layered));
     pf::set_window_pos(layered, Rect{150, 150, 300, 200}, /*show=*/true);
     ASSERT_TRUE(pf::window_is_visible(layered));
@@ -279,17 +278,16 @@ TEST_F(X11Backend, FailedPlacementReportsTheReasonAndKeepsRecenter) {
     XDestroyWindow(d_, gone);
     XSync(d_, False);
     made_.pop_back();
-    State state;
-    state.recenter = true;
+    bool recenter = true;
     OverlayWindows windows{TransparencyMode::layered, gone, nullptr};
     try {
-        place(OverlayRect{0, 0, 100, 100, std::nullopt}, windows, state);
+        place(OverlayRect{0, 0, 100, 100, std::nullopt}, windows, [&] { recenter = false; });
         ADD_FAILURE() << "placing a destroyed window succeeded";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("X11: Failed to move window"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("BadWindow"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(state.recenter);
+    EXPECT_TRUE(recenter);
     // Sizes X cannot carry are refused rather than cut.
     Window w = make_window(0, 0, 100, 100);
     EXPECT_THROW(pf::set_window_pos(w, Rect{0, 0, 70000, 100}, false), std::exception);

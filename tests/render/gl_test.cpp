@@ -12,6 +12,7 @@
 #include <glm/vec4.hpp>
 
 #include "base/error.h"
+#include "control/decode.h"
 #include "control/udp.h"
 #include "render/shaders.h"
 #include "render/snap.h"
@@ -93,7 +94,8 @@ class RenderGl : public ::testing::Test {
     }
 
     static FrameMatrices matrices() {
-        return derive_frame_matrices(Json::parse(CAMERA), 1.0, W, H, Json::parse(TRANSFORM));
+        return derive_frame_matrices(decode_host_camera(Json::parse(CAMERA)), 1.0, W, H,
+                                     decode_model_transform(Json::parse(TRANSFORM)));
     }
 
     // Draws the cloud as a snap frame in layered mode, the way the main loop does.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "control/decode.h"
 #include "render/autosnap.h"
 #include "render/gl.h"
 #include "render/occluders.h"
@@ -31,7 +32,9 @@ Json ortho_camera(int w, int h) {
 }
 
 glm::mat4 ortho_mvp(int w, int h) {
-    return derive_frame_matrices(ortho_camera(w, h), 1.0, w, h, Json::object({})).mvp;
+    return derive_frame_matrices(decode_host_camera(ortho_camera(w, h)), 1.0, w, h,
+                                 ModelTransform{})
+        .mvp;
 }
 
 OccluderVertices verts(std::vector<float> v) {

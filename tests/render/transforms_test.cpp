@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <glm/vec4.hpp>
 
+#include "control/decode.h"
+
 namespace ovr {
 namespace {
 
@@ -27,9 +29,15 @@ bool all_finite(const glm::mat4& m) {
     return true;
 }
 
+// The records as the control listener decodes them from a datagram's JSON.
+ModelTransform transform_of(const char* json) {
+    return decode_model_transform(Json::parse(json));
+}
+
 FrameMatrices derive(const char* camera_json, int w = 800, int h = 600,
                      const char* transform_json = "{}") {
-    return derive_frame_matrices(Json::parse(camera_json), 1.0, w, h, Json::parse(transform_json));
+    return derive_frame_matrices(decode_host_camera(Json::parse(camera_json)), 1.0, w, h,
+                                 transform_of(transform_json));
 }
 
 void expect_same(const glm::mat4& a, const glm::mat4& b) {
@@ -105,10 +113,10 @@ TEST(ModelMatrix, PlacesCloudPoints) {
         {R"({})", {1, 2, 3}, {1, 2, 3}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> problems;
-        const glm::mat4 m = model_matrix(parse_model_transform(Json::parse(c.transform), problems));
+        const ModelTransform t = transform_of(c.transform);
+        const glm::mat4 m = model_matrix(t);
         const glm::vec3 got = apply(m, c.in);
-        EXPECT_TRUE(problems.empty()) << c.transform;
+        EXPECT_TRUE(t.problems.empty()) << c.transform;
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], c.out[i], 1e-5f) << c.transform << " " << i;
     }
 }
@@ -148,7 +156,7 @@ TEST(FrameDerivation, OrthographicDefaultsToTenUnitsHigh) {
 }
 
 TEST(FrameDerivation, FallbackCameraIgnoresWhereTheCloudWasAligned) {
-    const FrameMatrices fb = derive_frame_matrices(std::nullopt, 1.0, 640, 480, Json::parse("{}"));
+    const FrameMatrices fb = derive_frame_matrices(std::nullopt, 1.0, 640, 480, ModelTransform{});
     EXPECT_TRUE(fb.problems.empty());
     const FrameMatrices spelled = derive(
         R"({"eye": [1.8, -1.8, 1.3], "target": [0, 0, 0], "up": [0, 0, 1], "fov": 45})", 640, 480);
@@ -157,8 +165,7 @@ TEST(FrameDerivation, FallbackCameraIgnoresWhereTheCloudWasAligned) {
     EXPECT_FLOAT_EQ(at(fb.projection, 1, 1), static_cast<float>(f));
     EXPECT_NEAR(glm::length(apply(fb.view, {1.8f, -1.8f, 1.3f})), 0.0f, 1e-6f);
 
-    const FrameMatrices big =
-        derive_frame_matrices(std::nullopt, 10.0, 640, 480, Json::parse("{}"));
+    const FrameMatrices big = derive_frame_matrices(std::nullopt, 10.0, 640, 480, ModelTransform{});
     EXPECT_NEAR(glm::length(apply(big.view, {18.0f, -18.0f, 13.0f})), 0.0f, 1e-5f);
 }
 
@@ -223,7 +230,7 @@ TEST(FrameDerivation, BadValuesFallBackPerKeyWithOneProblemEach) {
         const FrameMatrices good = c.same_as_camera
                                        ? derive(c.same_as_camera, 800, 600, c.same_as_transform)
                                        : derive_frame_matrices(std::nullopt, 1.0, 800, 600,
-                                                               Json::parse(c.same_as_transform));
+                                                               transform_of(c.same_as_transform));
         ASSERT_EQ(bad.problems.size(), 1u);
         EXPECT_EQ(bad.problems[0].rfind(c.problem, 0), 0u) << bad.problems[0];
         EXPECT_TRUE(all_finite(bad.mvp));
