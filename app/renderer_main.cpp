@@ -98,7 +98,7 @@ CloudBuffers load_cloud(const Options& o) {
     rows.resize(n * 3);
     b.positions = std::move(rows);
 
-    log("V3.15.9 positions shape=(" + std::to_string(n) + ", 3), colors shape=(" +
+    log(OVR_BUILD_TAG " positions shape=(" + std::to_string(n) + ", 3), colors shape=(" +
         std::to_string(n) + ", 3)");
     log("Cloud rows: " + std::to_string(n) + " x 6 float32, contiguous");
     if (n == 0) {
@@ -251,20 +251,21 @@ void Renderer::set_up() {
         presenter_ = with_context("set-up: create the layered presenter", [&] {
             return std::make_unique<LayeredPresenter>(windows_.hwnd);
         });
-        log("V3.15.9 layered presenter active: OpenGL FBO -> async double-PBO -> BGRA DIB -> "
+        log(OVR_BUILD_TAG
+            " layered presenter active: OpenGL FBO -> async double-PBO -> BGRA DIB -> "
             "UpdateLayeredWindow");
         log("Hidden GLFW context retained; visible surface is pure Win32 layered window");
     } else {
         host::apply_native_transparency(context_.handle, "before-show");
         glfwShowWindow(context_.window);
     }
-    log("Overlay shown - V3.15.9 passive native snap mode");
+    log("Overlay shown - " OVR_BUILD_TAG " passive native snap mode");
 
     // 16. Listener threads.
     listeners_.emplace_back([port = opt_.port, &s = state_] { udp_loop(port, s); });
     listeners_.emplace_back(
         [port = opt_.occluder_port, &s = state_] { occluder_tcp_loop(port, s); });
-    log("V3.15.9: PASSIVE snap; hidden from taskbar; exits with SketchUp PID");
+    log(OVR_BUILD_TAG ": PASSIVE snap; hidden from taskbar; exits with SketchUp PID");
 }
 
 bool Renderer::host_has_ended(double now) {

@@ -76,7 +76,7 @@ int run_overlay_renderer(int argc, char** argv) {
     set_log_path(resolve_log_path(boot.value->log));
 
     // 2. Start-up lines.
-    log("overlay_renderer V3.15.9 entered its entry module (pid " +
+    log("overlay_renderer " OVR_BUILD_TAG " entered its entry module (pid " +
 #ifdef _WIN32
         std::to_string(static_cast<long long>(_getpid())) +
 #else

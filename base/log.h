@@ -13,9 +13,14 @@
 
 namespace ovr {
 
-inline constexpr std::string_view BUILD_TAG = "V3.15.9";
-inline constexpr std::string_view LOG_TAG = "[ZELVANE V3.15.9] ";
-inline constexpr std::string_view DEFAULT_LOG_NAME = "zelvane_overlay_renderer_v3_15_9.log";
+// The build tag ("V3.15.9") as a string literal, for texts made at compile time, and the tag with
+// the log's names. OVR_VERSION and OVR_VERSION_UNDERSCORED ("3.15.9", "3_15_9") come from the
+// project's version in CMake.
+#define OVR_BUILD_TAG "V" OVR_VERSION
+inline constexpr std::string_view BUILD_TAG = OVR_BUILD_TAG;
+inline constexpr std::string_view LOG_TAG = "[ZELVANE " OVR_BUILD_TAG "] ";
+inline constexpr std::string_view DEFAULT_LOG_NAME =
+    "zelvane_overlay_renderer_v" OVR_VERSION_UNDERSCORED ".log";
 
 // The log path rule: `log_option` when not empty, else DEFAULT_LOG_NAME in the directory named by
 // the TEMP environment variable, else in the working directory.

@@ -158,7 +158,7 @@ void LayeredPresenter::_create_pbos(std::size_t bytes) {
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     pbo_index = 0;
     pbo_primed = 0;
-    log(fmt::format("V3.15.9 async readback: 2 PBOs x {:.1f} MiB allocated", mib(bytes)));
+    log(fmt::format("{} async readback: 2 PBOs x {:.1f} MiB allocated", BUILD_TAG, mib(bytes)));
 }
 
 void LayeredPresenter::_delete_pbos() {

@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"  // OVR_BUILD_TAG
+
 #include <glm/mat4x4.hpp>
 
 namespace ovr {
 
-inline constexpr const char* CONTEXT_WINDOW_TITLE = "Nerq Point Cloud GL Context V3.15.9";
+inline constexpr const char* CONTEXT_WINDOW_TITLE = "Nerq Point Cloud GL Context " OVR_BUILD_TAG;
 inline constexpr int CONTEXT_WINDOW_W = 800;
 inline constexpr int CONTEXT_WINDOW_H = 600;
 

@@ -76,7 +76,8 @@ void SnapFramebuffer::ensure_snap_fbo(int pw, int ph) {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     pw_ = pw;
     ph_ = ph;
-    log("V3.15.9 snap framebuffer resized to " + std::to_string(pw) + "x" + std::to_string(ph));
+    log(OVR_BUILD_TAG " snap framebuffer resized to " + std::to_string(pw) + "x" +
+        std::to_string(ph));
 }
 
 void setup_frame_target(SnapFramebuffer& fb, bool layered, bool snap_frame, int w, int h) {
@@ -235,7 +236,7 @@ void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, 
         _check_gl("restoring the frame target");
     } catch (...) {
         reset_after_snap_failure(visual);
-        log("V3.15.9 snap readback failure");
+        log(OVR_BUILD_TAG " snap readback failure");
         log(format_trace(std::current_exception()));
     }
 }

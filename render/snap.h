@@ -104,8 +104,8 @@ void reset_after_snap_failure(SnapVisual& visual);
 using SnapReplySender = std::function<void(const SnapResult&, const ReplyAddress&)>;
 
 // The whole pick step of a snap frame: pick, send, restore the frame target. An error is caught
-// here: reset_after_snap_failure, then "V3.15.9 snap readback failure" and the trace are logged.
-// No reply goes out unless the error came after the send.
+// here: reset_after_snap_failure, then "{BUILD_TAG} snap readback failure" and the trace are
+// logged. No reply goes out unless the error came after the send.
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, std::span<const float> positions, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send);

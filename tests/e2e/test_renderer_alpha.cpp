@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/log.h"
 #include "control/json.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
@@ -21,7 +22,7 @@
 namespace ovr::e2e {
 namespace {
 
-const std::string kTag = "[ZELVANE V3.15.9] ";
+const std::string kTag(LOG_TAG);
 
 // Points whose bounding-box centre is the origin, so alignment leaves them where they are.
 const std::vector<CloudPoint> kPoints = {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.h"
 #include "control/json.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
@@ -26,7 +27,7 @@ namespace ovr::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kTag = "[ZELVANE V3.15.9] ";
+const std::string kTag(LOG_TAG);
 
 // Simulator layout: main window 1200 x 800 at (100, 80), viewport child 800 x 600 at (40, 60)
 // inside it, so the viewport covers (140, 140) .. (940, 740) of the screen.

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "base/log.h"
 #include "tests/e2e/harness.h"
 
 namespace ovr::e2e {
@@ -10,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTag = "[ZELVANE V3.15.9] ";
+const std::string kTag(LOG_TAG);
 
 struct RunResult {
     int status;
@@ -44,7 +45,7 @@ TEST(Startup, SelfTestPrintsTaggedAndBareLinesAndWritesTheLogUnderTemp) {
     EXPECT_NE(r.output.find(kTag + "Log path: "), std::string::npos);
     EXPECT_NE(r.output.find("Libraries loaded: "), std::string::npos);
     // The log file is created with its missing directory; it holds the tagged line only.
-    const std::string file = read_text(dir / "tmpdir" / "zelvane_overlay_renderer_v3_15_9.log");
+    const std::string file = read_text(dir / "tmpdir" / DEFAULT_LOG_NAME);
     EXPECT_NE(file.find(kTag + "SELF_TEST_OK\n"), std::string::npos);
     EXPECT_EQ(count_occurrences(file, "SELF_TEST_OK"), 1);
 }
@@ -125,7 +126,7 @@ TEST(Startup, LoadsTheCloudAndLogsTheLoadingLinesInOrder) {
         "PLY original center=[1.0, 2.0, 3.0]",
         "PLY aligned to SketchUp center=[10.0, 20.0, 30.0] with shift=[9.0, 18.0, 27.0]",
         "PLY total=3, finite=2, rendered=2, radius=",
-        "V3.15.9 positions shape=(2, 3), colors shape=(2, 3)",
+        OVR_BUILD_TAG " positions shape=(2, 3), colors shape=(2, 3)",
         "First cloud vertex=[9.0, 18.0, 27.0, 1.0, 0.0, 0.0]",
         "Cloud min=[9.0, 18.0, 27.0] max=[11.0, 22.0, 33.0]",
     };
