@@ -48,33 +48,6 @@ bool apply_native_transparency(WindowHandle hwnd, std::string_view stage) {
     }
 }
 
-void prime_zero_alpha(GLFWwindow* window) {
-    try {
-        // Drop errors left by earlier calls so that only ours are reported.
-        for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-        }
-        glfwGetError(nullptr);
-        for (int pass = 0; pass < 2; ++pass) {
-            glDisable(GL_SCISSOR_TEST);
-            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-            if (GLenum err = glGetError(); err != GL_NO_ERROR) {
-                throw Error(fmt::format("GL error 0x{:04X} while clearing", err));
-            }
-            glfwSwapBuffers(window);
-            const char* description = nullptr;
-            if (int code = glfwGetError(&description); code != GLFW_NO_ERROR) {
-                throw Error(fmt::format("buffer swap failed: {}",
-                                        description ? description : "GLFW error"));
-            }
-        }
-        log("Zero-alpha framebuffer primed before show");
-    } catch (...) {
-        log("Zero-alpha framebuffer prime warning: " + error_message(std::current_exception()));
-    }
-}
-
 WindowHandle create_pure_layered_window(WindowHandle owner) {
     WindowHandle hwnd = platform::create_layered_window(owner);
     log(fmt::format("Pure Win32 layered output HWND={} owner={}", hwnd, owner));

@@ -38,11 +38,6 @@ std::string native_transparency_line(std::string_view stage,
 // "Native transparency {stage} warning: {error}" and gives false. Never throws.
 bool apply_native_transparency(WindowHandle hwnd, std::string_view stage);
 
-// Clears the context window's framebuffer to transparent black and swaps, twice, so that the first
-// image the window can show is fully transparent. The context must be current. Logs the outcome;
-// never throws.
-void prime_zero_alpha(GLFWwindow* window);
-
 // The layered output window owned by the host main window (not shown yet). Logs
 // "Pure Win32 layered output HWND={handle} owner={owner}". Throws ovr::Error.
 WindowHandle create_pure_layered_window(WindowHandle owner);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/gl_errors.h"
 #include "base/log.h"
 
 namespace ovr {
@@ -133,7 +134,9 @@ void LayeredPresenter::resize(int w, int h) {
     byte_size = 0;
     surface->resize(want.w, want.h);
     std::uint8_t* pixels = surface->pixels();
-    if (!pixels) throw Error("CreateDIBSection failed");
+    if (!pixels)
+        throw Error(
+            fmt::format("CreateDIBSection failed: no pixel buffer for {}x{}", want.w, want.h));
     bits = pixels;
     size = want;
     byte_size = static_cast<std::size_t>(want.w) * static_cast<std::size_t>(want.h) * 4;
@@ -151,20 +154,29 @@ void LayeredPresenter::_create_pbos(std::size_t bytes) {
         throw Error(fmt::format("Unable to allocate 2 PBOs: [{}, {}]", names[0], names[1]));
     }
     pbos.assign(names, names + 2);
+    // A store GL could not allocate would only fail later, at the first readback or map, with a
+    // reason that no longer names the cause.
+    drain_gl_errors();
     for (GLuint pbo : pbos) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
         glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
     }
+    const GLenum err = glGetError();
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    if (err != GL_NO_ERROR) {
+        _delete_pbos();
+        throw Error(
+            fmt::format("Unable to allocate 2 PBOs of {} bytes: {}", bytes, gl_error_text(err)));
+    }
     pbo_index = 0;
     pbo_primed = 0;
     log(fmt::format("{} async readback: 2 PBOs x {:.1f} MiB allocated", BUILD_TAG, mib(bytes)));
 }
 
 void LayeredPresenter::_delete_pbos() {
-    if (!pbos.empty()) {
-        guarded([&] { glDeleteBuffers(static_cast<GLsizei>(pbos.size()), pbos.data()); });
-    }
+    // GL reports a failed deletion through glGetError, never by throwing; nothing here depends
+    // on it, so it is left alone.
+    if (!pbos.empty()) glDeleteBuffers(static_cast<GLsizei>(pbos.size()), pbos.data());
     pbos.clear();
     pbo_index = 0;
     pbo_primed = 0;
@@ -186,11 +198,15 @@ void LayeredPresenter::_copy_previous_to_dib(int index) {
         throw Error("no bitmap or buffer to copy the frame through");
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbos[static_cast<std::size_t>(index)]);
+    drain_gl_errors();  // so that a failed mapping reports its own reason
     const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
                                           static_cast<GLsizeiptr>(byte_size), GL_MAP_READ_BIT);
     if (!mapped) {
+        const GLenum err = glGetError();
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        throw Error("glMapBufferRange returned NULL");
+        throw Error(
+            "glMapBufferRange returned NULL: " +
+            (err != GL_NO_ERROR ? gl_error_text(err) : std::string("no GL error reported")));
     }
     std::memcpy(bits, mapped, byte_size);
     glUnmapBuffer(GL_PIXEL_PACK_BUFFER);

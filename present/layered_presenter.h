@@ -92,6 +92,27 @@ class LayeredPresenter {
 
     // Makes bitmap and buffers for max(w, 1) x max(h, 1) unless they exist at that size.
     void resize(int w, int h);
+    // Releases buffers and surface, each step guarded. Safe to call twice.
+    void close();
+
+    // The bitmap's pixels (size.w * size.h * 4 bytes, bottom-up BGRA rows), or null.
+    const std::uint8_t* pixels() const { return bits; }
+
+    platform::WindowHandle hwnd = 0;
+    // Stands for the memory DC, the DIB section and the screen DC: the platform's pixel buffer
+    // and the call that puts it on screen.
+    std::unique_ptr<platform::LayeredSurface> surface;
+    PresentSize size;
+    std::int64_t frames = 0;
+    double last_log = 0.0;  // wall clock of the last statistics line
+    bool shown = false;
+    std::vector<GLuint> pbos;
+    double total_present_ms = 0.0;
+    double total_mapcopy_ms = 0.0;
+    double last_fps_time = 0.0;  // monotonic start of the current statistics interval
+    std::int64_t last_fps_frames = 0;
+
+  private:
     void _create_pbos(std::size_t byte_size);
     void _delete_pbos();
     // Queues the asynchronous readback of (0, 0, w, h) into the next buffer; returns its index.
@@ -99,29 +120,12 @@ class LayeredPresenter {
     // Maps buffer `pbo_index` and copies byte_size bytes into the bitmap.
     void _copy_previous_to_dib(int pbo_index);
     void _update_layered(int x, int y, int w, int h);
-    // Releases buffers and surface, each step guarded. Safe to call twice.
-    void close();
+    void _log_stats(int w, int h);
 
-    platform::WindowHandle hwnd = 0;
-    // Stands for the memory DC, the DIB section and the screen DC: the platform's pixel buffer
-    // and the call that puts it on screen.
-    std::unique_ptr<platform::LayeredSurface> surface;
     std::uint8_t* bits = nullptr;  // the bitmap's pixels, byte_size bytes, or null
-    PresentSize size;
-    std::int64_t frames = 0;
-    double last_log = 0.0;  // wall clock of the last statistics line
-    bool shown = false;
     std::size_t byte_size = 0;
-    std::vector<GLuint> pbos;
     int pbo_index = 0;   // buffer that receives the next readback
     int pbo_primed = 0;  // readbacks queued since the buffers were made, capped at 2
-    double total_present_ms = 0.0;
-    double total_mapcopy_ms = 0.0;
-    double last_fps_time = 0.0;  // monotonic start of the current statistics interval
-    std::int64_t last_fps_frames = 0;
-
-  private:
-    void _log_stats(int w, int h);
 
     PresenterClocks clocks_;
 };

@@ -8,6 +8,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "base/error.h"
+#include "base/gl_errors.h"
 #include "base/log.h"
 #include "render/gl.h"
 #include "render/shaders.h"
@@ -146,11 +147,10 @@ void draw_hole_and_marker(const AutoSnapGpu& gpu, int w, int h, const glm::mat4&
                           const SnapVisual& visual) {
     if (!auto_snap) return;
     if (last_auto_cursor) {
-        try {
-            _draw_hole(gpu, w, h, *last_auto_cursor);
-        } catch (...) {
-            // The disc is a convenience: a failure only costs this frame's hole.
-        }
+        _draw_hole(gpu, w, h, *last_auto_cursor);
+        // The disc is a convenience: a failure (GL reports it, nothing throws) only costs this
+        // frame's hole, and is dropped here so that no later check blames its own step for it.
+        drain_gl_errors();
         glBindVertexArray(0);
         glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
         glEnable(GL_DEPTH_TEST);

@@ -101,8 +101,8 @@ std::array<float, 2> hole_ndc(std::int64_t col, std::int64_t row, int w, int h);
 // Drawn last in a frame, into whatever target is bound, only while auto-snap is on:
 // the disc (54 px, every covered pixel becomes (0, 0, 0, 0)) at `last_auto_cursor` when that lies
 // inside the frame, then the ring (24 px, colour (1.0, 0.0, 0.9, 1.0)) at the last snapped point,
-// both with the depth test off. A failure in the disc is swallowed after restoring the blend
-// factors (source alpha, one minus source alpha) and the depth test; the ring is not guarded.
+// both with the depth test off. A GL error in the disc is dropped silently, and the blend factors
+// (source alpha, one minus source alpha) and the depth test are restored after it either way.
 void draw_hole_and_marker(const AutoSnapGpu& gpu, int w, int h, const glm::mat4& mvp,
                           bool auto_snap, const std::optional<OverlayCursor>& last_auto_cursor,
                           const SnapVisual& visual);

@@ -7,8 +7,11 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/format.h"
+#include "base/gl_errors.h"
 #include "base/log.h"
 #include "render/shaders.h"
 
@@ -88,8 +91,7 @@ void _log_transparency(GLFWwindow* window, const std::string& mode) {
     glfwGetError(nullptr);
     const int attrib = glfwGetWindowAttrib(window, GLFW_TRANSPARENT_FRAMEBUFFER);
     if (glfwGetError(nullptr) == GLFW_NO_ERROR) tfb = attrib;
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    drain_gl_errors();
     GLint alpha = 0;
     // GL_ALPHA_BITS exists only in compatibility contexts; a core context reports an error and the
     // count is then unknown.
@@ -276,6 +278,32 @@ void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& mo
     glUniform1f(_uniform(cloud.program, "u_point_size"), std::max(1.0f, point_size));
     glBindVertexArray(cloud.vao);
     glDrawArrays(GL_POINTS, 0, cloud.count);
+}
+
+void prime_zero_alpha(GLFWwindow* window) {
+    try {
+        // Drop errors left by earlier calls so that only ours are reported.
+        drain_gl_errors();
+        glfwGetError(nullptr);
+        for (int pass = 0; pass < 2; ++pass) {
+            glDisable(GL_SCISSOR_TEST);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            if (GLenum err = glGetError(); err != GL_NO_ERROR) {
+                throw Error(fmt::format("GL error 0x{:04X} while clearing", err));
+            }
+            glfwSwapBuffers(window);
+            const char* description = nullptr;
+            if (int code = glfwGetError(&description); code != GLFW_NO_ERROR) {
+                throw Error(fmt::format("buffer swap failed: {}",
+                                        description ? description : "GLFW error"));
+            }
+        }
+        log("Zero-alpha framebuffer primed before show");
+    } catch (...) {
+        log("Zero-alpha framebuffer prime warning: " + error_message(std::current_exception()));
+    }
 }
 
 }  // namespace ovr

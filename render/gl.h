@@ -48,6 +48,11 @@ std::vector<std::pair<int, int>> context_window_hints(const std::string& transpa
 ContextWindow create_context_window(const std::string& transparency_mode,
                                     const NativeHandleFn& native_handle);
 
+// Clears the context window's framebuffer to transparent black and swaps, twice, so that the first
+// image the window can show is fully transparent. The context must be current. Logs the outcome;
+// never throws.
+void prime_zero_alpha(GLFWwindow* window);
+
 // Compiles one shader; on failure throws with the info log and the source's #version line.
 GLuint shader(const char* src, GLenum type);
 // Links a program from two sources and deletes the shader objects; on a link failure throws with

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/gl_errors.h"
 #include "base/log.h"
 #include "render/gl.h"
 #include "render/shaders.h"
@@ -51,8 +52,7 @@ void OccluderChunkStore::upload_occ_chunk(std::uint64_t key, std::span<const flo
                     " vertices exceed what one draw call can take");
 
     // Errors left by earlier steps would otherwise be blamed on this upload.
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
+    drain_gl_errors();
 
     auto found = occ_gpu_chunks.find(key);
     OccGpuChunk chunk;

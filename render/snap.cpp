@@ -1,7 +1,6 @@
 #include "render/snap.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <string_view>
@@ -10,29 +9,11 @@
 #include <glm/vec4.hpp>
 
 #include "base/error.h"
+#include "base/gl_errors.h"
 #include "base/log.h"
 
 namespace ovr {
-namespace {
-
-std::string _hex(GLenum v) {
-    char buf[16];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(v), 16);
-    return "0x" + std::string(buf, res.ptr);
-}
-
-// Errors left over from earlier steps are not the pick's to report.
-void _drain_gl_errors() {
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
-}
-
-void _check_gl(const char* what) {
-    const GLenum err = glGetError();
-    if (err != GL_NO_ERROR) throw Error(std::string(what) + " failed: GL error " + _hex(err));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- SnapFramebuffer ----------------------------------------------------------------------------
 
@@ -185,7 +166,8 @@ SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const f
 
     std::vector<std::uint32_t> ids(static_cast<size_t>(win.width()) *
                                    static_cast<size_t>(win.height()));
-    _drain_gl_errors();
+    // Errors left over from earlier steps are not the pick's to report.
+    drain_gl_errors();
     // A pixel-pack buffer left bound (the layered presenter uses them) would turn the destination
     // pointer into an offset into that buffer.
     GLint pack_buffer = 0;
@@ -197,7 +179,7 @@ SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const f
                  ids.data());
     const GLenum err = glGetError();
     glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(pack_buffer));
-    if (err != GL_NO_ERROR) throw Error("reading the snap id window failed: GL error " + _hex(err));
+    if (err != GL_NO_ERROR) throw Error("reading the snap id window failed: " + gl_error_text(err));
 
     const std::uint32_t hit_id = nearest_id(ids, win);
     SnapResult result;
@@ -233,7 +215,7 @@ void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, 
         const SnapResult result = snap_pick(request, w, h, positions, model, visual);
         send(result, snap_reply_address(request));
         restore_frame_target(fb, layered, w, h);
-        _check_gl("restoring the frame target");
+        check_gl("restoring the frame target");
     } catch (...) {
         reset_after_snap_failure(visual);
         log(OVR_BUILD_TAG " snap readback failure");

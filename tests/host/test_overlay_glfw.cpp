@@ -10,6 +10,7 @@
 
 #include "host/overlay.h"
 #include "host/platform.h"
+#include "render/gl.h"
 
 // Last: Xlib defines macros (Bool, None, Status) that other headers use as names.
 #include <X11/Xlib.h>

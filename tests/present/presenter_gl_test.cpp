@@ -281,7 +281,7 @@ TEST_F(PresentGl, FailuresThrowAndTheNextPresentRecovers) {
     CapturedLog captured;
     // Wider than the window system allows: the bitmap cannot be made.
     EXPECT_THROW(p.present(0, 0, 40000, 8), Error);
-    EXPECT_EQ(p.bits, nullptr);
+    EXPECT_EQ(p.pixels(), nullptr);
     EXPECT_EQ(p.size, (PresentSize{0, 0}));
 
     const auto frame = pattern(2, AW, AH);
@@ -300,7 +300,8 @@ TEST_F(PresentGl, FailuresThrowAndTheNextPresentRecovers) {
         p.present(10, 10, AW, AH);  // writes 0, copies 1
         ADD_FAILURE() << "expected a mapping failure";
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "glMapBufferRange returned NULL");
+        // The reason GL gives: the buffer is already mapped.
+        EXPECT_STREQ(e.what(), "glMapBufferRange returned NULL: GL error 0x502");
     }
     GLint bound = -1;
     glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
