@@ -190,28 +190,32 @@ class Renderer {
 };
 
 void Renderer::set_up() {
-    // 2. Shared state.
+    // Before the listeners start, so that a settings datagram overrides --point-size and never
+    // the other way round.
     state_.point_size = opt_.point_size;
 
-    // 3. The cloud, before any window exists.
+    // The cloud before any window exists: a file that cannot be read ends the process before
+    // anything appears on the desktop.
     cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
                           [&] { return load_cloud(opt_); });
 
-    // 4. The hidden GL context window.
+    // The hidden context window: every GPU object below needs its context current.
     context_ = with_context("set-up: create the GL context window", [&] {
         return create_context_window(opt_.transparency_mode,
                                      [](GLFWwindow* w) { return platform::native_handle(w); });
     });
     windows_ = {mode_, context_.handle, context_.window};
 
-    // 5-8. Native transparency (alpha mode), styles, zero-alpha priming.
+    // Transparency, styles and the zero-alpha priming while the window is still hidden, so that
+    // the first image it can ever show is click-through and fully transparent.
     if (!layered()) host::apply_native_transparency(context_.handle, "after-create");
     with_context("set-up: style the context window",
                  [&] { host::style_context_window(context_.handle, mode_); });
     if (!layered()) host::apply_native_transparency(context_.handle, "after-style");
-    host::prime_zero_alpha(context_.window);
+    prime_zero_alpha(context_.window);
 
-    // 9-10. GPU objects and the default GL state.
+    // The GPU side is complete before the host is touched: a failure here leaves the host's
+    // windows as they were.
     with_context("set-up: build the GPU objects", [&] {
         cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
         // The colours live on the GPU from here on; the positions stay for picking.
@@ -223,7 +227,8 @@ void Renderer::set_up() {
         set_default_gl_state();
     });
 
-    // 11. The host's main window and the process watch.
+    // The host's main window, which owns the overlay, and the watch on its process; either
+    // missing is fatal.
     const auto pid = static_cast<std::uint32_t>(opt_.sketchup_pid);
     auto main_window = opt_.sketchup_pid > 0 && opt_.sketchup_pid <= 0xFFFFFFFFll
                            ? host::find_main_window(pid)
@@ -238,15 +243,15 @@ void Renderer::set_up() {
                     " for lifetime monitoring");
     log("SketchUp process watch active for PID=" + std::to_string(opt_.sketchup_pid));
 
-    // 12. Attach the overlay to the host.
+    // Attached before the first placement: in layered mode this makes the window it moves.
     windows_.hwnd = host::attach_overlay(mode_, context_.handle, host_main_);
 
-    // 13. First placement (fatal on error).
+    // Placed before anything is shown, so the overlay appears where it belongs (fatal on error).
     last_rect_ = with_context("set-up: first overlay placement", [&] {
         return host::place(desired_rect(), windows_, [this] { clear_recenter(); });
     });
 
-    // 14-15. Presenter (layered) or show (alpha).
+    // Presenter (layered) or show (alpha) once the rectangle is known.
     if (layered()) {
         presenter_ = with_context("set-up: create the layered presenter", [&] {
             return std::make_unique<LayeredPresenter>(windows_.hwnd);
@@ -261,7 +266,7 @@ void Renderer::set_up() {
     }
     log("Overlay shown - " OVR_BUILD_TAG " passive native snap mode");
 
-    // 16. Listener threads.
+    // The listeners last: whatever they write into the state finds everything it drives ready.
     listeners_.emplace_back([port = opt_.port, &s = state_] { udp_loop(port, s); });
     listeners_.emplace_back(
         [port = opt_.occluder_port, &s = state_] { occluder_tcp_loop(port, s); });
@@ -412,33 +417,39 @@ void Renderer::clear_hidden_overlay(int w, int h) {
 
 void Renderer::run() {
     while (!glfwWindowShouldClose(context_.window)) {
-        glfwPollEvents();               // 1
-        if (state_.quit.load()) break;  // 2
+        glfwPollEvents();
+        if (state_.quit.load()) break;
         const double now = wall_now();
-        if (host_has_ended(now)) break;                              // 3
-        log_camera_state(now);                                       // 4
-        Snapshot snap = take_snapshot(state_);                       // 5
-        if (snap.occluder_packet) apply_occluder_packet(snap);       // 6
-        update_placement(now, snap);                                 // 7
-        if (!snap.snap && snap.auto_snap) run_auto_snap(now, snap);  // 8
+        if (host_has_ended(now)) break;
+        log_camera_state(now);
+        // One snapshot per iteration: every step below works from the same state.
+        Snapshot snap = take_snapshot(state_);
+        // Occluders first, so that this iteration's depth pass already hides points behind them.
+        if (snap.occluder_packet) apply_occluder_packet(snap);
+        // Placement before the tracker, which maps the cursor through the overlay rectangle, and
+        // before the frame size, which in layered mode is that rectangle's.
+        update_placement(now, snap);
+        // A pick from a datagram wins over an automatic one in the same iteration.
+        if (!snap.snap && snap.auto_snap) run_auto_snap(now, snap);
         int w = 0, h = 0;
-        frame_size(w, h);  // 9
+        frame_size(w, h);
         const bool can_draw = snap.visible && w > 0 && h > 0;
-        const bool snap_frame = snap.snap.has_value() && can_draw;  // 10
+        const bool snap_frame = snap.snap.has_value() && can_draw;
         if (!snap.visible) {
             clear_hidden_overlay(w, h);
             sleep_seconds(IDLE_SLEEP_S);
             continue;
         }
         hidden_frame_shown_ = false;
-        // The frame target (11) is bound and cleared only for a frame that is drawn: nothing reads
-        // it otherwise, and clearing it in every idle 1 ms iteration only burns CPU.
-        const bool due = decide_frame(snap, snap_frame, can_draw);  // 12
+        // Pacing decides first; the frame target is bound and cleared only for a frame that is
+        // drawn: nothing reads it otherwise, and clearing it in every idle 1 ms iteration only
+        // burns CPU.
+        const bool due = decide_frame(snap, snap_frame, can_draw);
         if (can_draw && due) {
-            setup_frame_target(snap_fb_, layered(), snap_frame, w, h);  // 11
-            draw_frame(snap, snap_frame, w, h);                         // 13
-            present_frame(w, h);                                        // 14
-            last_present_clock_ = mono_now();                           // 15
+            setup_frame_target(snap_fb_, layered(), snap_frame, w, h);
+            draw_frame(snap, snap_frame, w, h);
+            present_frame(w, h);
+            last_present_clock_ = mono_now();
             last_present_camera_seq_ = snap.last_camera_seq;
             last_present_occ_revision_ = occ_vars_.occ_revision_uploaded;
         } else {

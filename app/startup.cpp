@@ -67,7 +67,8 @@ void _log_dpi_awareness() {
 int run_overlay_renderer(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    // 1. Boot parse; the log path is fixed here for the life of the process.
+    // The lenient boot parse comes first because it fixes the log path, for the life of the
+    // process, before the first line is written.
     auto boot = parse_boot_args(args);
     if (boot.exit) {
         std::fputs(boot.exit->err.c_str(), stderr);
@@ -75,7 +76,7 @@ int run_overlay_renderer(int argc, char** argv) {
     }
     set_log_path(resolve_log_path(boot.value->log));
 
-    // 2. Start-up lines.
+    // The start-up lines, before anything that can fail, so a failure is always logged in context.
     log("overlay_renderer " OVR_BUILD_TAG " entered its entry module (pid " +
 #ifdef _WIN32
         std::to_string(static_cast<long long>(_getpid())) +
@@ -88,7 +89,7 @@ int run_overlay_renderer(int argc, char** argv) {
     log("Working directory: " + _working_directory());
     log("Log path: " + log_path().string());
 
-    // 3. Libraries.
+    // The libraries are checked before the self-test, which reports that they load.
     try {
         log(ready_libraries());
     } catch (...) {
@@ -99,7 +100,7 @@ int run_overlay_renderer(int argc, char** argv) {
         return 1;
     }
 
-    // 4. Self-test.
+    // The self-test ends here, before DPI awareness changes anything about the process.
     if (boot.value->self_test) {
         log("SELF_TEST_OK");
         std::fputs("SELF_TEST_OK\n", stdout);
@@ -107,7 +108,8 @@ int run_overlay_renderer(int argc, char** argv) {
         return 0;
     }
 
-    // 5-7. DPI awareness, then the renderer inside the top-level handler.
+    // DPI awareness before the first window exists (it cannot change for windows already made),
+    // then the renderer inside the top-level handler.
     try {
         try {
             _log_dpi_awareness();
