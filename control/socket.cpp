@@ -22,6 +22,7 @@
 #endif
 
 #include "base/error.h"
+#include "base/os_error.h"
 
 namespace ovr::net {
 namespace {
@@ -41,18 +42,6 @@ bool _would_block(int code) {
 int _close_handle(SocketHandle h) {
     return ::closesocket(h);
 }
-std::string _error_text(int code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out =
-        (n != 0 && text != nullptr) ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-        out.pop_back();
-    return out;
-}
 void _startup() {
     // Winsock must be started once per process before the first socket call; never cleaned up,
     // the listener threads may outlive any owner that would.
@@ -60,7 +49,7 @@ void _startup() {
     std::call_once(once, [] {
         WSADATA data;
         if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0)
-            throw Error("WSAStartup: " + _error_text(rc));
+            throw_os_error("WSAStartup", rc);
     });
 }
 #else
@@ -78,9 +67,6 @@ bool _would_block(int code) {
 int _close_handle(SocketHandle h) {
     return ::close(h);
 }
-std::string _error_text(int code) {
-    return std::strerror(code);
-}
 void _startup() {}
 #endif
 
@@ -90,8 +76,9 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a SI
 constexpr int kSendFlags = 0;
 #endif
 
-[[noreturn]] void _fail(const std::string& action, int code) {
-    throw Error(action + ": " + _error_text(code));
+[[noreturn]] void _fail(const std::string& action, int code,
+                        SourceLocation where = SourceLocation::current()) {
+    throw_os_error(action, code, where);
 }
 
 std::string _endpoint(std::string_view ip, int port) {
@@ -146,7 +133,7 @@ void Socket::close() noexcept {
 }
 
 std::string last_socket_error() {
-    return _error_text(_last_error_code());
+    return os_error_text(_last_error_code());
 }
 
 Socket open_udp_socket() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "host/platform.h"
 
 namespace ovr::platform::win32 {
@@ -44,13 +45,11 @@ struct Backend {
 // The backend, probing the optional entry points on first use.
 Backend& backend();
 
-// The system's text for a Win32 error code, in UTF-8, without the trailing line end and full
-// stop ("Invalid window handle"); "error {code}" when the system has no text for it.
-std::string error_text(DWORD code);
-
-// Throws ovr::Error("Win32: Failed to {action}: {text of code}"). Read the code right after the
-// failing call: almost any later call may overwrite the thread's last error.
-[[noreturn]] void fail(std::string_view action, DWORD code);
+// Throws ovr::Error("Win32: Failed to {action}: {text of code}") through the OS error funnel
+// (base/os_error.h). Read the code right after the failing call: almost any later call may
+// overwrite the thread's last error.
+[[noreturn]] void fail(std::string_view action, DWORD code,
+                       SourceLocation where = SourceLocation::current());
 
 inline HWND to_hwnd(WindowHandle w) {
     return reinterpret_cast<HWND>(w);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/os_error.h"
 
 namespace ovr::platform::win32 {
 namespace {
@@ -52,33 +53,8 @@ Backend& backend() {
     return *g_backend;
 }
 
-std::string error_text(DWORD code) {
-    wchar_t* wide = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-    std::string out;
-    if (n != 0 && wide) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0,
-                                              nullptr, nullptr);
-        if (bytes > 0) {
-            out.resize(static_cast<std::size_t>(bytes));
-            WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out.data(), bytes, nullptr,
-                                nullptr);
-        }
-    }
-    if (wide) LocalFree(wide);
-    // System messages end with ".\r\n" (some with a space before the line end).
-    while (!out.empty() &&
-           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-        out.pop_back();
-    }
-    if (out.empty()) out = fmt::format("error {}", code);
-    return out;
-}
-
-void fail(std::string_view action, DWORD code) {
-    throw Error(fmt::format("Win32: Failed to {}: {}", action, error_text(code)));
+void fail(std::string_view action, DWORD code, SourceLocation where) {
+    throw_os_error(fmt::format("Win32: Failed to {}", action), code, where);
 }
 
 }  // namespace ovr::platform::win32
@@ -99,7 +75,7 @@ void shutdown() {
 }
 
 std::string last_error_text() {
-    return win32::error_text(GetLastError());
+    return os_error_text(GetLastError());
 }
 
 DpiResult enable_dpi_awareness() {

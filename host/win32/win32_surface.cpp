@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/os_error.h"
 
 namespace ovr::platform {
 
@@ -64,7 +65,8 @@ void LayeredSurface::resize(int w, int h) {
     // product that does not fit must not wrap around into a small, valid-looking buffer.
     const std::uint64_t bytes = std::uint64_t(w > 0 ? w : 0) * std::uint64_t(h > 0 ? h : 0) * 4;
     if (w < 1 || h < 1 || bytes > std::numeric_limits<DWORD>::max()) {
-        throw Error("CreateDIBSection failed");
+        throw Error(
+            fmt::format("CreateDIBSection failed: {}x{} pixels do not make one bitmap", w, h));
     }
     // Room for three colour masks after the header, as BI_BITFIELDS would use; BI_RGB ignores it.
     struct {
@@ -82,8 +84,9 @@ void LayeredSurface::resize(int w, int h) {
     HBITMAP bitmap = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS,
                                       &bits, nullptr, 0);
     if (!bitmap || !bits) {
+        const DWORD code = GetLastError();
         if (bitmap) DeleteObject(bitmap);
-        throw Error("CreateDIBSection failed");
+        throw_os_error("CreateDIBSection failed", code);
     }
     s.old_bitmap = SelectObject(s.memdc, bitmap);
     s.bitmap = bitmap;

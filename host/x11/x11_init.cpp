@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/os_error.h"
 
 namespace ovr::platform::x11 {
 namespace {
@@ -171,7 +172,7 @@ void shutdown() {
 
 std::string last_error_text() {
     if (x11::g_backend && !x11::g_backend->last_error.empty()) return x11::g_backend->last_error;
-    return std::strerror(errno);
+    return os_error_text(errno);
 }
 
 }  // namespace ovr::platform

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/error.h"
+#include "base/os_error.h"
 
 namespace ovr {
 namespace {
@@ -30,6 +33,17 @@ TEST(Trace, NamesTheStepsTheThrowSiteAndTheMessage) {
     } catch (...) {
         EXPECT_NE(format_trace(std::current_exception()).find("std::out_of_range: plain"),
                   std::string::npos);
+    }
+}
+
+TEST(OsError, TheReasonIsAppendedToTheActionAndTheThrowSiteIsTheCallers) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(os_error_text(-12345).rfind("Unknown error", 0), 0u) << os_error_text(-12345);
+    try {
+        throw_os_error("bind 127.0.0.1:1", EADDRINUSE);
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "bind 127.0.0.1:1: Address already in use");
+        EXPECT_NE(std::string(e.where().file_name()).find("test_error.cpp"), std::string::npos);
     }
 }
 

@@ -522,7 +522,10 @@ TEST_F(Win32Windows, LayeredSurfaceBufferErrors) {
     // A byte count past 32 bits must not wrap into a small buffer that the caller then overruns.
     for (auto [width, height] : {std::pair{0, 10}, {10, -1}, {65536, 16384}, {70000, 70000}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        EXPECT_EQ(error_text([&] { surface.resize(width, height); }), "CreateDIBSection failed");
+        EXPECT_EQ(error_text([&] {
+                      surface.resize(width, height);
+                  }).rfind("CreateDIBSection failed: ", 0),
+                  0u);
         EXPECT_EQ(surface.pixels(), nullptr);
         EXPECT_EQ(surface.width(), 0);
     }
