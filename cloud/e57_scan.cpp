@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "cloud/e57.h"
 #include "cloud/e57_compressed_vector.h"
+#include "cloud/fresh_memory.h"
 #include "cloud/progress.h"
 
 namespace ovr {
@@ -216,7 +217,11 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
     const auto room = static_cast<std::size_t>(
         std::min<std::uint64_t>(scan.record_count, section.end - section.first_packet));
     data.xyz.reserve(3 * room);
-    if (data.rgb) data.rgb->reserve(3 * room);
+    _advise_huge_pages(data.xyz.data(), 3 * room * sizeof(float));
+    if (data.rgb) {
+        data.rgb->reserve(3 * room);
+        _advise_huge_pages(data.rgb->data(), 3 * room * sizeof(float));
+    }
     if (data.intensity) data.intensity->reserve(room);
 
     const PoseMatrix pose(scan.pose);

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cloud/finalize.h"
+#include "cloud/fresh_memory.h"
 #include "cloud/progress.h"
 
 namespace ovr {
@@ -266,7 +267,7 @@ auto _while_allocating(std::vector<float>& rows, std::size_t size, F&& fn) {
     std::exception_ptr alloc_error;
     std::thread allocator([&] {
         try {
-            rows.resize(size);
+            _resize_fresh(rows, size);
         } catch (...) {
             alloc_error = std::current_exception();
         }

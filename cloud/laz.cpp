@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "cloud/fresh_memory.h"
 #include "cloud/laz_decoder.h"
 #include "cloud/laz_items.h"
 #include "cloud/progress.h"
@@ -401,7 +402,8 @@ std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, st
         declared / PLAUSIBLE_RATIO <= std::max<std::uint64_t>(compressed, GROWING_ABOVE_BYTES);
     if (output == LazOutput::growing || !plausible)
         return _decode_chunks_growing(bytes, name, header, info, chunks);
-    std::vector<std::uint8_t> out(declared);
+    std::vector<std::uint8_t> out;
+    _resize_fresh(out, static_cast<std::size_t>(declared));
     _decode_chunks(bytes, name, header, info, chunks, out.data(), threads);
     return out;
 }

@@ -1,0 +1,28 @@
+// Large output arrays that are written once, soon after they are made.
+//
+// The first write to each fresh 4 KiB page costs a page fault; for an array of hundreds of MB
+// that costs more than the work written into it. Where the system offers transparent huge pages
+// on request (Linux, in "madvise" mode), the arrays made here ask for them, which cuts those
+// faults by a factor of 512. Elsewhere (and when the kernel has no huge page at hand) they are
+// ordinary arrays: the advice is a hint and nothing depends on it. Windows needs a privilege for
+// large pages and is left to its defaults.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace ovr {
+
+// Advises the kernel to back [p, p + bytes) with huge pages; no effect where unsupported.
+void _advise_huge_pages(void* p, std::size_t bytes);
+
+// Resizes the empty vector `v` to `n` value-initialised elements, asking for huge pages for its
+// storage before anything is written to it.
+template <class T>
+void _resize_fresh(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    _advise_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
+
+}  // namespace ovr
