@@ -5,8 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -698,7 +700,25 @@ class AsciiReader {
         float* xyz = cloud->positions().data();
         auto& colours = cloud->colours();
         _progress_stage("reading", count);
-        for (std::size_t row = 0; row < count; ++row) {
+        std::size_t split = 0;
+        std::size_t split_row = 0;
+        if (left >= PARALLEL_MIN_BYTES && std::thread::hardware_concurrency() >= 2 &&
+            _plan_split(count, split, split_row)) {
+            read_rows_in_two(e, layout, split, split_row, xyz, colours);
+        } else {
+            read_rows(e, layout, 0, count, xyz, colours);
+        }
+        return cloud;
+    }
+
+  private:
+    // Below this many bytes of vertex body, a second thread costs more than it saves.
+    static constexpr std::size_t PARALLEL_MIN_BYTES = 1 << 20;
+
+    // Rows [first, last) of the vertex element, from the current position into the arrays.
+    void read_rows(const PlyElement& e, const VertexLayout& layout, std::size_t first,
+                   std::size_t last, float* xyz, ArrayCloud::Colours& colours) {
+        for (std::size_t row = first; row < last; ++row) {
             if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
             for (std::size_t i = 0; i < e.properties.size(); ++i) {
                 const auto& p = e.properties[i];
@@ -715,10 +735,57 @@ class AsciiReader {
                 }
             }
         }
-        return cloud;
     }
 
-  private:
+    // Picks the line start nearest after the middle of what follows, and the row that starts
+    // there if every row takes one line; false when that guess leaves one half empty.
+    bool _plan_split(std::size_t count, std::size_t& split, std::size_t& split_row) const {
+        const char* middle = p_ + (end_ - p_) / 2;
+        const char* nl = static_cast<const char*>(
+            std::memchr(middle, '\n', static_cast<std::size_t>(end_ - middle)));
+        if (nl == nullptr || nl + 1 == end_) return false;
+        split = static_cast<std::size_t>(nl + 1 - begin_);
+        split_row = static_cast<std::size_t>(std::count(p_, nl + 1, '\n'));
+        return split_row > 0 && split_row < count;
+    }
+
+    // Parses the rows before `split_row` here and the rest, from byte `split`, on a second
+    // thread. The second half's work stands only if a single pass would have started it at
+    // the same place: when the first half's rows end at the split with nothing but whitespace
+    // left before it. Otherwise (rows that span lines or share one, blank lines) this thread
+    // goes on from where its rows ended, as a single pass would. Errors come out as a single
+    // pass meets them: the first half's before the second half's.
+    void read_rows_in_two(const PlyElement& e, const VertexLayout& layout, std::size_t split,
+                          std::size_t split_row, float* xyz, ArrayCloud::Colours& colours) {
+        const auto count = static_cast<std::size_t>(e.count);
+        AsciiReader tail(*this);
+        tail.p_ = begin_ + split;
+        std::exception_ptr tail_error;
+        std::thread helper([&] {
+            try {
+                tail.read_rows(e, layout, split_row, count, xyz, colours);
+            } catch (...) {
+                tail_error = std::current_exception();
+            }
+        });
+        std::exception_ptr head_error;
+        try {
+            read_rows(e, layout, 0, split_row, xyz, colours);
+        } catch (...) {
+            head_error = std::current_exception();
+        }
+        helper.join();
+        if (head_error) std::rethrow_exception(head_error);
+        const char* at_split = begin_ + split;
+        while (p_ < at_split && _is_space(*p_)) ++p_;
+        if (p_ != at_split) {
+            read_rows(e, layout, split_row, count, xyz, colours);
+            return;
+        }
+        if (tail_error) std::rethrow_exception(tail_error);
+        p_ = tail.p_;
+    }
+
     static double _out_of_range_value(std::string_view digits) {
         // Decide overflow against underflow by the decimal exponent's sign, or by the digits
         // when there is no exponent (only overflow is possible then).

@@ -343,6 +343,89 @@ TEST(PlyReader, BadInputGivesClearErrors) {
     }
 }
 
+// An ascii body big enough to be parsed in two halves gives the values and the first error a
+// single pass gives, also when rows do not follow lines one to one and the second half's guess
+// of its first row is wrong.
+TEST(PlyReader, AsciiBodyParsedInTwoHalves) {
+    const std::size_t rows = 70000;
+    std::vector<std::string> lines(rows);
+    std::vector<float> xyz, rgb;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string x = std::to_string(i) + ".1";
+        const std::string y = "-" + std::to_string(i % 977) + "e-3";
+        const std::string z = std::to_string(i * 13);
+        const int r = static_cast<int>(i % 256), g = static_cast<int>(i * 7 % 256), b = 255 - r;
+        lines[i] = x + " " + y + " " + z + " " + std::to_string(r) + " " + std::to_string(g) + " " +
+                   std::to_string(b);
+        for (const auto& t : {x, y, z}) xyz.push_back(static_cast<float>(std::stod(t)));
+        for (int c : {r, g, b}) rgb.push_back(static_cast<float>(c));
+    }
+    const std::string head = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(rows) +
+                             "\n" + XYZ +
+                             "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                             "end_header\n";
+    // Each edit names a row and what its line becomes ("y" stands for the row's y token); the
+    // separator after that line is `after`.
+    struct Edit {
+        std::size_t row;
+        std::string from, to, after;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Edit> edits;
+        std::string error;  // the bad token, whose offset the message gives; empty: no error
+        std::size_t error_row;
+    };
+    const Case cases[] = {
+        {"one row a line", {}, "", 0},
+        {"two rows share a line", {{10, "", "", " "}}, "", 0},
+        {"a row spans two lines", {{100, " ", "\n", "\n"}}, "", 0},
+        {"errors in both halves", {{1000, "-", "x", "\n"}, {60000, "-", "y", "\n"}}, "x", 1000},
+        {"an error in the second half", {{60000, "-", "w", "\n"}}, "w", 60000},
+        {"an error in the second half, rows off lines",
+         {{10, "", "", " "}, {60000, "-", "v", "\n"}},
+         "v",
+         60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = head;
+        std::size_t error_at = 0;
+        std::string error_token;
+        for (std::size_t i = 0; i < rows; ++i) {
+            std::string line = lines[i];
+            std::string after = "\n";
+            for (const auto& e : c.edits) {
+                if (e.row != i) continue;
+                if (!e.from.empty()) line.replace(line.find(e.from), e.from.size(), e.to);
+                after = e.after;
+            }
+            if (!c.error.empty() && i == c.error_row) {
+                error_at = file.size() + line.find(' ') + 1;
+                error_token = line.substr(line.find(' ') + 1,
+                                          line.find(' ', line.find(' ') + 1) - line.find(' ') - 1);
+            }
+            file += line + after;
+        }
+        ASSERT_GT(file.size(), std::size_t{2} << 20);  // well above the one-thread threshold
+        if (c.error.empty()) {
+            const auto raw = read_ply(bytes_of(file), "big.ply");
+            EXPECT_TRUE(all_xyz(*raw) == xyz);
+            EXPECT_TRUE(all_rgb(*raw) == rgb);
+            continue;
+        }
+        try {
+            read_ply(bytes_of(file), "big.ply");
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "big.ply: byte " + std::to_string(error_at) +
+                          ": expected a float value for property 'y' of element 'vertex' (row " +
+                          std::to_string(c.error_row) + "), found '" + error_token + "'");
+        }
+    }
+}
+
 // A header that declares more rows than the bytes hold fails before anything of their size is
 // allocated, whatever the format and row layout.
 TEST(PlyReader, ForgedCountsFailInLittleMemory) {
