@@ -1,5 +1,4 @@
-// Win32 backend: the HWND of a GLFW window. Kept apart from the rest of the backend so that a build
-// without GLFW (the cross-built test runner) can leave it out.
+// Win32 backend: the HWND of a GLFW window, the one place the backend meets GLFW.
 #include "host/win32/win32_backend.h"
 
 #define GLFW_EXPOSE_NATIVE_WIN32
