@@ -1,17 +1,12 @@
-// host_simulator: a stand-in for the host application on an X display.
+// host_simulator: a stand-in for the host application, on an X display or on Windows.
 //
-// It opens a top-level window (with _NET_WM_PID) holding a "viewport" child window, and plays the
-// host-side component: camera datagrams (one at a time or a slow orbit), settings, margins,
-// recenter, quit and snap_pick requests on the renderer's UDP control port, and occluder meshes on
-// its TCP port. Every snap_result that arrives on its reply port is printed as one line on stdout.
-// It is driven by a line-based command language on stdin (see --help), so tests and the demo script
-// can script it. Single-threaded: one poll loop over stdin, the reply socket and the X connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// It opens a top-level window holding a "viewport" child window (host_window.h, one file per window
+// system), and plays the host-side component: camera datagrams (one at a time or a slow orbit),
+// settings, margins, recenter, quit and snap_pick requests on the renderer's UDP control port, and
+// occluder meshes on its TCP port. Every snap_result that arrives on its reply port is printed as
+// one line on stdout. It is driven by a line-based command language on stdin (see --help), so
+// tests and the demo script can script it, the same way on both systems. Single-threaded: one loop
+// waits for stdin, the reply socket and the window system.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,31 +17,33 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/json.h"
-
-// Last: Xlib defines macros (Bool, None, Status) that other headers use as names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "control/socket.h"
+#include "tools/host_window.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ovr::Json;
+using ovr::tools::Geometry;
+namespace net = ovr::net;
 
 const char* USAGE = R"(usage: host_simulator [options]
 
-Stands in for the host application: a top-level window "Host Simulator" (with _NET_WM_PID) that
-holds a "viewport" child window, plus the host-side component's datagrams and occluder messages.
-Prints "READY pid=<pid> window=<id> viewport=<id> reply_port=<port>" once the window is mapped,
-then every snap_result datagram it receives as one line (the datagram's text), and every mouse
-click its windows receive as "CLICK window=<id> root=<x>,<y>". Errors go to
+Stands in for the host application: a top-level window "Host Simulator" (on X11 with _NET_WM_PID)
+that holds a "viewport" child window, plus the host-side component's datagrams and occluder
+messages. Prints "READY pid=<pid> window=<id> viewport=<id> reply_port=<port>" once the window is
+shown (pid is the process id the renderer's --sketchup-pid must be given: under Wine the Windows
+one, not the Linux one), then every snap_result datagram it receives as one line (the datagram's
+text), and every mouse click its windows receive as "CLICK window=<id> root=<x>,<y>". Errors go to
 standard error as "ERROR <message>".
 
 options:
@@ -56,7 +53,7 @@ options:
   --occluder-port N     renderer occluder port, TCP on 127.0.0.1 (default 17895)
   --reply-port N        port to receive snap results on (default 0: any free port)
   --title TEXT          window title (default "Host Simulator")
-  --no-pid-property     do not set _NET_WM_PID (the renderer must ask the X server instead)
+  --no-pid-property     X11: do not set _NET_WM_PID (the renderer must ask the X server instead)
   --exit-on-eof         exit when standard input ends (default: keep running until "exit")
   --help                show this text
 
@@ -94,10 +91,6 @@ commands (one per line on stdin; numbers are decimal; # starts a comment):
   exit                              close the window and exit
 )";
 
-struct Geometry {
-    int w = 0, h = 0, x = 0, y = 0;
-};
-
 bool parse_geometry(const std::string& text, Geometry& g) {
     char sx = 0, sy = 0;
     int n = std::sscanf(text.c_str(), "%dx%d%c%d%c%d", &g.w, &g.h, &sx, &g.x, &sy, &g.y);
@@ -108,13 +101,10 @@ bool parse_geometry(const std::string& text, Geometry& g) {
 }
 
 struct Options {
-    Geometry main{1200, 800, 100, 80};
-    Geometry viewport{800, 600, 40, 60};
+    ovr::tools::HostWindowOptions window;
     int port = 17894;
     int occluder_port = 17895;
     int reply_port = 0;
-    std::string title = "Host Simulator";
-    bool pid_property = true;
     bool exit_on_eof = false;
 };
 
@@ -132,7 +122,6 @@ class Simulator {
   private:
     void open_window();
     void open_sockets();
-    void handle_x_events();
     void handle_replies();
     bool handle_line(const std::string& line);  // false: exit
     void send_json(const Json& value);
@@ -145,10 +134,8 @@ class Simulator {
     void occluder_command(std::istringstream& in);
 
     Options opt_;
-    Display* d_ = nullptr;
-    Window main_ = 0, viewport_ = 0;
-    bool ready_ = false;
-    int send_sock_ = -1, reply_sock_ = -1;
+    std::unique_ptr<ovr::tools::HostWindow> window_;
+    net::Socket send_sock_, reply_sock_;
     int reply_port_ = 0;
     std::int64_t seq_ = 0;
     std::optional<Orbit> orbit_;
@@ -162,77 +149,36 @@ void error(const std::string& message) {
 }
 
 void Simulator::open_window() {
-    d_ = XOpenDisplay(nullptr);
-    if (!d_) throw std::runtime_error("cannot open the X display");
-    int screen = DefaultScreen(d_);
-    XSetWindowAttributes a{};
-    a.background_pixel = 0x5a6e8c;  // grey-blue host chrome
-    a.event_mask = StructureNotifyMask | ButtonPressMask;
-    const Geometry& g = opt_.main;
-    main_ = XCreateWindow(d_, RootWindow(d_, screen), g.x, g.y, g.w, g.h, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
-    a.background_pixel = 0x2b3442;  // darker viewport
-    a.event_mask = ButtonPressMask;
-    const Geometry& v = opt_.viewport;
-    viewport_ = XCreateWindow(d_, main_, v.x, v.y, v.w, v.h, 0, CopyFromParent, InputOutput,
-                              CopyFromParent, CWBackPixel | CWEventMask, &a);
-
-    XStoreName(d_, main_, opt_.title.c_str());
-    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-    XChangeProperty(d_, main_, XInternAtom(d_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(opt_.title.data()),
-                    static_cast<int>(opt_.title.size()));
-    XClassHint cls{const_cast<char*>("host_simulator"), const_cast<char*>("HostSimulator")};
-    XSetClassHint(d_, main_, &cls);
-    if (opt_.pid_property) {
-        unsigned long pid = static_cast<unsigned long>(getpid());
-        XChangeProperty(d_, main_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    }
-    XMapWindow(d_, viewport_);
-    XMapWindow(d_, main_);
-    XFlush(d_);
+    ovr::tools::HostWindowEvents events;
+    events.ready = [this](std::uint64_t pid, std::uint64_t main, std::uint64_t viewport) {
+        std::cout << "READY pid=" << pid << " window=" << main << " viewport=" << viewport
+                  << " reply_port=" << reply_port_ << std::endl;
+    };
+    events.click = [](std::uint64_t window, int x, int y) {
+        std::cout << "CLICK window=" << window << " root=" << x << "," << y << std::endl;
+    };
+    window_ = ovr::tools::open_host_window(opt_.window, std::move(events));
 }
 
 void Simulator::open_sockets() {
-    send_sock_ = socket(AF_INET, SOCK_DGRAM, 0);
-    reply_sock_ = socket(AF_INET, SOCK_DGRAM, 0);
-    if (send_sock_ < 0 || reply_sock_ < 0) throw std::runtime_error(std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(opt_.reply_port));
-    if (bind(reply_sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("cannot bind reply port " + std::to_string(opt_.reply_port) +
-                                 ": " + std::strerror(errno));
-    }
-    socklen_t len = sizeof addr;
-    getsockname(reply_sock_, reinterpret_cast<sockaddr*>(&addr), &len);
-    reply_port_ = ntohs(addr.sin_port);
-}
-
-void Simulator::handle_x_events() {
-    while (XPending(d_)) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        if (e.type == MapNotify && e.xmap.window == main_ && !ready_) {
-            ready_ = true;
-            std::cout << "READY pid=" << getpid() << " window=" << main_
-                      << " viewport=" << viewport_ << " reply_port=" << reply_port_ << std::endl;
-        } else if (e.type == ButtonPress) {
-            // A click the host received: tests check that clicks pass through the overlay.
-            std::cout << "CLICK window=" << e.xbutton.window << " root=" << e.xbutton.x_root << ","
-                      << e.xbutton.y_root << std::endl;
-        }
-    }
+    send_sock_ = net::open_udp_socket();
+    reply_sock_ = net::open_udp_socket();
+    net::bind_ipv4(reply_sock_, "127.0.0.1", opt_.reply_port);
+    net::set_blocking(reply_sock_, false);
+    reply_port_ = net::local_port(reply_sock_);
 }
 
 void Simulator::handle_replies() {
-    char buf[65536];
+    std::vector<std::byte> buf(65536);
     while (true) {
-        ssize_t n = recv(reply_sock_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) return;
-        std::string text(buf, static_cast<std::size_t>(n));
+        std::optional<net::DatagramInfo> got;
+        try {
+            got = net::receive_datagram(reply_sock_, buf);
+        } catch (const std::exception&) {
+            return;  // e.g. a port-unreachable report of an earlier send on Windows
+        }
+        if (!got) return;
+        std::string text(reinterpret_cast<const char*>(buf.data()), got->size);
         try {
             Json j = Json::parse(text);
             const Json* type = j.find("type");
@@ -248,13 +194,10 @@ void Simulator::handle_replies() {
 }
 
 void Simulator::send_text(const std::string& text) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(opt_.port));
-    if (sendto(send_sock_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) < 0) {
-        error(std::string("send: ") + std::strerror(errno));
+    try {
+        net::send_datagram_to(send_sock_, "127.0.0.1", opt_.port, std::as_bytes(std::span(text)));
+    } catch (const std::exception& e) {
+        error(std::string("send: ") + e.what());
     }
 }
 
@@ -269,16 +212,16 @@ Json vec3(const double v[3]) {
 void Simulator::send_camera(const double eye[3], const double target[3], const double up[3],
                             std::optional<double> fov, std::optional<double> ortho,
                             std::optional<bool> visible) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, viewport_, &a);
+    int vw = 0, vh = 0;
+    window_->viewport_size(vw, vh);
     Json::Object cam{{"eye", vec3(eye)},
                      {"target", vec3(target)},
                      {"up", vec3(up)},
                      {"perspective", Json::boolean(!ortho)},
                      {"fov", Json::number(fov.value_or(35.0))},
                      {"fov_is_height", Json::boolean(true)},
-                     {"vpwidth", Json::integer(a.width)},
-                     {"vpheight", Json::integer(a.height)}};
+                     {"vpwidth", Json::integer(vw)},
+                     {"vpheight", Json::integer(vh)}};
     if (ortho) cam.emplace_back("ortho_height", Json::number(*ortho));
     Json::Object msg{{"type", Json::string("camera")},
                      {"seq", Json::integer(++seq_)},
@@ -344,31 +287,16 @@ std::vector<float> box_triangles(const double c[3], const double s[3]) {
 }
 
 void Simulator::send_occluder(const std::string& magic, const std::vector<std::uint8_t>& payload) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(opt_.occluder_port));
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        error(std::string("occluder: connect: ") + std::strerror(errno));
-        if (s >= 0) close(s);
-        return;
-    }
     std::vector<std::uint8_t> msg(magic.begin(), magic.end());
     put_u32(msg, static_cast<std::uint32_t>(payload.size()));
     msg.insert(msg.end(), payload.begin(), payload.end());
-    std::size_t sent = 0;
-    while (sent < msg.size()) {
-        ssize_t n = send(s, msg.data() + sent, msg.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error(std::string("occluder: send: ") + std::strerror(errno));
-            break;
-        }
-        sent += static_cast<std::size_t>(n);
+    try {
+        net::Socket s = net::open_tcp_socket();
+        net::connect_ipv4(s, "127.0.0.1", opt_.occluder_port);
+        net::send_all(s, std::as_bytes(std::span(msg)));
+    } catch (const std::exception& e) {
+        error(std::string("occluder: ") + e.what());
     }
-    shutdown(s, SHUT_WR);
-    close(s);
 }
 
 bool read_numbers(std::istringstream& in, double* out, int n) {
@@ -467,28 +395,27 @@ bool Simulator::handle_line(const std::string& raw) {
     try {
         if (cmd == "exit") return false;
         if (cmd == "echo") {
-            // A barrier: everything asked of the server before it has been carried out.
-            XSync(d_, False);
+            // A barrier: everything asked of the window system before it has been carried out.
+            window_->sync();
             std::string rest;
             std::getline(in >> std::ws, rest);
             std::cout << rest << std::endl;
         } else if (cmd == "move") {
             int x, y;
             if (!(in >> x >> y)) return error("move X Y"), true;
-            XMoveWindow(d_, main_, x, y);
+            window_->move(x, y);
         } else if (cmd == "resize") {
             int w, h;
             if (!(in >> w >> h) || w < 1 || h < 1) return error("resize W H"), true;
-            XResizeWindow(d_, main_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            window_->resize(w, h);
         } else if (cmd == "viewport") {
             int x, y, w, h;
             if (!(in >> x >> y >> w >> h) || w < 1 || h < 1) return error("viewport X Y W H"), true;
-            XMoveResizeWindow(d_, viewport_, x, y, static_cast<unsigned>(w),
-                              static_cast<unsigned>(h));
+            window_->set_viewport(x, y, w, h);
         } else if (cmd == "hide") {
-            XUnmapWindow(d_, main_);
+            window_->set_visible(false);
         } else if (cmd == "show") {
-            XMapWindow(d_, main_);
+            window_->set_visible(true);
         } else if (cmd == "camera") {
             double eye[3] = {0, 0, 10}, target[3] = {0, 0, 0}, up[3] = {0, 0, 1};
             std::optional<double> fov, ortho;
@@ -513,7 +440,6 @@ bool Simulator::handle_line(const std::string& raw) {
                     ok = false;
                 if (!ok) return error("camera: bad argument near '" + word + "'"), true;
             }
-            XSync(d_, False);  // the viewport size as the server has it now
             send_camera(eye, target, up, fov, ortho, visible);
         } else if (cmd == "orbit") {
             Orbit o;
@@ -599,7 +525,6 @@ bool Simulator::handle_line(const std::string& raw) {
     } catch (const std::exception& e) {
         error(cmd + ": " + e.what());
     }
-    XFlush(d_);
     return true;
 }
 
@@ -607,7 +532,6 @@ int Simulator::run() {
     open_sockets();
     open_window();
     while (true) {
-        handle_x_events();
         auto now = Clock::now();
         if (sleep_until_ && now >= *sleep_until_) sleep_until_.reset();
         // Commands already read run before more input is read.
@@ -643,21 +567,12 @@ int Simulator::run() {
                                               .count()) +
                              1);
         }
-        pollfd fds[3] = {
-            {ConnectionNumber(d_), POLLIN, 0}, {reply_sock_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        bool read_stdin = stdin_open_ && !sleep_until_;
-        int n = poll(fds, read_stdin ? 3 : 2, std::max(timeout, 0));
-        if (n < 0 && errno != EINTR) throw std::runtime_error(std::strerror(errno));
-        if (fds[1].revents & POLLIN) handle_replies();
-        if (read_stdin && (fds[2].revents & (POLLIN | POLLHUP))) {
-            char buf[4096];
-            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-            if (got > 0) {
-                pending_input_.append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                stdin_open_ = false;
-            }
-        }
+        const bool read_stdin = stdin_open_ && !sleep_until_;
+        ovr::tools::WaitResult r =
+            window_->wait(std::max(timeout, 0), reply_sock_.handle(), read_stdin);
+        if (r.reply_readable) handle_replies();
+        pending_input_ += r.input;
+        if (r.input_closed) stdin_open_ = false;
     }
 }
 
@@ -680,7 +595,7 @@ int main(int argc, char** argv) {
                 return 0;
             } else if (a == "--geometry" || a == "--viewport") {
                 std::string v = need(i);
-                if (!parse_geometry(v, a == "--geometry" ? o.main : o.viewport)) {
+                if (!parse_geometry(v, a == "--geometry" ? o.window.main : o.window.viewport)) {
                     throw std::runtime_error("bad geometry " + v);
                 }
             } else if (a == "--port") {
@@ -690,9 +605,9 @@ int main(int argc, char** argv) {
             } else if (a == "--reply-port") {
                 o.reply_port = std::stoi(need(i));
             } else if (a == "--title") {
-                o.title = need(i);
+                o.window.title = need(i);
             } else if (a == "--no-pid-property") {
-                o.pid_property = false;
+                o.window.pid_property = false;
             } else if (a == "--exit-on-eof") {
                 o.exit_on_eof = true;
             } else {
