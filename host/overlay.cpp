@@ -25,7 +25,13 @@ int _checked(std::int64_t v, std::string_view what) {
 }  // namespace
 
 void style_context_window(WindowHandle hwnd, TransparencyMode mode) {
-    platform::style_context_window(hwnd, mode == TransparencyMode::layered);
+#ifdef GLFW_MOUSE_PASSTHROUGH
+    constexpr bool library_click_through = true;  // GLFW 3.4's hint, given at creation
+#else
+    constexpr bool library_click_through = false;
+#endif
+    platform::style_context_window(hwnd, mode == TransparencyMode::layered,
+                                   mode == TransparencyMode::alpha && !library_click_through);
 }
 
 std::string native_transparency_line(std::string_view stage,

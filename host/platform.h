@@ -67,7 +67,11 @@ DpiResult enable_dpi_awareness();
 // of the window that carries the GL context, or empty when the windowing library offers none.
 std::optional<WindowHandle> native_handle(GLFWwindow* window);
 // Click-through, no taskbar button, never activated; `layered` adds the layered style (Windows).
-void style_context_window(WindowHandle w, bool layered);
+// `layered_click_through` (Windows) is for a visible window whose click-through the windowing
+// library does not set up itself: Windows passes clicks through a top-level window only when it
+// has WS_EX_TRANSPARENT and WS_EX_LAYERED together, so the window is made layered too, with a
+// constant alpha of 255 so that it still shows its own pixels.
+void style_context_window(WindowHandle w, bool layered, bool layered_click_through = false);
 // Makes `owner` the owner of `w` (GWLP_HWNDPARENT / WM_TRANSIENT_FOR).
 void set_owner(WindowHandle w, WindowHandle owner);
 

@@ -23,7 +23,7 @@ std::uint32_t _missing(DWORD error) {
 
 }  // namespace
 
-void style_context_window(WindowHandle w, bool layered) {
+void style_context_window(WindowHandle w, bool layered, bool layered_click_through) {
     HWND hwnd = to_hwnd(w);
     // GetWindowLongW and SetWindowLongW return 0 both for failure and for a style of 0: only a
     // last error set since it was cleared tells the two apart.
@@ -33,10 +33,18 @@ void style_context_window(WindowHandle w, bool layered) {
         fail(fmt::format("read the style of window {}", w), GetLastError());
     ex |= OVERLAY_EX_STYLE;
     ex &= ~static_cast<LONG>(WS_EX_APPWINDOW);  // it would force a taskbar button back
-    if (layered) ex |= WS_EX_LAYERED;
+    // NOTE: WS_EX_TRANSPARENT alone does not let clicks through a top-level window; it takes
+    // WS_EX_LAYERED as well.
+    if (layered || layered_click_through) ex |= WS_EX_LAYERED;
     SetLastError(0);
     if (SetWindowLongW(hwnd, GWL_EXSTYLE, ex) == 0 && GetLastError() != 0) {
         fail(fmt::format("style window {}", w), GetLastError());
+    }
+    // A layered window shows nothing until it is given its layered attributes (or an
+    // UpdateLayeredWindow, which the layered mode's presenter makes). Constant alpha 255 and no
+    // colour key: the window shows its pixels as a plain one would, per-pixel alpha included.
+    if (layered_click_through && !layered && !SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA)) {
+        fail(fmt::format("set the layered attributes of window {}", w), GetLastError());
     }
     // Cached frame data only follows a new extended style after a frame-changed SetWindowPos.
     if (!SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,

@@ -85,8 +85,9 @@ std::optional<WindowHandle> native_handle(GLFWwindow* window) {
     return static_cast<WindowHandle>(w);
 }
 
-// `layered` has no X11 counterpart: per-pixel alpha comes from the window's visual.
-void style_context_window(WindowHandle w, bool /*layered*/) {
+// `layered` has no X11 counterpart: per-pixel alpha comes from the window's visual; click-through
+// is the empty input shape, whatever the window's other properties.
+void style_context_window(WindowHandle w, bool /*layered*/, bool /*layered_click_through*/) {
     Backend& b = x11::backend();
     ErrorTrap trap(b);
     x11::apply_overlay_styles(b, static_cast<Window>(w), trap);

@@ -282,18 +282,32 @@ TEST(Win32Dpi, ProcessBecomesDpiAware) {
 
 TEST_F(Win32Windows, ContextWindowStyling) {
     constexpr LONG overlay = WS_EX_TRANSPARENT | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
-    for (bool layered : {false, true}) {
-        SCOPED_TRACE(layered ? "layered" : "alpha");
+    struct Case {
+        const char* name;
+        bool layered, layered_click_through;
+    };
+    for (const Case& c :
+         {Case{"alpha with the library's click-through", false, false},
+          Case{"alpha, click-through of our own", false, true}, Case{"layered", true, false}}) {
+        SCOPED_TRACE(c.name);
         const WindowHandle w =
             make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 30, 30, 300, 200, 0, WS_EX_APPWINDOW);
         ASSERT_NE(ex_style(w) & WS_EX_APPWINDOW, 0);
-        style_context_window(w, layered);
+        style_context_window(w, c.layered, c.layered_click_through);
         const LONG ex = ex_style(w);
         EXPECT_EQ(ex & overlay, overlay);
         EXPECT_EQ(ex & WS_EX_APPWINDOW, 0);
-        EXPECT_EQ((ex & WS_EX_LAYERED) != 0, layered);
+        EXPECT_EQ((ex & WS_EX_LAYERED) != 0, c.layered || c.layered_click_through);
+        if (c.layered_click_through) {
+            // Visible as it is: constant alpha 255 and no colour key.
+            BYTE alpha = 0;
+            DWORD flags = 0;
+            ASSERT_TRUE(GetLayeredWindowAttributes(hwnd_of(w), nullptr, &alpha, &flags));
+            EXPECT_EQ(flags, static_cast<DWORD>(LWA_ALPHA));
+            EXPECT_EQ(alpha, 255);
+        }
         // Styling twice (alpha mode repeats it after setting the owner) changes nothing.
-        style_context_window(w, layered);
+        style_context_window(w, c.layered, c.layered_click_through);
         EXPECT_EQ(ex_style(w), ex);
     }
 }
