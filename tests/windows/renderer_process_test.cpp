@@ -1,0 +1,384 @@
+// overlay_renderer.exe as a whole process, over the Windows host_simulator.exe: start-up and exit
+// statuses, the three readers, the overlay's ownership, placement, styles, pixels on the screen,
+// clicks and focus, picks, host geometry, and the end of the host ending the renderer. Driven over
+// loopback UDP/TCP and the simulator's command language, as the Linux whole-process tests are.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "control/json.h"
+#include "control/socket.h"
+
+namespace ovr::test {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kTag = "[ZELVANE V3.15.9] ";
+const char* kLogName = "zelvane_overlay_renderer_v3_15_9.log";
+
+std::filesystem::path renderer_exe() {
+    return runner_dir() / "overlay_renderer.exe";
+}
+std::filesystem::path simulator_exe() {
+    return runner_dir() / "host_simulator.exe";
+}
+
+// The sample files: OVR_DATA_DIR from the environment (scripts/test-windows gives it as a Windows
+// path), else the folder the build was configured with.
+std::filesystem::path data_dir() {
+    if (const char* env = std::getenv("OVR_DATA_DIR"); env && *env) return env;
+    return OVR_DATA_DIR;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned long long number_after(const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+int free_port(bool tcp) {
+    net::Socket s = tcp ? net::open_tcp_socket() : net::open_udp_socket();
+    net::bind_ipv4(s, "127.0.0.1", 0);
+    return net::local_port(s);
+}
+
+bool eventually(const std::function<bool()>& cond, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// ---- Start-up, command line and the readers: no host needed
+
+TEST(RendererExe, SelfTestPrintsBothLinesAndLogsUnderTemp) {
+    const auto temp = scratch_folder("self-test");
+    ChildProcess p(renderer_exe(), {"--self-test"}, {"TEMP=" + temp.string()});
+    ASSERT_TRUE(p.started()) << p.output();
+    ASSERT_EQ(p.wait_exit(60), 0u) << p.output();
+    const std::string out = p.output();
+    EXPECT_NE(out.find(kTag + "SELF_TEST_OK\r\nSELF_TEST_OK\r\n"), std::string::npos) << out;
+    // The default log path is in %TEMP%, with Windows line ends.
+    const std::string log = read_file(temp / kLogName);
+    EXPECT_NE(log.find("Log path: " + (temp / kLogName).string() + "\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(kTag + "SELF_TEST_OK\r\n"), std::string::npos) << log;
+    std::filesystem::remove_all(temp);
+}
+
+TEST(RendererExe, RejectedCommandLinesExitWithStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--cloud", "a.ply"},  // no --sketchup-pid
+        {"--cloud", "a.ply", "--sketchup-pid", "12", "--transparency-mode", "blur"},
+        {"--cloud", "a.ply", "--sketchup-pid", "twelve"},
+        {"--cloud", "a.ply", "--sketchup-pid", "12", "--no-such-option"},
+    };
+    const auto dir = scratch_folder("command-line");
+    for (const auto& args : cases) {
+        std::vector<std::string> with_log = args;
+        with_log.insert(with_log.end(), {"--log", (dir / "r.log").string()});
+        ChildProcess p(renderer_exe(), with_log);
+        EXPECT_EQ(p.wait_exit(60), 2u) << args.back() << "\n" << p.output();
+        EXPECT_EQ(p.output().find("FATAL ERROR"), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Each reader on a real file, in the Windows build (no memory mapping of POSIX there): the load
+// summary, then the fatal end for a host process id that has no window.
+TEST(RendererExe, EachReaderLoadsASampleThenAnUnknownHostEndsIt) {
+    struct Case {
+        const char* file;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"ply/pyntcloud/diamond.ply", "total=6, finite=6, rendered=6"},
+        {"las/laspy/simple.laz", "total=1,065, finite=1,065, rendered=1,065"},
+        {"e57/libE57Format-test-data/self/ColouredCubeFloat.e57",
+         "total=7,680, finite=7,680, rendered=7,680"},
+    };
+    const auto dir = scratch_folder("readers");
+    // A process id no process has: Windows ids are multiples of 4.
+    const std::string pid = "4294967291";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto file = data_dir() / c.file;
+        if (!std::filesystem::exists(file)) {
+            std::printf("SKIPPED %s: sample data not found (set OVR_DATA_DIR)\n", c.file);
+            continue;
+        }
+        ChildProcess p(renderer_exe(), {"--cloud", file.string(), "--sketchup-pid", pid, "--log",
+                                        (dir / "r.log").string()});
+        ASSERT_EQ(p.wait_exit(120), 1u) << p.output();
+        const std::string out = p.output();
+        EXPECT_NE(out.find(c.summary), std::string::npos) << out;
+        EXPECT_NE(out.find(kTag + "FATAL ERROR"), std::string::npos) << out;
+        EXPECT_NE(out.find("SketchUp window not found for PID " + pid), std::string::npos) << out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// ---- The renderer over the stand-in host
+
+// Simulator layout: the main window at (100, 80), its viewport child 800 x 600 at (40, 60) of
+// the main window's client area.
+constexpr int kViewW = 800, kViewH = 600;
+
+struct CloudPoint {
+    float x, y, z;
+    int r, g, b;
+};
+// Bounding-box centre at the origin, so alignment leaves the points where they are.
+const std::vector<CloudPoint> kPoints = {
+    {-12.0f, -6.0f, 0.0f, 255, 0, 0},  // red
+    {12.0f, 6.0f, 0.0f, 0, 255, 0},    // green
+    {4.0f, 0.0f, 0.0f, 0, 0, 255},     // blue: the one occluders hide
+    {-4.0f, 0.0f, 0.0f, 255, 255, 0},  // yellow
+};
+
+void write_ply(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "ply\nformat ascii 1.0\nelement vertex " << kPoints.size()
+        << "\nproperty float x\nproperty float y\nproperty float z\n"
+           "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    for (const auto& p : kPoints)
+        out << p.x << ' ' << p.y << ' ' << p.z << ' ' << p.r << ' ' << p.g << ' ' << p.b << '\n';
+}
+
+// Overlay pixel of a point at z = 0 under the camera "eye 0 0 10 target 0 0 0 up 0 1 0 fov 90".
+POINT projected(float x, float y) {
+    const double ndc_x = x / 10.0 / (double(kViewW) / kViewH), ndc_y = y / 10.0;
+    return {static_cast<LONG>(std::floor((ndc_x + 1) / 2 * kViewW)),
+            static_cast<LONG>(std::floor((1 - ndc_y) / 2 * kViewH))};
+}
+
+RECT client_on_screen(HWND w) {
+    RECT r{};
+    GetClientRect(w, &r);
+    POINT p{0, 0};
+    ClientToScreen(w, &p);
+    return {p.x, p.y, p.x + r.right, p.y + r.bottom};
+}
+
+// The screen's colour at (x, y), 0xRRGGBB.
+std::uint32_t screen_pixel(int x, int y) {
+    HDC screen = GetDC(nullptr);
+    const COLORREF c = GetPixel(screen, x, y);
+    ReleaseDC(nullptr, screen);
+    return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+}
+
+void click_at(int x, int y) {
+    SetCursorPos(x, y);
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
+class RendererOverHost : public testing::Test {
+  protected:
+    void start(const std::vector<std::string>& extra) {
+        dir_ = scratch_folder(testing::UnitTest::GetInstance()->current_test_info()->name());
+        write_ply(dir_ / "cloud.ply");
+        port_ = free_port(false);
+        occluder_port_ = free_port(true);
+        sim_ = std::make_unique<ChildProcess>(
+            simulator_exe(),
+            std::vector<std::string>{"--port", std::to_string(port_), "--occluder-port",
+                                     std::to_string(occluder_port_)});
+        ASSERT_TRUE(sim_->wait_for(" reply_port=", 30)) << sim_->output();
+        const std::string ready = sim_->output();
+        host_pid_ = number_after(ready, "READY pid=");
+        host_ = reinterpret_cast<HWND>(number_after(ready, " window="));
+        viewport_ = reinterpret_cast<HWND>(number_after(ready, " viewport="));
+        // The id the simulator prints is the Windows process id, whatever the system below.
+        ASSERT_EQ(host_pid_, sim_->pid());
+        ASSERT_TRUE(IsWindow(host_) && IsWindow(viewport_));
+
+        std::vector<std::string> args = {"--cloud",         (dir_ / "cloud.ply").string(),
+                                         "--sketchup-pid",  std::to_string(host_pid_),
+                                         "--port",          std::to_string(port_),
+                                         "--occluder-port", std::to_string(occluder_port_),
+                                         "--log",           (dir_ / "renderer.log").string(),
+                                         "--point-size",    "5"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        renderer_ = std::make_unique<ChildProcess>(renderer_exe(), args);
+        ASSERT_TRUE(renderer_->wait_for("Direct occluder TCP listening on", 120))
+            << renderer_->output();
+        ASSERT_TRUE(renderer_->wait_for("UDP listening on", 5)) << renderer_->output();
+        const std::string out = renderer_->output();
+        context_ = reinterpret_cast<HWND>(number_after(out, "Hidden GLFW context HWND="));
+        layered_ = reinterpret_cast<HWND>(number_after(out, "Pure Win32 layered output HWND="));
+    }
+    void TearDown() override {
+        if (sim_) sim_->write("exit\n");
+        if (renderer_) renderer_->wait_exit(5);
+        renderer_.reset();
+        sim_.reset();
+        if (!HasFailure() && !dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    bool covers_viewport(HWND overlay) const {
+        RECT want = client_on_screen(viewport_), got{};
+        return IsWindowVisible(overlay) && GetWindowRect(overlay, &got) && EqualRect(&want, &got);
+    }
+    void camera_over_viewport(HWND overlay) {
+        sim_->write("camera eye 0 0 10 target 0 0 0 up 0 1 0 fov 90\n");
+        ASSERT_TRUE(eventually([&] { return covers_viewport(overlay); }, 10))
+            << renderer_->output();
+    }
+    // The snap_result line the simulator prints for pick `id`.
+    std::string pick(int id, POINT at, int radius = 4) {
+        sim_->write("pick " + std::to_string(at.x) + " " + std::to_string(at.y) + " " +
+                    std::to_string(radius) + " " + std::to_string(id) + "\n");
+        const std::string key = "\"request_id\": " + std::to_string(id) + ",";
+        if (!sim_->wait_for(key, 10)) return "(no reply)";
+        const std::string out = sim_->output();
+        const auto at_key = out.find(key);
+        const auto begin = out.rfind('\n', at_key) + 1;
+        return out.substr(begin, out.find_first_of("\r\n", at_key) - begin);
+    }
+    POINT on_screen(POINT overlay_pixel) const {
+        const RECT v = client_on_screen(viewport_);
+        return {v.left + overlay_pixel.x, v.top + overlay_pixel.y};
+    }
+    // Checks what every mode shares: owned by the host, over the viewport, never the foreground
+    // window, no taskbar button, and a click over a drawn point reaching the host's viewport.
+    void check_overlay_window(HWND overlay) {
+        EXPECT_EQ(GetWindow(overlay, GW_OWNER), host_);
+        DWORD owner_pid = 0;
+        GetWindowThreadProcessId(overlay, &owner_pid);
+        EXPECT_EQ(owner_pid, renderer_->pid());
+        const LONG ex = GetWindowLongW(overlay, GWL_EXSTYLE);
+        // A tool window without WS_EX_APPWINDOW has no taskbar button; it is never activated, and
+        // the layered and transparent styles together let mouse input through.
+        constexpr LONG needed =
+            WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
+        EXPECT_EQ(ex & needed, needed) << std::hex << ex;
+        EXPECT_EQ(ex & WS_EX_APPWINDOW, 0);
+        EXPECT_EQ(GetForegroundWindow(), host_) << describe(GetForegroundWindow());
+
+        const POINT red = on_screen(projected(-12, -6));
+        ASSERT_TRUE(eventually([&] { return screen_pixel(red.x, red.y) == 0xFF0000; }, 10))
+            << std::hex << screen_pixel(red.x, red.y) << "\n"
+            << renderer_->output();
+        click_at(red.x, red.y);
+        EXPECT_TRUE(sim_->wait_for(
+            "CLICK window=" + std::to_string(reinterpret_cast<std::uintptr_t>(viewport_)), 5))
+            << sim_->output();
+        EXPECT_EQ(GetForegroundWindow(), host_) << describe(GetForegroundWindow());
+    }
+    std::string describe(HWND w) const {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[64] = L"";
+        GetClassNameW(w, cls, 64);
+        std::string name;
+        for (const wchar_t* c = cls; *c; ++c) name.push_back(static_cast<char>(*c));
+        return "window " + std::to_string(reinterpret_cast<std::uintptr_t>(w)) + " of class " +
+               name + (pid == renderer_->pid() ? ", the renderer's" : "") +
+               (w == context_ ? " (the GL context window)" : "");
+    }
+
+    std::filesystem::path dir_;
+    int port_ = 0, occluder_port_ = 0;
+    std::unique_ptr<ChildProcess> sim_, renderer_;
+    unsigned long long host_pid_ = 0;
+    HWND host_ = nullptr, viewport_ = nullptr, context_ = nullptr, layered_ = nullptr;
+};
+
+TEST_F(RendererOverHost, LayeredOverlayIsOwnedPlacedDrawnAndClickThrough) {
+    start({});
+    ASSERT_NE(layered_, nullptr) << renderer_->output();
+    EXPECT_TRUE(
+        renderer_->wait_for(kTag + "Overlay attached to SketchUp; pure layered output active", 5));
+    EXPECT_FALSE(IsWindowVisible(context_));
+    camera_over_viewport(layered_);
+    check_overlay_window(layered_);
+
+    // Opaque cloud, transparent elsewhere: the host's own viewport colour shows between points.
+    const POINT blue = on_screen(projected(4, 0)), empty = on_screen({kViewW / 2, 40});
+    EXPECT_EQ(screen_pixel(blue.x, blue.y), 0x0000FFu);
+    EXPECT_EQ(screen_pixel(empty.x, empty.y), 0x2B3442u);
+
+    // The host moves: the overlay follows.
+    const RECT before = client_on_screen(viewport_);
+    sim_->write("move 300 150\n");
+    const auto moved_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        eventually([&] { return client_on_screen(viewport_).left == before.left + 200; }, 5))
+        << "the host did not move";
+    EXPECT_TRUE(eventually([&] { return covers_viewport(layered_); }, 5));
+    std::printf("overlay followed the host move in %.3f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - moved_at).count());
+}
+
+TEST_F(RendererOverHost, SnapPicksAreAnsweredAndHostGeometryHidesPoints) {
+    start({});
+    camera_over_viewport(layered_);
+    const POINT yellow = projected(-4, 0), blue = projected(4, 0);
+    EXPECT_EQ(pick(1, {yellow.x + 2, yellow.y + 1}),
+              R"({"type": "snap_result", "request_id": 1, "hit": true, "point": [-4.0, 0.0, 0.0],)"
+              R"( "index": 3, "cursor_x": 282.0, "cursor_y": 301.0})");
+    EXPECT_EQ(pick(2, {20, 20}), R"({"type": "snap_result", "request_id": 2, "hit": false})");
+    // A box in front of the blue point (between it and the camera) hides it from picks and pixels.
+    sim_->write("occluder box 2 0 5 1 1 0.1\n");
+    ASSERT_TRUE(renderer_->wait_for(kTag + "Occluder GPU RESET applied: 1 chunks", 10))
+        << renderer_->output();
+    EXPECT_EQ(pick(3, blue), R"({"type": "snap_result", "request_id": 3, "hit": false})");
+    const POINT b = on_screen(blue);
+    EXPECT_TRUE(eventually([&] { return screen_pixel(b.x, b.y) == 0x2B3442u; }, 5));
+    EXPECT_NE(pick(4, yellow).find(R"("hit": true)"), std::string::npos);
+}
+
+TEST_F(RendererOverHost, AlphaModeStartsDrawsAnswersPicksAndLetsClicksThrough) {
+    start({"--transparency-mode", "alpha"});
+    EXPECT_TRUE(
+        renderer_->wait_for(kTag + "Overlay attached to SketchUp; alpha GLFW output active", 5));
+    EXPECT_TRUE(renderer_->wait_for(kTag + "Native transparency before-show: ", 5));
+    camera_over_viewport(context_);
+    check_overlay_window(context_);
+    const POINT yellow = projected(-4, 0);
+    EXPECT_NE(pick(1, yellow).find(R"("point": [-4.0, 0.0, 0.0], "index": 3)"), std::string::npos);
+}
+
+TEST_F(RendererOverHost, TheHostEndingEndsTheRenderer) {
+    start({});
+    sim_->write("exit\n");
+    ASSERT_TRUE(sim_->wait_exit(10).has_value());
+    const auto ended = std::chrono::steady_clock::now();
+    const auto status = renderer_->wait_exit(10);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    ASSERT_TRUE(status.has_value()) << renderer_->output();
+    EXPECT_EQ(*status, 0u);
+    EXPECT_TRUE(renderer_->wait_for(
+        kTag + "SketchUp PID " + std::to_string(host_pid_) + " terminated -> closing renderer", 1));
+    std::printf("renderer ended %.3f s after the host\n", seconds);
+    // The check runs every 0.25 s; one iteration and the end of the process come on top, and
+    // under Wine on a loaded machine these take up to a few hundred milliseconds.
+    EXPECT_LT(seconds, 0.25 + 0.5);
+}
+
+}  // namespace
+}  // namespace ovr::test
