@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
