@@ -3,8 +3,11 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -169,6 +172,32 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         return put(Json::integer(static_cast<std::int64_t>(u)));
     }
     bool Double(double d) { return put(Json::number(d)); }
+    // Every number arrives as its text (NUL-terminated, already checked against the grammar, NaN
+    // and Infinity included): RapidJSON 1.1's exact decimal conversion shifts by negative amounts,
+    // overflows int arithmetic and reads past its table of powers on inputs such as 0e308 or a long
+    // significand with a large exponent, so the conversion is the standard library's.
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const char* end = s + n;
+        if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+            std::int64_t i = 0;
+            const auto r = std::from_chars(s, end, i);
+            if (r.ec == std::errc() && r.ptr == end) return put(Json::integer(i));
+        }
+        double d = 0.0;
+        const auto r = std::from_chars(s, end, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too small is zero (of the number's sign); too large is refused.
+            char* stop = nullptr;
+            d = std::strtod(s, &stop);
+            if (std::isinf(d)) {
+                too_big = true;
+                return false;
+            }
+        } else if (r.ec != std::errc() || r.ptr != end) {
+            return false;  // not reached: the reader checked the grammar
+        }
+        return put(Json::number(d));
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) {
         return put(Json::string(std::string(s, n)));
     }
@@ -182,6 +211,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     bool EndArray(rapidjson::SizeType) { return close(); }
 
     bool too_deep = false;
+    bool too_big = false;  // a number beyond the range of a double
     Json result;
 
   private:
@@ -228,9 +258,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 }  // namespace
 
 Json Json::parse(std::string_view text) {
-    constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    constexpr unsigned kFlags =
+        rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
+        rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     // The reader takes a NUL byte for the end of its input, so "{}\0junk" would pass. A raw NUL is
     // never valid JSON (not even inside a string), so refuse it up front.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
@@ -243,7 +273,8 @@ Json Json::parse(std::string_view text) {
     if (builder.too_deep)
         throw Error("invalid JSON: nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
     if (!ok) {
-        const char* what = rapidjson::GetParseError_En(ok.Code());
+        const char* what = rapidjson::GetParseError_En(
+            builder.too_big ? rapidjson::kParseErrorNumberTooBig : ok.Code());
         if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding)
             throw Error("invalid UTF-8 at offset " + std::to_string(ok.Offset()));
         throw Error("invalid JSON at offset " + std::to_string(ok.Offset()) + ": " + what);

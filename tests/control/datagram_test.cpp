@@ -342,6 +342,72 @@ TEST(Snapshot, CopiesFieldsAndTakesTheHandOvers) {
     EXPECT_EQ(third.camera->fov, 1.0);
 }
 
+// Numbers from untrusted text: zeros with any exponent, long significands, the edges of the double
+// range and the integer/double split (the JSON reader's own exact conversion used to shift by
+// negative amounts and read past its table on 0e308 or 5555...1e308).
+TEST(Json, NumbersAreConvertedExactlyWhateverTheirDigits) {
+    struct NumberText {
+        const char* text;
+        double value;
+        bool integer;
+    };
+    const NumberText cases[] = {
+        {"0e308", 0.0, false},
+        {"-0E+308", -0.0, false},
+        {"0.00000000000000000000000000000000", 0.0, false},
+        {"0e-99999999999", 0.0, false},
+        {"1e-400", 0.0, false},
+        {"4.9e-324", 4.9e-324, false},
+        {"1.7976931348623157e308", 1.7976931348623157e308, false},
+        {"0.1", 0.1, false},
+        {"2.5e-3", 2.5e-3, false},
+        {"100000000000000000000000000000000000000000000000000000000001e-30", 1e29, false},
+        {"-9223372036854775808", -9223372036854775808.0, true},
+        {"9223372036854775807", 9223372036854775807.0, true},
+        {"9223372036854775808", 9223372036854775808.0, false},
+        {"-9223372036854775809", -9223372036854775809.0, false},
+        {"-0", 0.0, true},
+        {"-Infinity", -HUGE_VAL, false},
+        {"Infinity", HUGE_VAL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Json v = parse(std::string("[") + c.text + "]").as_array().at(0);
+        EXPECT_EQ(v.as_double(), c.value);
+        EXPECT_EQ(std::signbit(v.as_double()), std::signbit(c.value));
+        EXPECT_EQ(v.is_integer(), c.integer);
+    }
+    EXPECT_TRUE(std::isnan(parse("[NaN]").as_array().at(0).as_double()));
+    const Json strings = parse(R"(["0e308", {"1e999": 1e2}])");
+    EXPECT_EQ(strings.as_array().at(0).as_string(), "0e308");
+    EXPECT_EQ(strings.as_array().at(1).find("1e999")->as_double(), 100.0);
+
+    struct Bad {
+        const char* text;
+        const char* message_part;
+    };
+    const Bad bad[] = {
+        {"[00e400]", "offset 2"},
+        {"[0.e400]", "offset 3"},
+        {"[0e]", "offset 3"},
+        {"[0e308 x]", "offset 7"},
+        {"[1e309]", "offset 1: Number too big"},
+        {"[5555555555555555555555555555555555555555555555555555555555555555551e308]",
+         "offset 1: Number too big"},
+        {"[-5555555555555555555555555555555555555555555555555555555555555555551e308]",
+         "offset 1: Number too big"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        try {
+            parse(b.text);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message_part), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Convert, NumberAndIntegerRules) {
     struct NumberCase {
         const char* json;
