@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tests/wait.h"
 
 namespace ovr::test {
 
@@ -54,17 +55,6 @@ class LogCapture {
     std::filesystem::path path_;
     std::uintmax_t start_ = 0;
 };
-
-// Polls `done` until it holds or `timeout` passes (readiness, not a fixed sleep).
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 inline std::span<const std::byte> bytes_of(std::string_view s) {
     return std::as_bytes(std::span(s.data(), s.size()));

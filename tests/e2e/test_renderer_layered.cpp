@@ -18,6 +18,7 @@
 #include "control/json.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
+#include "tests/wait.h"
 
 // Xlib last: its macros (Bool, None) would clash with the names above.
 #include <X11/Xlib.h>
@@ -94,15 +95,6 @@ std::string empty_reset() {
     return occluder_message("OCR2", p);
 }
 
-bool eventually(const std::function<bool()>& cond, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
-
 std::uint32_t alpha(std::uint32_t argb) {
     return argb >> 24;
 }
@@ -124,7 +116,8 @@ class LayeredRenderer : public RendererTest {
     // Sends the camera and waits until the overlay sits over the viewport child.
     void camera_over_viewport() {
         peer_.send_to(renderer_->port, camera_json(1));
-        ASSERT_TRUE(eventually([&] { return overlay_at(kViewX, kViewY, kViewW, kViewH); }, 5))
+        ASSERT_TRUE(
+            test::wait_until([&] { return overlay_at(kViewX, kViewY, kViewW, kViewH); }, 5s))
             << renderer_->output();
     }
     std::optional<std::uint32_t> pixel(int x, int y) const {
@@ -147,7 +140,7 @@ class LayeredRenderer : public RendererTest {
 
 TEST_F(LayeredRenderer, OverlayFollowsTheHostViewportAndFallsBackToTheMargins) {
     // No camera yet: the host client area less 100 pixels at the top.
-    EXPECT_TRUE(eventually([&] { return overlay_at(100, 180, 1200, 700); }, 5))
+    EXPECT_TRUE(test::wait_until([&] { return overlay_at(100, 180, 1200, 700); }, 5s))
         << renderer_->output();
     EXPECT_TRUE(
         renderer_->wait_for(kTag + "Overlay attached to SketchUp; pure layered output active", 1));
@@ -157,7 +150,7 @@ TEST_F(LayeredRenderer, OverlayFollowsTheHostViewportAndFallsBackToTheMargins) {
     // The host moves: the overlay follows.
     sim_->command("move 300 150");
     const auto moved_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return overlay_at(340, 210, kViewW, kViewH); }, 5));
+    EXPECT_TRUE(test::wait_until([&] { return overlay_at(340, 210, kViewW, kViewH); }, 5s));
     std::printf("overlay followed the host move in %.3f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - moved_at).count());
 
@@ -166,12 +159,12 @@ TEST_F(LayeredRenderer, OverlayFollowsTheHostViewportAndFallsBackToTheMargins) {
         renderer_->port,
         R"({"type": "margins", "margins": {"left": 10, "top": 120, "right": 10, "bottom": 30}})");
     peer_.send_to(renderer_->port, camera_json(2, 500, 300));
-    EXPECT_TRUE(eventually([&] { return overlay_at(310, 270, 500, 300); }, 5))
+    EXPECT_TRUE(test::wait_until([&] { return overlay_at(310, 270, 500, 300); }, 5s))
         << overlay()->x << "," << overlay()->y;
 }
 
 TEST_F(LayeredRenderer, AFailingRecentreWarnsAtThePlacementRateAndKeepsTheOverlay) {
-    ASSERT_TRUE(eventually([&] { return overlay_at(100, 180, 1200, 700); }, 5));
+    ASSERT_TRUE(test::wait_until([&] { return overlay_at(100, 180, 1200, 700); }, 5s));
     // Margins without `bottom` and no viewport match: every placement fails while the re-centre
     // stays pending. The warning repeats at the 0.08 s placement rate, not in every iteration.
     peer_.send_to(renderer_->port,
@@ -185,7 +178,7 @@ TEST_F(LayeredRenderer, AFailingRecentreWarnsAtThePlacementRateAndKeepsTheOverla
     peer_.send_to(
         renderer_->port,
         R"({"type": "margins", "margins": {"left": 5, "top": 5, "right": 5, "bottom": 5}})");
-    EXPECT_TRUE(eventually([&] { return overlay_at(105, 85, 1190, 790); }, 5));
+    EXPECT_TRUE(test::wait_until([&] { return overlay_at(105, 85, 1190, 790); }, 5s));
 }
 
 TEST_F(LayeredRenderer, ClicksPassThroughTheOverlayToTheHost) {
@@ -214,12 +207,12 @@ TEST_F(LayeredRenderer, OverlayPixelsShowTheCloudOpaqueAndTheRestTransparent) {
     const auto [bx, by] = projected(4, 0);
     // The first present after a resize shows the new frame at once; later frames are one present
     // late but identical here.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             auto p = pixel(rx, ry);
             return p && alpha(*p) == 255;
         },
-        5));
+        5s));
     EXPECT_EQ(*pixel(rx, ry) & 0xFFFFFFu, 0xFF0000u);
     EXPECT_EQ(*pixel(bx, by) & 0xFFFFFFu, 0x0000FFu);
     EXPECT_EQ(alpha(*pixel(bx, by)), 255u);
@@ -228,20 +221,20 @@ TEST_F(LayeredRenderer, OverlayPixelsShowTheCloudOpaqueAndTheRestTransparent) {
 
     // Hidden: the cloud disappears (nothing keeps showing the last frame); shown again: it is back.
     peer_.send_to(renderer_->port, R"({"type": "settings", "visible": false})");
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::wait_until(
         [&] {
             auto p = pixel(rx, ry);
             return p && *p == 0u;
         },
-        5));
+        5s));
     EXPECT_EQ(*pixel(bx, by), 0u);
     peer_.send_to(renderer_->port, R"({"type": "settings", "visible": true})");
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::wait_until(
         [&] {
             auto p = pixel(rx, ry);
             return p && alpha(*p) == 255;
         },
-        5));
+        5s));
 }
 
 TEST_F(LayeredRenderer, AutoSnapFollowsThePointerWithDiscRingAndLeaveMessage) {
@@ -263,7 +256,7 @@ TEST_F(LayeredRenderer, AutoSnapFollowsThePointerWithDiscRingAndLeaveMessage) {
     EXPECT_EQ(hit->find("point")->to_text(), "[-4.0, 0.0, 0.0]");
 
     // The ring marks the snapped point (open centre), inside the transparent disc at the cursor.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             auto p = read_window(renderer_->layered_window);
             if (!p) return false;
@@ -273,7 +266,7 @@ TEST_F(LayeredRenderer, AutoSnapFollowsThePointerWithDiscRingAndLeaveMessage) {
                     if (p->at(yx + dx, yy + dy) == 0xFFFF00E6u) ++ring;
             return ring > 20 && p->at(yx, yy) == 0u;
         },
-        5));
+        5s));
     EXPECT_EQ(*pixel(yx + 2 + 20, yy + 1), 0u);  // inside the disc
 
     // Continuous motion: at most one automatic request per 1/30 s.
@@ -322,12 +315,12 @@ TEST_F(LayeredRenderer, HostGeometryHidesThePointsBehindIt) {
         kTag + "Occluder GPU RESET applied: 1 chunks; total=2 triangles; revision=1", 5))
         << renderer_->output();
     EXPECT_FALSE(ask(3, bx, by)->find("hit")->as_bool());
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::wait_until(
         [&] {
             auto p = pixel(bx, by);
             return p && *p == 0u;
         },
-        5));
+        5s));
     const auto [yx, yy] = projected(-4, 0);
     EXPECT_TRUE(ask(4, yx, yy)->find("hit")->as_bool());  // not behind the square
 
@@ -346,12 +339,12 @@ TEST_F(LayeredRenderer, HostGeometryHidesThePointsBehindIt) {
     EXPECT_TRUE(renderer_->wait_for(kTag + "Direct occluder receive failure", 1));
     reset.join();
     close(stalled);
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::wait_until(
         [&] {
             auto r = ask(5, bx, by);
             return r && r->find("hit")->as_bool();
         },
-        5));
+        5s));
 }
 
 }  // namespace

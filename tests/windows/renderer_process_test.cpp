@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "control/json.h"
 #include "control/socket.h"
+#include "tests/wait.h"
 
 namespace ovr::test {
 namespace {
@@ -56,15 +57,6 @@ int free_port(bool tcp) {
     net::Socket s = tcp ? net::open_tcp_socket() : net::open_udp_socket();
     net::bind_ipv4(s, "127.0.0.1", 0);
     return net::local_port(s);
-}
-
-bool eventually(const std::function<bool()>& cond, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
 }
 
 // ---- Start-up, command line and the readers: no host needed
@@ -244,7 +236,7 @@ class RendererOverHost : public testing::Test {
     }
     void camera_over_viewport(HWND overlay) {
         sim_->write("camera eye 0 0 10 target 0 0 0 up 0 1 0 fov 90\n");
-        ASSERT_TRUE(eventually([&] { return covers_viewport(overlay); }, 10))
+        ASSERT_TRUE(test::wait_until([&] { return covers_viewport(overlay); }, 10s))
             << renderer_->output();
     }
     // The snap_result line the simulator prints for pick `id`.
@@ -279,7 +271,7 @@ class RendererOverHost : public testing::Test {
         EXPECT_EQ(GetForegroundWindow(), host_) << describe(GetForegroundWindow());
 
         const POINT red = on_screen(projected(-12, -6));
-        ASSERT_TRUE(eventually([&] { return screen_pixel(red.x, red.y) == 0xFF0000; }, 10))
+        ASSERT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xFF0000; }, 10s))
             << std::hex << screen_pixel(red.x, red.y) << "\n"
             << renderer_->output();
         click_at(red.x, red.y);
@@ -326,9 +318,9 @@ TEST_F(RendererOverHost, LayeredOverlayIsOwnedPlacedDrawnAndClickThrough) {
     sim_->write("move 300 150\n");
     const auto moved_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(
-        eventually([&] { return client_on_screen(viewport_).left == before.left + 200; }, 5))
+        test::wait_until([&] { return client_on_screen(viewport_).left == before.left + 200; }, 5s))
         << "the host did not move";
-    EXPECT_TRUE(eventually([&] { return covers_viewport(layered_); }, 5));
+    EXPECT_TRUE(test::wait_until([&] { return covers_viewport(layered_); }, 5s));
     std::printf("overlay followed the host move in %.3f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - moved_at).count());
 }
@@ -347,7 +339,7 @@ TEST_F(RendererOverHost, SnapPicksAreAnsweredAndHostGeometryHidesPoints) {
         << renderer_->output();
     EXPECT_EQ(pick(3, blue), R"({"type": "snap_result", "request_id": 3, "hit": false})");
     const POINT b = on_screen(blue);
-    EXPECT_TRUE(eventually([&] { return screen_pixel(b.x, b.y) == 0x2B3442u; }, 5));
+    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(b.x, b.y) == 0x2B3442u; }, 5s));
     EXPECT_NE(pick(4, yellow).find(R"("hit": true)"), std::string::npos);
 }
 

@@ -1,0 +1,21 @@
+// Waiting in tests: poll a condition until it holds or a time-out passes (readiness, never a
+// fixed sleep).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace ovr::test {
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace ovr::test
