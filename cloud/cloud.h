@@ -33,7 +33,8 @@ struct CloudArrays {
 
 struct LoadedCloud {
     CloudArrays cloud;
-    float radius = 1.0f;  // >= 1.0; the fallback camera's distance scale
+    float radius = 1.0f;     // >= 1.0; the fallback camera's distance scale
+    std::size_t finite = 0;  // finite rows before thinning (cloud.size() when nothing was thinned)
 };
 
 using OptionalCenter = std::optional<std::array<double, 3>>;

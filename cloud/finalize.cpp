@@ -516,6 +516,7 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const float radius =
         _write_kept(blocks, survey, stride, kept, align, divisor, out.cloud.rows.data());
     out.radius = std::max(1.0f, radius);
+    out.finite = n_valid;
 
     log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
                     format_count(static_cast<std::int64_t>(total)),

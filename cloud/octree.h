@@ -1,0 +1,34 @@
+// The level-of-detail hierarchy over a loaded cloud: an octree whose inner nodes hold a spatially
+// even sample of their subtree (at most one point per cell of a grid over the node's cube) and
+// whose children hold the rest, refined the same way down to leaves of at most `node_capacity`
+// points. See base/lod_cloud.h for the layout it produces.
+//
+// Threads: called once from the main thread at start-up. The build spreads its passes over
+// `threads` threads of its own (every core by default); the result does not depend on their
+// number.
+#pragma once
+
+#include <cstdint>
+
+#include "base/lod_cloud.h"
+#include "cloud/cloud.h"
+
+namespace ovr {
+
+// How many points the level-of-detail path keeps resident at most: the loader's budget with
+// --lod. At 20 bytes a point once built (position, RGBA8 colour, full-cloud index) that is 5 GB;
+// the load itself peaks near 44 bytes a point (the finalised rows beside the node-ordered copy).
+inline constexpr std::int64_t LOD_RESIDENT_POINT_CAP = 250'000'000;
+
+struct OctreeParams {
+    std::uint32_t node_capacity = 16384;  // most points one node holds (one GPU cache slot)
+    int grid = 64;                        // sampling cells per cube edge, even, at most 256
+    int max_depth = 24;    // below this, an overfull node (duplicate points) splits by range
+    unsigned threads = 0;  // 0: every core
+};
+
+// Builds the hierarchy over `loaded` (whose rows it releases: the points move into node order,
+// with colours packed to 8 bits a channel) and logs its size, depth, build time and memory.
+LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params = {});
+
+}  // namespace ovr

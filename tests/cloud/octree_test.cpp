@@ -1,0 +1,202 @@
+// The level-of-detail octree: every point in exactly one node, subtrees contiguous, inner nodes an
+// even sample of their subtree, and the same tree whatever the number of threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/octree.h"
+#include "ply_fixtures.h"
+
+namespace ovr {
+namespace {
+
+using test::capture_log;
+
+// splitmix64, so the clouds are the same everywhere.
+struct Random {
+    std::uint64_t s;
+    float uniform() {
+        std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<float>(((z ^ (z >> 31)) >> 40) / 16777216.0);
+    }
+};
+
+enum class Shape { cube, plane, duplicates, single };
+
+LoadedCloud make_cloud(Shape shape, std::size_t n) {
+    LoadedCloud c;
+    Random r{42};
+    for (std::size_t i = 0; i < n; ++i) {
+        float x = 0, y = 0, z = 0;
+        switch (shape) {
+            case Shape::cube:
+                x = r.uniform() * 10, y = r.uniform() * 10, z = r.uniform() * 10;
+                break;
+            case Shape::plane:
+                x = r.uniform() * 40 - 20, y = r.uniform() * 5, z = 0.5f * x;
+                break;
+            case Shape::duplicates:
+                x = 1, y = 2, z = 3;
+                break;
+            case Shape::single:
+                x = 1, y = 2, z = 3;
+                break;
+        }
+        const float red = static_cast<float>(i % 256) / 255.0f;
+        c.cloud.rows.insert(c.cloud.rows.end(), {x, y, z, red, 0.5f, 1.0f});
+    }
+    c.finite = n;
+    return c;
+}
+
+LodCloud quiet_build(LoadedCloud cloud, const OctreeParams& p) {
+    LodCloud out;
+    capture_log([&] { out = build_octree(std::move(cloud), p); });
+    return out;
+}
+
+std::size_t cell_of(const LodNode& node, const float* q, int grid) {
+    std::size_t cell = 0;
+    for (int k = 2; k >= 0; --k) {
+        const float f = (q[k] - node.lo[k]) * (static_cast<float>(grid) / node.size);
+        const int c = f <= 0 ? 0 : std::min(static_cast<int>(f), grid - 1);
+        cell = cell * static_cast<std::size_t>(grid) + static_cast<std::size_t>(c);
+    }
+    return cell;
+}
+
+// Every invariant the renderer relies on, checked against the source rows.
+void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeParams& p) {
+    const std::size_t n = rows.size() / 6;
+    ASSERT_EQ(t.size(), n);
+    ASSERT_EQ(t.positions.size(), 3 * n);
+    ASSERT_EQ(t.colours.size(), n);
+
+    // The full-cloud indices are a permutation, and each point carries its source row's values.
+    std::vector<bool> seen(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t src = t.source_index[k];
+        ASSERT_LT(src, n);
+        ASSERT_FALSE(seen[src]) << "row " << src << " appears twice";
+        seen[src] = true;
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(t.positions[3 * k + c], rows[6 * src + c]);
+        const auto red = static_cast<std::uint32_t>(rows[6 * src + 3] * 255.0f + 0.5f);
+        ASSERT_EQ(t.colours[k], 0xFF000000u | (255u << 16) | (128u << 8) | red);
+    }
+
+    // Own ranges tile [0, n): every point belongs to exactly one node.
+    std::vector<int> owner(n, -1);
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const LodNode& node = t.nodes[i];
+        ASSERT_LE(node.count, p.node_capacity) << "node " << i;
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+            ASSERT_EQ(owner[k], -1) << "point " << k << " in two nodes";
+            owner[k] = static_cast<int>(i);
+        }
+        // A subtree is the node's own points followed by its children's subtrees, in order.
+        std::uint32_t at = node.first + node.count;
+        for (std::int32_t child : node.children) {
+            if (child < 0) continue;
+            const LodNode& c = t.nodes[static_cast<std::size_t>(child)];
+            ASSERT_GT(static_cast<std::size_t>(child), i) << "children come after their parent";
+            ASSERT_EQ(c.parent, static_cast<std::int32_t>(i));
+            ASSERT_EQ(c.depth, node.depth + 1);
+            ASSERT_EQ(c.first, at);
+            at = c.subtree_end;
+        }
+        ASSERT_EQ(at, node.subtree_end) << "node " << i;
+    }
+    EXPECT_EQ(std::count(owner.begin(), owner.end(), -1), 0);
+    ASSERT_FALSE(t.nodes.empty());
+    EXPECT_EQ(t.nodes[0].first, 0u);
+    EXPECT_EQ(t.nodes[0].subtree_end, n);
+
+    for (const LodNode& node : t.nodes) {
+        // Points lie in their node's cube.
+        for (std::uint32_t k = node.first; k < node.subtree_end; ++k)
+            for (int c = 0; c < 3; ++c) {
+                const float v = t.positions[3 * k + c];
+                ASSERT_GE(v, node.lo[c] - 1e-4f * node.size);
+                ASSERT_LE(v, node.lo[c] + node.size * (1 + 1e-4f));
+            }
+        const bool inner = node.subtree_end > node.first + node.count;
+        const bool by_range = inner && node.depth >= p.max_depth;
+        if (!inner || by_range) continue;
+        // An inner node is an even sample: one point per occupied cell of its grid, and no cell
+        // holding a point of the subtree is left empty unless the node is full.
+        std::set<std::size_t> own;
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k)
+            ASSERT_TRUE(own.insert(cell_of(node, &t.positions[3 * k], p.grid)).second)
+                << "two own points in one cell";
+        if (node.count == p.node_capacity) continue;
+        for (std::uint32_t k = node.first + node.count; k < node.subtree_end; ++k)
+            ASSERT_TRUE(own.count(cell_of(node, &t.positions[3 * k], p.grid)))
+                << "a descendant's cell has no sample in its ancestor";
+    }
+}
+
+struct Case {
+    std::string name;
+    Shape shape;
+    std::size_t n;
+    OctreeParams params;
+};
+
+TEST(Octree, InvariantsHoldForEveryShape) {
+    const std::vector<Case> cases = {
+        {"uniform cube", Shape::cube, 60000, {500, 8, 24, 2}},
+        {"tilted plane", Shape::plane, 60000, {700, 16, 24, 2}},
+        {"one thread", Shape::plane, 20000, {300, 8, 24, 1}},
+        // Equal points cannot be separated by space: past the depth limit they split by range.
+        {"duplicates", Shape::duplicates, 5000, {400, 8, 3, 2}},
+        {"single point", Shape::single, 1, {16, 8, 24, 2}},
+        {"fits the root", Shape::cube, 300, {500, 8, 24, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedCloud cloud = make_cloud(c.shape, c.n);
+        const std::vector<float> rows = cloud.cloud.rows;
+        const LodCloud t = quiet_build(std::move(cloud), c.params);
+        check_tree(t, rows, c.params);
+        if (c.n > c.params.node_capacity)
+            EXPECT_GT(t.nodes.size(), 1u);
+        else
+            EXPECT_EQ(t.nodes.size(), 1u);
+    }
+}
+
+// The parallel classification merges chunks so that the result is the single-threaded one; the
+// large root takes that path (a node of 2^20 points or more). Its capacity is above the 32^3
+// cells, so the merge alone decides which chunk's point keeps a cell.
+TEST(Octree, SameTreeOnAnyNumberOfThreads) {
+    const LoadedCloud cloud = make_cloud(Shape::cube, (1u << 20) + 5000);
+    const LodCloud one = quiet_build(cloud, {40000, 32, 24, 1});
+    const LodCloud three = quiet_build(cloud, {40000, 32, 24, 3});
+    ASSERT_EQ(one.nodes.size(), three.nodes.size());
+    EXPECT_EQ(one.source_index, three.source_index);
+    for (std::size_t i = 0; i < one.nodes.size(); ++i) {
+        EXPECT_EQ(one.nodes[i].first, three.nodes[i].first);
+        EXPECT_EQ(one.nodes[i].count, three.nodes[i].count);
+    }
+    check_tree(three, cloud.cloud.rows, {40000, 32, 24, 3});
+}
+
+TEST(Octree, LogsNodesDepthTimeAndMemory) {
+    const std::string out = capture_log([] {
+        build_octree(make_cloud(Shape::plane, 5000), {400, 8, 24, 2});
+    });
+    EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" nodes, depth "), std::string::npos) << out;
+    EXPECT_NE(out.find("5,000 points, built in "), std::string::npos) << out;
+    EXPECT_NE(out.find("LOD hierarchy memory: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace ovr
