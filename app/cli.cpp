@@ -297,7 +297,11 @@ std::vector<Spec> _full_specs() {
         _opt("--point-size", Kind::Float, 1, "POINT_SIZE",
              "initial point size in pixels (default 2.0)"),
         _opt("--max-points", Kind::Int, 1, "MAX_POINTS",
-             "point budget for thinning; 0 means no limit (default 5000000)"),
+             "point budget for thinning; 0 means no limit (default 5000000); with --lod, the "
+             "points drawn per frame"),
+        _opt("--lod", Kind::Flag, 0, "",
+             "keep every point in a spatial hierarchy and draw, each frame, full detail where the "
+             "view needs it, up to --max-points points"),
         _opt("--transparency-mode", Kind::Choice, 1, "",
              "Windows overlay transparency backend; layered uses UpdateLayeredWindow with explicit "
              "RGBA "
@@ -377,6 +381,7 @@ ParseResult<Options> parse_command_line(const std::vector<std::string>& args,
         if (v.count("--snap-port")) o.snap_port = _port("--snap-port", _last(v, "--snap-port"));
         o.log = v.count("--log") ? _last(v, "--log") : default_log;
         o.self_test = v.count("--self-test") > 0;
+        o.lod = v.count("--lod") > 0;
         return {o, std::nullopt};
     } catch (const UsageError& e) {
         return {std::nullopt, _reject(p, e.what())};

@@ -24,7 +24,8 @@ struct Options {
     int port = 17894;
     std::int64_t sketchup_pid = 0;
     double point_size = 2.0;
-    std::int64_t max_points = 5000000;
+    std::int64_t max_points = 5000000;  // with `lod`, the point budget of each frame
+    bool lod = false;  // keep every point in a hierarchy and draw the nodes the view needs
     std::string transparency_mode = "layered";
     std::array<double, 3> align_center{0.0, 0.0, 0.0};
     bool align_center_given = false;

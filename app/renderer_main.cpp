@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/camera_log.h"
 #include "app/cli.h"
 #include "app/overlay_renderer.h"
@@ -23,6 +25,7 @@
 #include "base/log.h"
 #include "base/log_limit.h"
 #include "cloud/cloud.h"
+#include "cloud/octree.h"
 #include "control/occluder.h"
 #include "control/reply.h"
 #include "control/state.h"
@@ -33,6 +36,7 @@
 #include "present/layered_presenter.h"
 #include "render/autosnap.h"
 #include "render/gl.h"
+#include "render/lod.h"
 #include "render/occluders.h"
 #include "render/snap.h"
 #include "render/transforms.h"
@@ -119,6 +123,21 @@ CloudBuffers load_cloud(const Options& o) {
     return b;
 }
 
+// With --lod: every finite point up to the resident-memory cap, in the hierarchy.
+LodCloud load_lod_cloud(const Options& o) {
+    std::optional<std::array<double, 3>> center;
+    if (o.align_center_given) center = o.align_center;
+    LoadedCloud loaded = load_point_cloud(o.cloud, LOD_RESIDENT_POINT_CAP, center);
+    if (loaded.finite > loaded.cloud.size())
+        log(
+            fmt::format("LOD: {} finite points exceed the resident-memory cap of {} points; kept "
+                        "{}, thinned evenly",
+                        format_count(static_cast<std::int64_t>(loaded.finite)),
+                        format_count(LOD_RESIDENT_POINT_CAP),
+                        format_count(static_cast<std::int64_t>(loaded.cloud.size()))));
+    return build_octree(std::move(loaded));
+}
+
 // Every snap reply, the auto-snap leave miss included, goes out from a fresh UDP socket.
 void send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
     send_datagram(to.ip, to.port, encode_snap_result(result));
@@ -154,6 +173,9 @@ class Renderer {
     void draw_frame(const Snapshot& snap, bool snap_frame, int w, int h);
     void present_frame(int w, int h);
     void clear_hidden_overlay(int w, int h);
+    void draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int h,
+                        const FrameMatrices& m);
+    void log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local);
 
     Options opt_;
     TransparencyMode mode_;
@@ -165,6 +187,12 @@ class Renderer {
     CloudBuffers cloud_;
     ContextWindow context_;
     CloudGpu cloud_gpu_;
+    // With --lod, the cloud lives here instead of in cloud_ and cloud_gpu_.
+    LodCloud lod_cloud_;
+    LodGpuCache lod_gpu_;
+    glm::mat4 lod_last_view_{0.0f};
+    bool lod_view_changed_ = false;
+    double lod_last_log_ = 0.0;
     SnapFramebuffer snap_fb_;
     OccluderChunkStore occluders_;
     AutoSnapGpu auto_snap_gpu_;
@@ -196,8 +224,14 @@ void Renderer::set_up() {
 
     // The cloud before any window exists: a file that cannot be read ends the process before
     // anything appears on the desktop.
-    cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
-                          [&] { return load_cloud(opt_); });
+    if (opt_.lod) {
+        lod_cloud_ = with_context("set-up: load the point cloud " + opt_.cloud + " for --lod",
+                                  [&] { return load_lod_cloud(opt_); });
+        cloud_.radius = lod_cloud_.radius;
+    } else {
+        cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
+                              [&] { return load_cloud(opt_); });
+    }
 
     // The hidden context window: every GPU object below needs its context current.
     context_ = with_context("set-up: create the GL context window", [&] {
@@ -217,10 +251,14 @@ void Renderer::set_up() {
     // The GPU side is complete before the host is touched: a failure here leaves the host's
     // windows as they were.
     with_context("set-up: build the GPU objects", [&] {
-        cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
-        // The colours live on the GPU from here on; the positions stay for picking.
-        cloud_.colors = {};
-        cloud_.positions.shrink_to_fit();
+        if (opt_.lod) {
+            lod_gpu_.create(OctreeParams{}.node_capacity, lod_gpu_cache_bytes(opt_.max_points));
+        } else {
+            cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+            // The colours live on the GPU from here on; the positions stay for picking.
+            cloud_.colors = {};
+            cloud_.positions.shrink_to_fit();
+        }
         occluders_.create();
         auto_snap_gpu_.create();
         snap_fb_.create();
@@ -376,13 +414,57 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
         last_derivation_warning_ = warning;
     }
     if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, occ_vars_);
-    draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
-    if (snap_frame) {
-        answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, cloud_.positions, m.model,
-                            snap_visual_, send_snap_reply);
+    if (opt_.lod) {
+        draw_lod_cloud(snap, snap_frame, w, h, m);
+    } else {
+        draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
+        if (snap_frame) {
+            answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, cloud_.positions, m.model,
+                                snap_visual_, send_snap_reply);
+        }
     }
     draw_hole_and_marker(auto_snap_gpu_, w, h, m.mvp, snap.auto_snap,
                          auto_snap_vars_.last_auto_cursor, snap_visual_);
+}
+
+// The nodes this view needs, as far as the GPU cache has them; a pick maps its id back to the
+// point and refines it from the full-resolution points of that point's node.
+void Renderer::draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int h,
+                              const FrameMatrices& m) {
+    const glm::mat4 clip_from_local = m.mvp * m.model;
+    const LodSelection selection =
+        select_lod_nodes(lod_cloud_.nodes, clip_from_local, w, h, opt_.max_points);
+    const LodFrameStats stats = lod_gpu_.update(lod_cloud_, selection, LOD_UPLOAD_POINTS_PER_FRAME);
+    lod_gpu_.draw(m.mvp, m.model, static_cast<float>(snap.point_size));
+    if (snap_frame) {
+        const PointResolver resolve = [&](std::uint32_t id,
+                                          const PickWindow& win) -> std::optional<ResolvedPoint> {
+            const std::optional<std::uint32_t> k = lod_gpu_.point_of_id(lod_cloud_, id);
+            if (!k) return std::nullopt;
+            const std::uint32_t best = refine_lod_hit(lod_cloud_, *k, clip_from_local, w, h,
+                                                      win.px + 0.5, win.py + 0.5, win.radius);
+            const float* p = lod_cloud_.positions.data() + 3 * static_cast<std::size_t>(best);
+            return ResolvedPoint{{p[0], p[1], p[2]}, lod_cloud_.source_index[best]};
+        };
+        answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,
+                            send_snap_reply);
+    }
+    log_lod_frame(stats, clip_from_local);
+}
+
+// At most once a second, and only while the view changes or the cache is still filling in.
+void Renderer::log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local) {
+    if (clip_from_local != lod_last_view_ || stats.points_uploaded > 0) lod_view_changed_ = true;
+    lod_last_view_ = clip_from_local;
+    const double now = mono_now();
+    if (!lod_view_changed_ || now - lod_last_log_ < 1.0) return;
+    log(
+        fmt::format("LOD frame: {} points drawn from {} of {} selected nodes; {} nodes resident "
+                    "({} slots)",
+                    format_count(static_cast<std::int64_t>(stats.points_drawn)), stats.nodes_drawn,
+                    stats.nodes_selected, stats.nodes_resident, lod_gpu_.slots()));
+    lod_view_changed_ = false;
+    lod_last_log_ = now;
 }
 
 void Renderer::present_frame(int w, int h) {

@@ -270,12 +270,17 @@ void set_default_gl_state() {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 }
 
+void use_cloud_program(GLuint program, const glm::mat4& mvp, const glm::mat4& model,
+                       float point_size) {
+    glUseProgram(program);
+    glUniformMatrix4fv(_uniform(program, "u_mvp"), 1, GL_FALSE, glm::value_ptr(mvp));
+    glUniformMatrix4fv(_uniform(program, "u_model"), 1, GL_FALSE, glm::value_ptr(model));
+    glUniform1f(_uniform(program, "u_point_size"), std::max(1.0f, point_size));
+}
+
 void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& model,
                 float point_size) {
-    glUseProgram(cloud.program);
-    glUniformMatrix4fv(_uniform(cloud.program, "u_mvp"), 1, GL_FALSE, glm::value_ptr(mvp));
-    glUniformMatrix4fv(_uniform(cloud.program, "u_model"), 1, GL_FALSE, glm::value_ptr(model));
-    glUniform1f(_uniform(cloud.program, "u_point_size"), std::max(1.0f, point_size));
+    use_cloud_program(cloud.program, mvp, model, point_size);
     glBindVertexArray(cloud.vao);
     glDrawArrays(GL_POINTS, 0, cloud.count);
 }

@@ -78,6 +78,11 @@ CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> c
 // program and GPU object exists.
 void set_default_gl_state();
 
+// Makes `program` (the cloud program) current with its three uniforms set:
+// u_point_size = max(1, point_size).
+void use_cloud_program(GLuint program, const glm::mat4& mvp, const glm::mat4& model,
+                       float point_size);
+
 // Draws all N points with u_point_size = max(1, point_size).
 void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& model,
                 float point_size);

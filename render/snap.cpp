@@ -159,7 +159,22 @@ ReplyAddress snap_reply_address(const SnapRequest& request) {
     return {request._sender_ip, request._reply_port};
 }
 
+PointResolver rows_resolver(std::span<const float> positions) {
+    return [positions](std::uint32_t hit_id, const PickWindow&) -> std::optional<ResolvedPoint> {
+        const size_t n = positions.size() / 3;
+        if (hit_id == 0 || hit_id > n) return std::nullopt;
+        const size_t row = hit_id - 1;
+        return ResolvedPoint{{positions[row * 3], positions[row * 3 + 1], positions[row * 3 + 2]},
+                             static_cast<std::int64_t>(row)};
+    };
+}
+
 SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const float> positions,
+                     const glm::mat4& model, SnapVisual& visual) {
+    return snap_pick(request, w, h, rows_resolver(positions), model, visual);
+}
+
+SnapResult snap_pick(const SnapRequest& request, int w, int h, const PointResolver& resolve,
                      const glm::mat4& model, SnapVisual& visual) {
     if (!request.problem.empty()) throw Error(request.problem);
     const PickWindow win = plan_pick(request.x, request.y, request.radius_px, w, h);
@@ -184,14 +199,13 @@ SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const f
     const std::uint32_t hit_id = nearest_id(ids, win);
     SnapResult result;
     result.request_id = request.request_id;
-    const size_t n = positions.size() / 3;
-    if (hit_id > 0 && hit_id <= n) {
-        const size_t row = hit_id - 1;
-        const glm::vec4 p = model * glm::vec4(positions[row * 3], positions[row * 3 + 1],
-                                              positions[row * 3 + 2], 1.0f);
+    const std::optional<ResolvedPoint> hit =
+        hit_id > 0 ? resolve(hit_id, win) : std::optional<ResolvedPoint>{};
+    if (hit) {
+        const glm::vec4 p = model * glm::vec4(hit->local[0], hit->local[1], hit->local[2], 1.0f);
         result.hit = true;
         result.point = {p.x, p.y, p.z};
-        result.index = static_cast<std::int64_t>(row);
+        result.index = hit->index;
         result.cursor_x = win.sx;
         result.cursor_y = win.sy;
         visual.point = std::array<float, 3>{p.x, p.y, p.z};
@@ -211,8 +225,14 @@ void reset_after_snap_failure(SnapVisual& visual) {
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, std::span<const float> positions, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send) {
+    answer_snap_request(request, fb, layered, w, h, rows_resolver(positions), model, visual, send);
+}
+
+void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
+                         int h, const PointResolver& resolve, const glm::mat4& model,
+                         SnapVisual& visual, const SnapReplySender& send) {
     try {
-        const SnapResult result = snap_pick(request, w, h, positions, model, visual);
+        const SnapResult result = snap_pick(request, w, h, resolve, model, visual);
         send(result, snap_reply_address(request));
         restore_frame_target(fb, layered, w, h);
         check_gl("restoring the frame target");

@@ -88,12 +88,28 @@ struct SnapVisual {
     }
 };
 
+// A cloud point a hit id stands for: its position in the cloud's own coordinates and its row.
+struct ResolvedPoint {
+    std::array<float, 3> local{};
+    std::int64_t index = 0;
+};
+// Maps a non-zero hit id to its point, or none when the id stands for no point. `win` is the pick's
+// window, for resolvers that refine the hit around the cursor.
+using PointResolver =
+    std::function<std::optional<ResolvedPoint>(std::uint32_t hit_id, const PickWindow& win)>;
+
+// The resolver of a cloud drawn whole: id i + 1 is row i of the N x 3 `positions`.
+PointResolver rows_resolver(std::span<const float> positions);
+
 // Reads the id window around the request's cursor from attachment 1 of the bound snap
 // framebuffer and maps the hit to cloud row hit_id - 1, placed in the world by `model` (the
 // single-precision result is widened into SnapResult::point).
 // `positions` holds the N x 3 cloud positions. Sets or clears `visual`. Throws the request's
 // `problem` when it has one, and on GL errors.
 SnapResult snap_pick(const SnapRequest& request, int w, int h, std::span<const float> positions,
+                     const glm::mat4& model, SnapVisual& visual);
+// As above, with the hit mapped to its point by `resolve`.
+SnapResult snap_pick(const SnapRequest& request, int w, int h, const PointResolver& resolve,
                      const glm::mat4& model, SnapVisual& visual);
 
 // After any error in the pick: default framebuffer bound, blending on, the last snapped point
@@ -108,6 +124,9 @@ using SnapReplySender = std::function<void(const SnapResult&, const ReplyAddress
 // logged. No reply goes out unless the error came after the send.
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, std::span<const float> positions, const glm::mat4& model,
+                         SnapVisual& visual, const SnapReplySender& send);
+void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
+                         int h, const PointResolver& resolve, const glm::mat4& model,
                          SnapVisual& visual, const SnapReplySender& send);
 
 }  // namespace ovr

@@ -69,6 +69,7 @@ TEST(FullParse, DefaultsAndValues) {
     EXPECT_EQ(o.max_points, 5000000);
     EXPECT_EQ(o.transparency_mode, "layered");
     EXPECT_FALSE(o.align_center_given);
+    EXPECT_FALSE(o.lod);
     EXPECT_EQ(o.log, "/tmp/default.log");
 
     auto r2 = parse_command_line(
@@ -87,6 +88,12 @@ TEST(FullParse, DefaultsAndValues) {
     EXPECT_DOUBLE_EQ(r2.value->align_center[2], 300.0);
     EXPECT_EQ(r2.value->occluder_port, 9);
     EXPECT_EQ(r2.value->snap_port, 8);
+
+    // --lod is a flag; its shortest prefix is "--lod" itself, since --log shares "--lo".
+    auto r3 = parse_command_line(with_required({"--lod", "--max-points", "2000000"}), "");
+    ASSERT_TRUE(r3.value.has_value()) << r3.exit->err;
+    EXPECT_TRUE(r3.value->lod);
+    EXPECT_EQ(r3.value->max_points, 2000000);
 }
 
 TEST(FullParse, RejectionsExitWithStatusTwoAndUsageOnStderr) {
@@ -109,6 +116,8 @@ TEST(FullParse, RejectionsExitWithStatusTwoAndUsageOnStderr) {
         {with_required({"--align-center=1"}), "--align-center: expected 3 arguments"},
         {with_required({"--port"}), "--port: expected one argument"},
         {with_required({"--self-test=yes"}), "ignored explicit argument 'yes'"},
+        {with_required({"--lod=on"}), "argument --lod: ignored explicit argument 'on'"},
+        {with_required({"--lo", "x.log"}), "ambiguous option: --lo could match"},
         {with_required({"--port", "70000"}), "port out of range"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,318 @@
+#include "render/lod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <utility>
+
+#include <fmt/format.h>
+#include <glm/geometric.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "render/gl.h"
+
+namespace ovr {
+namespace {
+
+glm::vec4 _row(const glm::mat4& m, int i) {
+    return {m[0][i], m[1][i], m[2][i], m[3][i]};
+}
+
+float _plane_distance(const glm::vec4& plane, const glm::vec3& p) {
+    return plane.x * p.x + plane.y * p.y + plane.z * p.z + plane.w;
+}
+
+// The six frustum planes of a clip-space matrix, pointing inwards (a point is inside when its
+// distance to every plane is >= 0).
+std::array<glm::vec4, 6> _frustum(const glm::mat4& c) {
+    const glm::vec4 r0 = _row(c, 0), r1 = _row(c, 1), r2 = _row(c, 2), r3 = _row(c, 3);
+    return {r3 + r0, r3 - r0, r3 + r1, r3 - r1, r3 + r2, r3 - r2};
+}
+
+bool _touches_frustum(const std::array<glm::vec4, 6>& planes, const LodNode& node) {
+    for (const glm::vec4& p : planes) {
+        // The cube's corner farthest along the plane's normal.
+        const glm::vec3 far_corner(p.x >= 0 ? node.lo[0] + node.size : node.lo[0],
+                                   p.y >= 0 ? node.lo[1] + node.size : node.lo[1],
+                                   p.z >= 0 ? node.lo[2] + node.size : node.lo[2]);
+        if (_plane_distance(p, far_corner) < 0) return false;
+    }
+    return true;
+}
+
+glm::vec3 _point(const LodCloud& cloud, std::uint32_t k) {
+    const float* p = cloud.positions.data() + 3 * static_cast<std::size_t>(k);
+    return {p[0], p[1], p[2]};
+}
+
+}  // namespace
+
+std::size_t lod_gpu_cache_bytes(std::int64_t budget) {
+    constexpr std::size_t MB = 1024 * 1024;
+    if (budget == 0) return 1024 * MB;
+    const double want = 3.0 * static_cast<double>(std::max<std::int64_t>(budget, 0)) *
+                        static_cast<double>(LodGpuCache::BYTES_PER_POINT);
+    return static_cast<std::size_t>(std::clamp(want, 64.0 * MB, 2048.0 * MB));
+}
+
+float lod_projected_size(const LodNode& node, const glm::mat4& c, int w, int h) {
+    const float half = node.size / 2;
+    const glm::vec4 centre(node.lo[0] + half, node.lo[1] + half, node.lo[2] + half, 1.0f);
+    const float radius = node.size * 0.8660254f;  // half the cube's diagonal
+    const glm::vec4 r3 = _row(c, 3);
+    const float depth = glm::dot(r3, centre);
+    // For a perspective camera the w row measures distance along the view axis (in the model's
+    // scale); for an orthographic one it is constant and the size does not depend on distance.
+    if (depth <= radius * glm::length(glm::vec3(r3))) return std::numeric_limits<float>::infinity();
+    const float sx = glm::length(glm::vec3(_row(c, 0))) * static_cast<float>(w);
+    const float sy = glm::length(glm::vec3(_row(c, 1))) * static_cast<float>(h);
+    return radius * std::max(sx, sy) / 2 / depth;
+}
+
+LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
+                              int w, int h, std::int64_t budget) {
+    LodSelection sel;
+    if (budget < 0 || nodes.empty()) return sel;
+    const auto planes = _frustum(clip_from_local);
+    using Entry = std::pair<float, std::int32_t>;
+    std::priority_queue<Entry> queue;  // largest projected size first
+    auto consider = [&](std::int32_t i) {
+        const LodNode& node = nodes[static_cast<std::size_t>(i)];
+        if (_touches_frustum(planes, node))
+            queue.emplace(lod_projected_size(node, clip_from_local, w, h), i);
+    };
+    consider(0);
+    while (!queue.empty()) {
+        const std::int32_t i = queue.top().second;
+        queue.pop();
+        const LodNode& node = nodes[static_cast<std::size_t>(i)];
+        if (budget > 0 && sel.points + node.count > static_cast<std::uint64_t>(budget)) break;
+        sel.nodes.push_back(i);
+        sel.points += node.count;
+        for (std::int32_t child : node.children)
+            if (child >= 0) consider(child);
+    }
+    return sel;
+}
+
+// ---- GPU cache ----------------------------------------------------------------------------------
+
+void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
+    if (slot_points == 0) throw Error("LOD GPU cache: slots must hold at least one point");
+    slot_points_ = slot_points;
+    const std::size_t slot_bytes = std::size_t{slot_points} * BYTES_PER_POINT;
+    const std::size_t slots = std::max<std::size_t>(1, byte_budget / slot_bytes);
+    // Ids are slot * slot_points + i + 1 in 32 bits.
+    if (slots * slot_points >= 0xFFFFFFFFull) throw Error("LOD GPU cache: too many slots");
+    slot_node_.assign(slots, -1);
+    slot_used_.assign(slots, 0);
+    node_slot_.clear();
+
+    program_ = make_program();
+    glGenVertexArrays(1, &vao_);
+    glGenBuffers(1, &position_buffer_);
+    glGenBuffers(1, &colour_buffer_);
+    glBindVertexArray(vao_);
+    const std::size_t points = slots * slot_points;
+    glBindBuffer(GL_ARRAY_BUFFER, position_buffer_);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points * 12), nullptr, GL_DYNAMIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+    // Colours as 8-bit RGBA, read by the same vec3 input: normalised bytes arrive as 0..1.
+    glBindBuffer(GL_ARRAY_BUFFER, colour_buffer_);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points * 4), nullptr, GL_DYNAMIC_DRAW);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 3, GL_UNSIGNED_BYTE, GL_TRUE, 4, nullptr);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (glGetError() == GL_OUT_OF_MEMORY)
+        throw Error(fmt::format("LOD GPU cache: out of GPU memory for {:.0f} MB",
+                                static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
+    log(fmt::format("LOD GPU cache: {} slots of {} points, {:.0f} MB", slots,
+                    format_count(slot_points),
+                    static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
+}
+
+LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& selection,
+                                  std::uint64_t max_upload) {
+    ++frame_;
+    node_slot_.resize(cloud.nodes.size(), -1);
+    for (std::int32_t n : selection.nodes)
+        if (const std::int32_t s = node_slot_[static_cast<std::size_t>(n)]; s >= 0)
+            slot_used_[static_cast<std::size_t>(s)] = frame_;
+
+    LodFrameStats stats;
+    stats.nodes_selected = selection.nodes.size();
+    std::size_t free_hint = 0;
+    for (std::int32_t n : selection.nodes) {
+        const LodNode& node = cloud.nodes[static_cast<std::size_t>(n)];
+        if (node_slot_[static_cast<std::size_t>(n)] >= 0 || node.count == 0) continue;
+        if (node.count > slot_points_)
+            throw Error("LOD GPU cache: a node of " + std::to_string(node.count) +
+                        " points does not fit a slot of " + std::to_string(slot_points_));
+        if (stats.points_uploaded > 0 && stats.points_uploaded + node.count > max_upload) break;
+        // A free slot, else the one drawn longest ago, but none this frame needs.
+        std::size_t slot = slot_node_.size();
+        for (; free_hint < slot_node_.size(); ++free_hint)
+            if (slot_node_[free_hint] < 0) {
+                slot = free_hint;
+                break;
+            }
+        if (slot == slot_node_.size()) {
+            std::uint64_t oldest = frame_;
+            for (std::size_t s = 0; s < slot_used_.size(); ++s)
+                if (slot_used_[s] < oldest) {
+                    oldest = slot_used_[s];
+                    slot = s;
+                }
+            if (slot == slot_node_.size()) break;  // every slot holds a node of this frame
+            node_slot_[static_cast<std::size_t>(slot_node_[slot])] = -1;
+        }
+        const std::size_t base = slot * slot_points_;
+        glBindBuffer(GL_ARRAY_BUFFER, position_buffer_);
+        glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 12),
+                        static_cast<GLsizeiptr>(std::size_t{node.count} * 12),
+                        cloud.positions.data() + 3 * std::size_t{node.first});
+        glBindBuffer(GL_ARRAY_BUFFER, colour_buffer_);
+        glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 4),
+                        static_cast<GLsizeiptr>(std::size_t{node.count} * 4),
+                        cloud.colours.data() + node.first);
+        slot_node_[slot] = n;
+        slot_used_[slot] = frame_;
+        node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(slot);
+        stats.points_uploaded += node.count;
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+
+    firsts_.clear();
+    counts_.clear();
+    for (std::int32_t n : selection.nodes) {
+        const std::int32_t s = node_slot_[static_cast<std::size_t>(n)];
+        const LodNode& node = cloud.nodes[static_cast<std::size_t>(n)];
+        if (s < 0 || node.count == 0) continue;
+        firsts_.push_back(static_cast<GLint>(static_cast<std::size_t>(s) * slot_points_));
+        counts_.push_back(static_cast<GLsizei>(node.count));
+        stats.points_drawn += node.count;
+    }
+    stats.nodes_drawn = firsts_.size();
+    stats.nodes_resident = static_cast<std::size_t>(
+        std::count_if(slot_node_.begin(), slot_node_.end(), [](std::int32_t n) { return n >= 0; }));
+    return stats;
+}
+
+void LodGpuCache::draw(const glm::mat4& mvp, const glm::mat4& model, float point_size) const {
+    use_cloud_program(program_, mvp, model, point_size);
+    glBindVertexArray(vao_);
+    if (!firsts_.empty())
+        glMultiDrawArrays(GL_POINTS, firsts_.data(), counts_.data(),
+                          static_cast<GLsizei>(firsts_.size()));
+}
+
+std::optional<std::uint32_t> LodGpuCache::point_of_id(const LodCloud& cloud,
+                                                      std::uint32_t id) const {
+    if (id == 0 || slot_points_ == 0) return std::nullopt;
+    const std::size_t slot = (id - 1) / slot_points_;
+    const std::uint32_t i = (id - 1) % slot_points_;
+    if (slot >= slot_node_.size() || slot_node_[slot] < 0) return std::nullopt;
+    const LodNode& node = cloud.nodes[static_cast<std::size_t>(slot_node_[slot])];
+    if (i >= node.count) return std::nullopt;
+    return node.first + i;
+}
+
+// ---- Pick refinement ----------------------------------------------------------------------------
+
+std::int32_t lod_node_of_point(const LodCloud& cloud, std::uint32_t k) {
+    std::int32_t at = 0;
+    while (true) {
+        const LodNode& node = cloud.nodes[static_cast<std::size_t>(at)];
+        if (k < node.first + node.count) return at;
+        std::int32_t next = -1;
+        for (std::int32_t child : node.children) {
+            if (child < 0) continue;
+            const LodNode& c = cloud.nodes[static_cast<std::size_t>(child)];
+            if (k >= c.first && k < c.subtree_end) next = child;
+        }
+        if (next < 0) throw Error("LOD: point " + std::to_string(k) + " belongs to no node");
+        at = next;
+    }
+}
+
+std::uint32_t refine_lod_hit(const LodCloud& cloud, std::uint32_t hit,
+                             const glm::mat4& clip_from_local, int w, int h, double cx, double cy,
+                             double radius) {
+    const glm::mat4& c = clip_from_local;
+    // Distance from the eye grows with the clip w of a perspective camera and with clip z of an
+    // orthographic one (whose w row is constant).
+    const bool ortho = glm::length(glm::vec3(_row(c, 3))) == 0.0f;
+    const glm::vec4 depth_row = _row(c, ortho ? 2 : 3);
+    struct Projected {
+        bool ok = false;
+        double x = 0, y = 0, depth = 0;
+    };
+    auto project = [&](const glm::vec3& p) {
+        Projected out;
+        const glm::vec4 q = c * glm::vec4(p, 1.0f);
+        if (!(q.w > 0)) return out;
+        out.ok = true;
+        out.x = (static_cast<double>(q.x) / q.w + 1) * 0.5 * w;
+        out.y = (static_cast<double>(q.y) / q.w + 1) * 0.5 * h;
+        out.depth = glm::dot(depth_row, glm::vec4(p, 1.0f));
+        return out;
+    };
+
+    const std::int32_t owner = lod_node_of_point(cloud, hit);
+    const LodNode& top = cloud.nodes[static_cast<std::size_t>(owner)];
+    const Projected h0 = project(_point(cloud, hit));
+    if (!h0.ok) return hit;
+    const double limit = h0.depth + 2.0 * top.spacing * glm::length(glm::vec3(depth_row));
+    const double r2 = radius * radius;
+    std::uint32_t best = hit;
+    double best_d2 = (h0.x - cx) * (h0.x - cx) + (h0.y - cy) * (h0.y - cy);
+    double best_depth = h0.depth;
+
+    // A node can hold a candidate only when its cube reaches the cursor's disc on screen and comes
+    // nearer the eye than the depth limit; a cube that crosses the eye plane is always searched.
+    auto may_hold = [&](const LodNode& node) {
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, d0 = INFINITY;
+        for (int corner = 0; corner < 8; ++corner) {
+            const glm::vec3 p(node.lo[0] + ((corner & 1) ? node.size : 0.0f),
+                              node.lo[1] + ((corner & 2) ? node.size : 0.0f),
+                              node.lo[2] + ((corner & 4) ? node.size : 0.0f));
+            const Projected q = project(p);
+            if (!q.ok) return true;
+            x0 = std::min(x0, q.x), x1 = std::max(x1, q.x);
+            y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+            d0 = std::min(d0, q.depth);
+        }
+        return d0 <= limit && cx >= x0 - radius && cx <= x1 + radius && cy >= y0 - radius &&
+               cy <= y1 + radius;
+    };
+
+    std::vector<std::int32_t> stack{owner};
+    while (!stack.empty()) {
+        const LodNode& node = cloud.nodes[static_cast<std::size_t>(stack.back())];
+        stack.pop_back();
+        if (&node != &top && !may_hold(node)) continue;
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+            const Projected q = project(_point(cloud, k));
+            if (!q.ok || q.depth > limit) continue;
+            const double d2 = (q.x - cx) * (q.x - cx) + (q.y - cy) * (q.y - cy);
+            if (d2 > r2) continue;
+            if (d2 < best_d2 || (d2 == best_d2 && q.depth < best_depth)) {
+                best = k;
+                best_d2 = d2;
+                best_depth = q.depth;
+            }
+        }
+        for (std::int32_t child : node.children)
+            if (child >= 0) stack.push_back(child);
+    }
+    return best;
+}
+
+}  // namespace ovr

@@ -1,0 +1,111 @@
+// Drawing and picking the cloud from its level-of-detail hierarchy (base/lod_cloud.h).
+//
+// Each frame: `select_lod_nodes` walks the hierarchy from the root in order of projected size,
+// keeps the nodes that touch the view frustum and stops at the point budget; the `LodGpuCache`
+// uploads the selected nodes it does not hold yet (a bounded number of points per frame, the
+// largest first) into fixed-size slots of one pair of GPU buffers, evicting the least recently
+// drawn, and draws the resident ones with the cloud program (render/gl.h) in one call. A node
+// that is not resident yet is simply not drawn in that frame; its ancestors, which come first,
+// are. Since every point belongs to one node, no point is ever drawn twice.
+//
+// Point ids in the snap framebuffer are slot-relative (slot * slot_points + i + 1);
+// `lod_point_of_id` maps them back to the point in node order, whose `source_index` is its row in
+// the full cloud.
+//
+// Main thread only, with the GL context current (the selection and the pick refinement are plain
+// functions without GL).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <epoxy/gl.h>
+#include <glm/mat4x4.hpp>
+
+#include "base/lod_cloud.h"
+
+namespace ovr {
+
+// Points uploaded to the GPU cache per frame at most (16 MB): a new view fills in over a few frames
+// instead of stalling one.
+inline constexpr std::uint64_t LOD_UPLOAD_POINTS_PER_FRAME = 1'000'000;
+
+// The GPU cache's byte budget for a per-frame point budget: three times what the budget's points
+// take (nodes are not full, and the nodes around the view stay resident for when it moves back),
+// between 64 MB and 2 GB; 1 GB without a budget (0).
+std::size_t lod_gpu_cache_bytes(std::int64_t budget);
+
+// The nodes to draw, in priority order, and their points.
+struct LodSelection {
+    std::vector<std::int32_t> nodes;
+    std::uint64_t points = 0;
+};
+
+// `clip_from_local` = mvp * model (the cloud's own coordinates to clip space); w x h is the frame.
+// A node is taken when its cube touches the frustum and its points still fit the budget; the walk
+// stops at the first node that does not fit. `budget` 0 means no limit, a negative one selects
+// nothing.
+LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
+                              int w, int h, std::int64_t budget);
+
+// Projected radius in pixels of a node's bounding sphere; infinity when the eye is inside or
+// close to it.
+float lod_projected_size(const LodNode& node, const glm::mat4& clip_from_local, int w, int h);
+
+// What a frame drew and what the cache holds.
+struct LodFrameStats {
+    std::uint64_t points_drawn = 0;
+    std::size_t nodes_drawn = 0;
+    std::size_t nodes_selected = 0;
+    std::size_t nodes_resident = 0;
+    std::uint64_t points_uploaded = 0;
+};
+
+class LodGpuCache {
+  public:
+    // Builds the cloud program and the buffers: as many slots of `slot_points` points (16 bytes a
+    // point) as `byte_budget` holds, at least one. Throws ovr::Error when the GPU is out of memory.
+    void create(std::uint32_t slot_points, std::size_t byte_budget);
+    std::size_t slots() const { return slot_node_.size(); }
+    std::size_t byte_size() const { return slots() * slot_points_ * BYTES_PER_POINT; }
+
+    // Makes the selection's nodes resident as far as this frame allows (at most `max_upload`
+    // points uploaded, always at least one node when one is missing and a slot is free or
+    // evictable) and records which of them can be drawn.
+    LodFrameStats update(const LodCloud& cloud, const LodSelection& selection,
+                         std::uint64_t max_upload);
+    // Draws the resident selected nodes of the last update with u_point_size = max(1, point_size).
+    void draw(const glm::mat4& mvp, const glm::mat4& model, float point_size) const;
+
+    // The point (index in node order) a snap id stands for, or none for 0 and for a slot that holds
+    // no node or fewer points.
+    std::optional<std::uint32_t> point_of_id(const LodCloud& cloud, std::uint32_t id) const;
+
+    static constexpr std::size_t BYTES_PER_POINT = 16;  // 3 floats of position, RGBA8 colour
+
+  private:
+    GLuint program_ = 0, vao_ = 0, position_buffer_ = 0, colour_buffer_ = 0;
+    std::uint32_t slot_points_ = 0;
+    std::vector<std::int32_t> slot_node_;   // node held by each slot, or -1
+    std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot
+    std::vector<std::int32_t> node_slot_;   // slot of each node, or -1
+    std::uint64_t frame_ = 0;
+    std::vector<GLint> firsts_;
+    std::vector<GLsizei> counts_;
+};
+
+// The pick's refinement: the point of the hit node's subtree whose projection lies nearest the
+// cursor within `radius` pixels, among those no farther from the eye than the hit point by more
+// than twice the hit node's sample spacing. The frame may have drawn only a sample of that
+// subtree; this finds the full-resolution point the user aims at. (cx, cy) is the centre of the
+// cursor's pixel in GL coordinates (origin bottom left). Returns the point in node order: the hit
+// itself when nothing lies nearer.
+std::uint32_t refine_lod_hit(const LodCloud& cloud, std::uint32_t hit,
+                             const glm::mat4& clip_from_local, int w, int h, double cx, double cy,
+                             double radius);
+
+// The node that owns point k (in node order).
+std::int32_t lod_node_of_point(const LodCloud& cloud, std::uint32_t k);
+
+}  // namespace ovr

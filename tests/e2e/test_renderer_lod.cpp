@@ -1,0 +1,118 @@
+// The renderer with --lod over the host simulator: zoomed onto a patch of a cloud far larger than
+// the point budget, a pick lands on a point that thinning to the same budget would have dropped,
+// and reports that point's index and exact position in the full cloud.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "base/log.h"
+#include "control/json.h"
+#include "tests/e2e/session.h"
+#include "tests/wait.h"
+
+namespace ovr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flat 400 x 400 grid with a spacing of 1/16 m: 160,000 points, every coordinate exact in
+// binary, so the positions the renderer reports can be compared exactly. Point (ix, iy) is row
+// iy * 400 + ix of the file.
+constexpr int kSide = 400;
+constexpr float kStep = 0.0625f;
+// The loader moves the bounding-box centre onto the origin: x and y run from -12.5 to 12.4375, so
+// the shift is +0.03125 on both axes (exact too).
+constexpr float kShift = 0.03125f;
+constexpr int kBudget = 20000;  // one point in eight, if the cloud were thinned to it
+
+std::vector<CloudPoint> grid_cloud() {
+    std::vector<CloudPoint> points;
+    points.reserve(kSide * kSide);
+    for (int iy = 0; iy < kSide; ++iy)
+        for (int ix = 0; ix < kSide; ++ix)
+            points.push_back({(ix - 200) * kStep, (iy - 200) * kStep, 0.0f,
+                              static_cast<unsigned char>(ix % 256),
+                              static_cast<unsigned char>(iy % 256), 128});
+    return points;
+}
+
+// Looks straight down from 2 m onto (x, y, 0) with a 60-degree field of view over the 800 x 600
+// viewport: the grid's points lie about 16 pixels apart, and (x, y) is at the overlay's centre.
+std::string camera_over(int seq, float x, float y) {
+    const std::string at = "[" + std::to_string(x) + ", " + std::to_string(y);
+    return R"({"type": "camera", "seq": )" + std::to_string(seq) + R"(, "camera": {"eye": )" + at +
+           R"(, 2], "target": )" + at +
+           R"(, 0], "up": [0, 1, 0], "fov": 60, "vpwidth": 800, "vpheight": 600}})";
+}
+
+class LodRenderer : public RendererTest {
+  protected:
+    // The reply to one pick at overlay pixel (x, y), or none.
+    std::optional<Json> ask(int id, int x, int y) {
+        peer_.send_to(renderer_->port, R"({"type": "snap_pick", "request_id": )" +
+                                           std::to_string(id) + R"(, "x": )" + std::to_string(x) +
+                                           R"(, "y": )" + std::to_string(y) +
+                                           R"(, "radius_px": 6})");
+        for (auto r = peer_.receive(5); r; r = peer_.receive(5)) {
+            Json j = Json::parse(*r);
+            if (j.find("request_id")->as_int() == id) return j;
+        }
+        return std::nullopt;
+    }
+    UdpPeer peer_;
+};
+
+TEST_F(LodRenderer, ZoomedPickReportsAFullCloudPointThatThinningWouldDrop) {
+    start(grid_cloud(), {"--lod", "--max-points", std::to_string(kBudget), "--point-size", "3"});
+    if (!renderer_) return;
+    const std::string out = renderer_->output();
+    EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
+    EXPECT_NE(out.find("PLY total=160,000, finite=160,000, rendered=160,000"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("resident-memory cap"), std::string::npos) << "nothing to thin here";
+
+    // Point (201, 203): row 81,401. Thinning 160,000 points to 20,000 keeps rows floor(8 i),
+    // the multiples of 8, so the default load would not hold it.
+    const int row = 203 * kSide + 201;
+    ASSERT_NE(row % (kSide * kSide / kBudget), 0);
+    const float x = (201 - 200) * kStep + kShift, y = (203 - 200) * kStep + kShift;
+    peer_.send_to(renderer_->port, camera_over(1, x, y));
+
+    // The view fills in over a few frames (bounded uploads); the pick at the centre then lands on
+    // that point.
+    std::optional<Json> reply;
+    int id = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            reply = ask(++id, 400, 300);
+            return reply && reply->find("hit")->as_bool() && reply->find("index")->as_int() == row;
+        },
+        10s))
+        << (reply ? reply->to_text() : "no reply") << "\n"
+        << renderer_->output();
+    const Json::Array& point = reply->find("point")->as_array();
+    ASSERT_EQ(point.size(), 3u);
+    EXPECT_EQ(point[0].as_double(), static_cast<double>(x));
+    EXPECT_EQ(point[1].as_double(), static_cast<double>(y));
+    EXPECT_EQ(point[2].as_double(), 0.0);
+
+    // A neighbour one grid step (about 16 pixels) to the right is the full cloud's next row.
+    reply = ask(++id, 416, 300);
+    ASSERT_TRUE(reply && reply->find("hit")->as_bool()) << renderer_->output();
+    EXPECT_EQ(reply->find("index")->as_int(), row + 1);
+
+    // While the view changed, the frame line reported what was drawn, within the budget.
+    ASSERT_TRUE(renderer_->wait_for("LOD frame: ", 5)) << renderer_->output();
+    const std::string log = renderer_->output();
+    std::string drawn = log.substr(log.find("LOD frame: ") + 11);
+    drawn = drawn.substr(0, drawn.find(' '));
+    drawn.erase(std::remove(drawn.begin(), drawn.end(), ','), drawn.end());
+    EXPECT_GT(std::stol(drawn), 0);
+    EXPECT_LE(std::stol(drawn), kBudget);
+}
+
+}  // namespace
+}  // namespace ovr::e2e
