@@ -88,12 +88,16 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
     };
     consider(0);
     while (!queue.empty()) {
-        const std::int32_t i = queue.top().second;
+        const auto [queue_size, i] = queue.top();
         queue.pop();
         const LodNode& node = nodes[static_cast<std::size_t>(i)];
         if (budget > 0 && sel.points + node.count > static_cast<std::uint64_t>(budget)) break;
         sel.nodes.push_back(i);
         sel.points += node.count;
+        // Children only refine what is drawn; once the node's own samples lie closer together on
+        // screen than a pixel, they would add nothing to the image.
+        const float spacing_px = queue_size * node.spacing / (node.size * 0.8660254f);
+        if (spacing_px < LOD_MIN_SPACING_PX) continue;
         for (std::int32_t child : node.children)
             if (child >= 0) consider(child);
     }
