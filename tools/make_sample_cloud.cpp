@@ -1,13 +1,15 @@
 // make_sample_cloud: writes a deterministic, coloured demo scene as a binary little-endian PLY
 // (float x, y, z; uchar red, green, blue), z up, in metres: rolling grass terrain with a gravel
 // path, a house with windows, a door and a tiled gable roof, a paved drive and a few trees.
-// About 250,000 points; it reads well from an oblique camera.
+// About 250,000 points by default; it reads well from an oblique camera. `--points N` scales every
+// surface's density so that the scene holds about N points (a large scan for the benchmarks).
 //
-// Usage: make_sample_cloud OUTPUT.ply
+// Usage: make_sample_cloud [--points N] OUTPUT.ply
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -41,6 +43,9 @@ std::uint8_t channel(double v) {
 }
 
 constexpr double PI = 3.14159265358979323846;
+// The default scene's point count, and the density factor along each surface (1 by default).
+constexpr double DEFAULT_POINTS = 260'072;
+double density = 1.0;
 constexpr double SIZE = 80.0;                       // terrain edge
 constexpr double HOUSE_X0 = 30.0, HOUSE_Y0 = 36.0;  // house footprint corner
 constexpr double HOUSE_W = 16.0, HOUSE_D = 10.0, WALL_H = 6.0, RIDGE_H = 3.2;
@@ -72,7 +77,7 @@ double path_distance(double x, double y) {
 }
 
 void terrain(std::vector<Point>& out, Random& rnd) {
-    const int n = 340;
+    const int n = static_cast<int>(std::lround(340 * density));
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
             const double x = (i + rnd.uniform()) * SIZE / n;
@@ -103,7 +108,7 @@ void wall(std::vector<Point>& out, Random& rnd, double x0, double y0, double x1,
           bool front) {
     const double len = std::hypot(x1 - x0, y1 - y0);
     const double z0 = base_z();
-    const double step = 0.1;
+    const double step = 0.1 / density;
     for (double u = 0; u < len; u += step) {
         for (double h = 0; h < WALL_H; h += step) {
             const double uu = u + rnd.range(0, step), hh = h + rnd.range(0, step);
@@ -135,21 +140,22 @@ void house(std::vector<Point>& out, Random& rnd) {
     wall(out, rnd, x0, y1, x0, y0, false);
     const double z0 = base_z() + WALL_H;
     // Gable ends: triangles above the short walls.
+    const double step = 0.1 / density;
     for (const double x : {x0, x1}) {
-        for (double y = y0; y < y1; y += 0.1) {
-            const double yy = y + rnd.range(0, 0.1);
+        for (double y = y0; y < y1; y += step) {
+            const double yy = y + rnd.range(0, step);
             const double top = RIDGE_H * (1 - std::abs(yy - (y0 + y1) / 2) / (HOUSE_D / 2));
-            for (double h = 0; h < top; h += 0.1)
-                add(out, x, yy, z0 + h + rnd.range(0, 0.1), 216, 204, 182);
+            for (double h = 0; h < top; h += step)
+                add(out, x, yy, z0 + h + rnd.range(0, step), 216, 204, 182);
         }
     }
     // Roof: two tiled slopes with an overhang, tile rows in alternating shades.
     const double over = 0.6, half = HOUSE_D / 2 + over;
     const double slope = std::hypot(half, RIDGE_H * half / (HOUSE_D / 2));
     for (int side = 0; side < 2; ++side) {
-        for (double s = 0; s < slope; s += 0.1) {
-            for (double x = x0 - over; x < x1 + over; x += 0.1) {
-                const double ss = s + rnd.range(0, 0.1), xx = x + rnd.range(0, 0.1);
+        for (double s = 0; s < slope; s += step) {
+            for (double x = x0 - over; x < x1 + over; x += step) {
+                const double ss = s + rnd.range(0, step), xx = x + rnd.range(0, step);
                 const double d = half * ss / slope;  // horizontal distance from the ridge
                 const double y = (y0 + y1) / 2 + (side == 0 ? -d : d);
                 const double z = z0 + RIDGE_H * (1 - d / (HOUSE_D / 2));
@@ -159,9 +165,10 @@ void house(std::vector<Point>& out, Random& rnd) {
         }
     }
     // Paved drive from the door to the front edge.
-    for (double y = 0; y < y0 - 0.2; y += 0.12) {
-        for (double x = x0 + HOUSE_W / 2 - 2.0; x < x0 + HOUSE_W / 2 + 2.0; x += 0.12) {
-            const double xx = x + rnd.range(0, 0.12), yy = y + rnd.range(0, 0.12);
+    const double pave = 0.12 / density;
+    for (double y = 0; y < y0 - 0.2; y += pave) {
+        for (double x = x0 + HOUSE_W / 2 - 2.0; x < x0 + HOUSE_W / 2 + 2.0; x += pave) {
+            const double xx = x + rnd.range(0, pave), yy = y + rnd.range(0, pave);
             const double v =
                 ((static_cast<int>(xx / 0.5) + static_cast<int>(yy / 0.5)) % 2) ? 125 : 140;
             add(out, xx, yy, ground(xx, yy) + 0.03, v, v, v * 1.05);
@@ -172,13 +179,15 @@ void house(std::vector<Point>& out, Random& rnd) {
 void tree(std::vector<Point>& out, Random& rnd, double cx, double cy, double height) {
     const double z0 = ground(cx, cy);
     const double trunk_r = 0.18 + 0.02 * height;
-    for (int i = 0; i < 2500; ++i) {  // trunk
+    const double area = density * density;
+    for (int i = 0, n = static_cast<int>(2500 * area); i < n; ++i) {  // trunk
         const double a = rnd.range(0, 2 * PI), h = rnd.range(0, height * 0.55);
         add(out, cx + trunk_r * std::cos(a), cy + trunk_r * std::sin(a), z0 + h, 95, 65, 40);
     }
     const double crown = height * 0.32;
     const double cz = z0 + height * 0.62;
-    for (int i = 0; i < 7000; ++i) {  // crown: a slightly flattened, lumpy sphere shell
+    for (int i = 0, n = static_cast<int>(7000 * area); i < n;
+         ++i) {  // crown: a slightly flattened, lumpy sphere shell
         const double u = rnd.range(-1, 1), a = rnd.range(0, 2 * PI);
         const double s = std::sqrt(1 - u * u);
         const double lump = 1.0 + 0.12 * std::sin(5 * a) * std::cos(4 * u) + rnd.range(-0.08, 0.02);
@@ -200,41 +209,66 @@ bool write_ply(const std::string& path, const std::vector<Point>& points) {
         << "element vertex " << points.size() << "\n"
         << "property float x\nproperty float y\nproperty float z\n"
         << "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    // In pieces, so that a large scene is not held twice.
+    constexpr std::size_t PIECE = 1 << 20;
     std::vector<char> buf;
-    buf.reserve(points.size() * 15);
-    for (const Point& p : points) {
-        for (const float v : {p.x, p.y, p.z}) {
-            std::uint32_t u;
-            std::memcpy(&u, &v, 4);
-            for (int k = 0; k < 4; ++k) buf.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
+    buf.reserve(std::min(points.size(), PIECE) * 15);
+    for (std::size_t first = 0; first < points.size(); first += PIECE) {
+        buf.clear();
+        for (std::size_t i = first; i < std::min(points.size(), first + PIECE); ++i) {
+            const Point& p = points[i];
+            for (const float v : {p.x, p.y, p.z}) {
+                std::uint32_t u;
+                std::memcpy(&u, &v, 4);
+                for (int k = 0; k < 4; ++k) buf.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
+            }
+            buf.push_back(static_cast<char>(p.r));
+            buf.push_back(static_cast<char>(p.g));
+            buf.push_back(static_cast<char>(p.b));
         }
-        buf.push_back(static_cast<char>(p.r));
-        buf.push_back(static_cast<char>(p.g));
-        buf.push_back(static_cast<char>(p.b));
+        out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     }
-    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     return static_cast<bool>(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_sample_cloud OUTPUT.ply\n");
+    std::string output;
+    double points_wanted = DEFAULT_POINTS;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--points" && i + 1 < argc) {
+            points_wanted = std::strtod(argv[++i], nullptr);
+            if (!(points_wanted >= 1000)) {
+                std::fprintf(stderr, "make_sample_cloud: --points needs a count of 1000 or more\n");
+                return 2;
+            }
+        } else if (output.empty() && !arg.empty() && arg[0] != '-') {
+            output = arg;
+        } else {
+            output.clear();
+            break;
+        }
+    }
+    if (output.empty()) {
+        std::fprintf(stderr, "usage: make_sample_cloud [--points N] OUTPUT.ply\n");
         return 2;
     }
+    // Surfaces scale with the square of the linear density.
+    density = std::sqrt(points_wanted / DEFAULT_POINTS);
     Random rnd(20240611);
     std::vector<Point> points;
-    points.reserve(300000);
+    points.reserve(static_cast<std::size_t>(points_wanted * 1.2));
     terrain(points, rnd);
     house(points, rnd);
     const double trees[][3] = {{12, 14, 9}, {18, 62, 11}, {62, 18, 8},  {66, 58, 12},
                                {8, 44, 10}, {52, 70, 9},  {72, 36, 10}, {24, 28, 7}};
     for (const auto& t : trees) tree(points, rnd, t[0], t[1], t[2]);
-    if (!write_ply(argv[1], points)) {
-        std::fprintf(stderr, "make_sample_cloud: cannot write %s\n", argv[1]);
+    if (!write_ply(output, points)) {
+        std::fprintf(stderr, "make_sample_cloud: cannot write %s\n", output.c_str());
         return 1;
     }
-    std::printf("make_sample_cloud: wrote %zu points to %s\n", points.size(), argv[1]);
+    std::printf("make_sample_cloud: wrote %zu points to %s\n", points.size(), output.c_str());
     return 0;
 }
