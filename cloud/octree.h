@@ -22,10 +22,15 @@ inline constexpr std::int64_t LOD_RESIDENT_POINT_CAP = 250'000'000;
 
 struct OctreeParams {
     std::uint32_t node_capacity = 16384;  // most points one node holds (one GPU cache slot)
-    int grid = 64;                        // sampling cells per cube edge, even, at most 256
+    int grid = 64;         // sampling cells per cube edge, a power of two, at most 256
     int max_depth = 24;    // below this, an overfull node (duplicate points) splits by range
     unsigned threads = 0;  // 0: every core
 };
+
+// A point's integer coordinates in the root's cube, 21 bits an axis, packed x, y, z from the
+// highest bits. A node at depth d with a grid of 2^g cells an edge puts the point in the cell given
+// by bits [21 - d - g, 21 - d) of each axis.
+std::uint64_t octree_key(const LodNode& root, const float* xyz);
 
 // Builds the hierarchy over `loaded` (whose rows it releases: the points move into node order,
 // with colours packed to 8 bits a channel) and logs its size, depth, build time and memory.

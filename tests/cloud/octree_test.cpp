@@ -62,13 +62,19 @@ LodCloud quiet_build(LoadedCloud cloud, const OctreeParams& p) {
     return out;
 }
 
-std::size_t cell_of(const LodNode& node, const float* q, int grid) {
+int log2_of(int grid) {
+    int bits = 0;
+    while ((1 << bits) < grid) ++bits;
+    return bits;
+}
+
+// The cell of a point in the grid of a node at `depth`, from its integer coordinates in the root.
+std::size_t cell_of(const LodNode& root, int depth, const float* q, int grid) {
+    const int bits = log2_of(grid), shift = 21 - depth - bits;
+    const std::uint64_t key = octree_key(root, q);
     std::size_t cell = 0;
-    for (int k = 2; k >= 0; --k) {
-        const float f = (q[k] - node.lo[k]) * (static_cast<float>(grid) / node.size);
-        const int c = f <= 0 ? 0 : std::min(static_cast<int>(f), grid - 1);
-        cell = cell * static_cast<std::size_t>(grid) + static_cast<std::size_t>(c);
-    }
+    for (int k = 0; k < 3; ++k)
+        cell = (cell << bits) | ((key >> ((2 - k) * 21 + shift)) & ((1u << bits) - 1));
     return cell;
 }
 
@@ -127,17 +133,18 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
                 ASSERT_LE(v, node.lo[c] + node.size * (1 + 1e-4f));
             }
         const bool inner = node.subtree_end > node.first + node.count;
-        const bool by_range = inner && node.depth >= p.max_depth;
+        const bool by_range = inner && node.depth >= std::min(p.max_depth, 21 - log2_of(p.grid));
         if (!inner || by_range) continue;
         // An inner node is an even sample: one point per occupied cell of its grid, and no cell
         // holding a point of the subtree is left empty unless the node is full.
         std::set<std::size_t> own;
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k)
-            ASSERT_TRUE(own.insert(cell_of(node, &t.positions[3 * k], p.grid)).second)
+            ASSERT_TRUE(
+                own.insert(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], p.grid)).second)
                 << "two own points in one cell";
         if (node.count == p.node_capacity) continue;
         for (std::uint32_t k = node.first + node.count; k < node.subtree_end; ++k)
-            ASSERT_TRUE(own.count(cell_of(node, &t.positions[3 * k], p.grid)))
+            ASSERT_TRUE(own.count(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], p.grid)))
                 << "a descendant's cell has no sample in its ancestor";
     }
 }
