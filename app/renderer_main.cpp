@@ -184,6 +184,7 @@ class Renderer {
     // logs or touches the state once the renderer is gone.
     std::vector<std::thread> listeners_;
     LogRateLimit present_failures_{1, 1.0};
+    LogRateLimit snap_failures_{3, 1.0};
     CloudBuffers cloud_;
     ContextWindow context_;
     CloudGpu cloud_gpu_;
@@ -420,7 +421,7 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
         draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
         if (snap_frame) {
             answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, cloud_.positions, m.model,
-                                snap_visual_, send_snap_reply);
+                                snap_visual_, send_snap_reply, snap_failures_, mono_now());
         }
     }
     draw_hole_and_marker(auto_snap_gpu_, w, h, m.mvp, snap.auto_snap,
@@ -447,7 +448,7 @@ void Renderer::draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int 
             return ResolvedPoint{{p[0], p[1], p[2]}, lod_cloud_.source_index[best]};
         };
         answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,
-                            send_snap_reply);
+                            send_snap_reply, snap_failures_, mono_now());
     }
     log_lod_frame(stats, clip_from_local);
 }
@@ -504,6 +505,9 @@ void Renderer::run() {
         const double now = wall_now();
         if (host_has_ended(now)) break;
         log_camera_state(now);
+        // The count of failures held back is logged once they stop, not only at the next one.
+        present_failures_.flush(mono_now());
+        snap_failures_.flush(mono_now());
         // One snapshot per iteration: every step below works from the same state.
         Snapshot snap = take_snapshot(state_);
         // Occluders first, so that this iteration's depth pass already hides points behind them.
@@ -545,6 +549,7 @@ void Renderer::shut_down(bool normal) {
     for (std::thread& t : listeners_) t.join();
     listeners_.clear();
     present_failures_.flush(std::numeric_limits<double>::infinity());
+    snap_failures_.flush(std::numeric_limits<double>::infinity());
     if (presenter_) {
         try {
             presenter_->close();

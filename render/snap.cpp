@@ -224,13 +224,16 @@ void reset_after_snap_failure(SnapVisual& visual) {
 
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, std::span<const float> positions, const glm::mat4& model,
-                         SnapVisual& visual, const SnapReplySender& send) {
-    answer_snap_request(request, fb, layered, w, h, rows_resolver(positions), model, visual, send);
+                         SnapVisual& visual, const SnapReplySender& send, LogRateLimit& failures,
+                         double now) {
+    answer_snap_request(request, fb, layered, w, h, rows_resolver(positions), model, visual, send,
+                        failures, now);
 }
 
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, const PointResolver& resolve, const glm::mat4& model,
-                         SnapVisual& visual, const SnapReplySender& send) {
+                         SnapVisual& visual, const SnapReplySender& send, LogRateLimit& failures,
+                         double now) {
     try {
         const SnapResult result = snap_pick(request, w, h, resolve, model, visual);
         send(result, snap_reply_address(request));
@@ -238,8 +241,10 @@ void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, 
         check_gl("restoring the frame target");
     } catch (...) {
         reset_after_snap_failure(visual);
-        log(OVR_BUILD_TAG " snap readback failure");
-        log(format_trace(std::current_exception()));
+        if (failures.admit(OVR_BUILD_TAG " snap readback failure", now)) {
+            log(OVR_BUILD_TAG " snap readback failure");
+            log(format_trace(std::current_exception()));
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <epoxy/gl.h>
 #include <glm/mat4x4.hpp>
 
+#include "base/log_limit.h"
 #include "base/snap.h"
 
 namespace ovr {
@@ -121,12 +122,16 @@ using SnapReplySender = std::function<void(const SnapResult&, const ReplyAddress
 
 // The whole pick step of a snap frame: pick, send, restore the frame target. An error is caught
 // here: reset_after_snap_failure, then "{BUILD_TAG} snap readback failure" and the trace are
-// logged. No reply goes out unless the error came after the send.
+// logged, as far as `failures` admits them at `now` (steady seconds): a host that sends bad picks
+// many times a second gets a few of these a second and then a count. No reply goes out unless the
+// error came after the send.
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, std::span<const float> positions, const glm::mat4& model,
-                         SnapVisual& visual, const SnapReplySender& send);
+                         SnapVisual& visual, const SnapReplySender& send, LogRateLimit& failures,
+                         double now);
 void answer_snap_request(const SnapRequest& request, const SnapFramebuffer& fb, bool layered, int w,
                          int h, const PointResolver& resolve, const glm::mat4& model,
-                         SnapVisual& visual, const SnapReplySender& send);
+                         SnapVisual& visual, const SnapReplySender& send, LogRateLimit& failures,
+                         double now);
 
 }  // namespace ovr

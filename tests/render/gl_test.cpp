@@ -212,10 +212,11 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     std::vector<std::pair<SnapResult, ReplyAddress>> sent;
     auto sender = [&](const SnapResult& r, const ReplyAddress& a) { sent.emplace_back(r, a); };
     SnapVisual visual;
+    LogRateLimit failures(3, 1.0);
 
     // Point 2 sits at GL (40, 10) = overlay (40, 37); the cursor is two pixels to its right.
     answer_snap_request(pick(R"({"request_id": "7", "x": 42.4, "y": 37, "radius_px": 3})", 17896),
-                        fb_, true, W, H, pos, m.model, visual, sender);
+                        fb_, true, W, H, pos, m.model, visual, sender, failures, 0.0);
     ASSERT_EQ(sent.size(), 1u);
     const SnapResult& hit = sent[0].first;
     EXPECT_EQ(sent[0].second.port, 17896);
@@ -242,7 +243,7 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     // A miss answers hit=false and clears the last snapped point.
     draw_snap_frame(1.0f);
     answer_snap_request(pick(R"({"request_id": 8, "x": 30, "y": 5, "radius_px": 2})", 5), fb_, true,
-                        W, H, pos, m.model, visual, sender);
+                        W, H, pos, m.model, visual, sender, failures, 0.0);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_FALSE(sent[1].first.hit);
     EXPECT_EQ(sent[1].first.request_id, 8);
@@ -254,7 +255,8 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     visual.point = std::array<float, 3>{1, 2, 3};
     visual.index = 4;
     testing::internal::CaptureStdout();
-    answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual, sender);
+    answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual, sender,
+                        failures, 0.0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_NE(out.find("V3.15.9 snap readback failure\n"), std::string::npos) << out;
@@ -262,6 +264,23 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     EXPECT_FALSE(visual.point.has_value());
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
     EXPECT_EQ(bound, 0);
+
+    // A host that keeps sending bad picks: three failures a second are logged, then a count.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) {
+        draw_snap_frame(1.0f);
+        answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual,
+                            sender, failures, 0.5);
+    }
+    failures.flush(1.5);
+    const std::string flood = testing::internal::GetCapturedStdout();
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = flood.find("snap readback failure\n", at)) != std::string::npos;
+         ++at)
+        ++shown;
+    EXPECT_EQ(shown, 2u) << flood;
+    EXPECT_NE(flood.find("V3.15.9 snap readback failure (2 more not shown)"), std::string::npos)
+        << flood;
 }
 
 TEST_F(RenderGl, PickReadsIntoClientMemoryWithAPackBufferBound) {
@@ -315,12 +334,15 @@ TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
         draw_cloud(cloud, m.mvp, m.model, 1.0f);
         SnapVisual visual;
         int replies = 0;
-        answer_snap_request(pick(R"({"x": 20, "y": 17})", 1), fb, false, W, H, positions(), m.model,
-                            visual, [&](const SnapResult& r, const ReplyAddress&) {
-                                ++replies;
-                                EXPECT_TRUE(r.hit);
-                                EXPECT_EQ(r.index, 1);
-                            });
+        LogRateLimit failures;
+        answer_snap_request(
+            pick(R"({"x": 20, "y": 17})", 1), fb, false, W, H, positions(), m.model, visual,
+            [&](const SnapResult& r, const ReplyAddress&) {
+                ++replies;
+                EXPECT_TRUE(r.hit);
+                EXPECT_EQ(r.index, 1);
+            },
+            failures, 0.0);
         EXPECT_EQ(replies, 1);
         GLint bound = -1;
         glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
