@@ -167,6 +167,18 @@ void set_receive_timeout(Socket& socket, double seconds) {
         _fail("set receive time-out", _last_error_code());
 }
 
+int set_receive_buffer(Socket& socket, int bytes) {
+    if (setsockopt(socket.handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                   sizeof bytes) != 0)
+        _fail("set SO_RCVBUF", _last_error_code());
+    int granted = 0;
+    SockLen len = sizeof granted;
+    if (getsockopt(socket.handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted),
+                   &len) != 0)
+        _fail("read SO_RCVBUF", _last_error_code());
+    return granted;
+}
+
 void set_blocking(Socket& socket, bool blocking) {
 #ifdef _WIN32
     u_long nonblocking = blocking ? 0 : 1;

@@ -52,6 +52,9 @@ void set_reuse_address(Socket& socket);
 // Blocking calls on the socket give up after `seconds` (receive_datagram then returns nothing).
 void set_receive_timeout(Socket& socket, double seconds);
 void set_blocking(Socket& socket, bool blocking);
+// Asks for a receive buffer of `bytes` and returns the size the OS gives (Linux caps the request
+// at net.core.rmem_max and reports twice what it grants, its bookkeeping included).
+int set_receive_buffer(Socket& socket, int bytes);
 
 // `ip` is a dotted IPv4 address; port 0 lets the OS choose (see local_port).
 void bind_ipv4(Socket& socket, std::string_view ip, int port);

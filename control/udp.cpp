@@ -255,6 +255,11 @@ void udp_loop(int port, State& state, ListenerReady on_ready) {
         if (on_ready) on_ready(0);
         return;
     }
+    try {
+        net::set_receive_buffer(sock, UDP_RECEIVE_BUFFER_BYTES);
+    } catch (const Error&) {
+        // The OS default buffer still works; a burst may then lose more datagrams.
+    }
     log("UDP listening on 127.0.0.1:" + std::to_string(bound));
     if (on_ready) on_ready(bound);
     receive_datagrams(state, [&sock](std::span<std::byte> buffer) {

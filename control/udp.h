@@ -19,6 +19,11 @@ namespace ovr {
 
 inline constexpr std::size_t MAX_DATAGRAM_BYTES = 65535;
 inline constexpr double UDP_RECEIVE_TIMEOUT_S = 0.25;
+// Receive buffer asked for on the control socket. The default (about 200 KB on Linux, 64 KB on
+// Windows) holds only a few hundred small datagrams: a host that sends a burst while the listener
+// is short of CPU would have the pick that follows it dropped by the OS. 4 MiB holds about 10,000
+// cameras, which the listener works through in a few tens of milliseconds.
+inline constexpr int UDP_RECEIVE_BUFFER_BYTES = 4 << 20;
 // After a receive error the listener waits this long, twice as long after each further one, up to
 // UDP_RECEIVE_TIMEOUT_S.
 inline constexpr double UDP_ERROR_BACKOFF_FIRST_S = 0.01;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -131,6 +132,40 @@ TEST_F(Listeners, UdpAppliesDatagramsWarnsOnBadOnesAndEndsOnQuit) {
     send(R"({"type":"quit"})");
     EXPECT_TRUE(l.ended_within(2s)) << "the listener leaves its loop after the quit datagram";
     EXPECT_TRUE(state.quit.load());
+}
+
+// The OS's cap on a socket's receive buffer (net.core.rmem_max), or 0 when it cannot be read.
+long receive_buffer_cap() {
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    long cap = 0;
+    in >> cap;
+    return cap;
+}
+
+TEST_F(Listeners, APickSentAfterABurstIsQueuedWhileTheListenerIsBusy) {
+    // 3,000 cameras take about 2.5 MB of buffer (the kernel counts about 830 bytes for each small
+    // datagram): far more than the default buffer holds, within the one the listener asks for.
+    if (receive_buffer_cap() < 2 * 1024 * 1024)
+        GTEST_SKIP() << "net.core.rmem_max is below 2 MB: the OS caps the control socket's buffer";
+    Running& l = udp();
+    net::Socket client = net::open_udp_socket();
+    const std::string camera =
+        R"({"type": "camera", "seq": 1, "camera": {"eye": [61.2, 43.3, 40.0], "target": [0, 0, 0],)"
+        R"( "up": [0, 0, 1], "perspective": true, "fov": 35.0, "vpwidth": 960, "vpheight": 640}})";
+    {
+        // The listener blocks on the state's lock at its first datagram; the rest wait in the
+        // socket.
+        std::unique_lock busy(state.lock);
+        for (int i = 0; i < 3000; ++i)
+            net::send_datagram_to(client, "127.0.0.1", l.port, test::bytes_of(camera));
+        net::send_datagram_to(
+            client, "127.0.0.1", l.port,
+            test::bytes_of(R"({"type":"snap_pick","request_id":77,"x":1,"y":2})"));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return read(&State::pending_snap).has_value(); }))
+        << "the pick after the burst was lost; cameras applied: " << read(&State::camera_count);
+    EXPECT_EQ(read(&State::pending_snap)->request_id, 77);
+    EXPECT_EQ(read(&State::camera_count), 3000);
 }
 
 // The numbers in "{prefix} (N more not shown)" lines, summed.
