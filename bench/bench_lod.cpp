@@ -213,7 +213,7 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
     ovr::LodSelection sel;
     auto lod_frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
-        sel = ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget);
+        sel = ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, 2.0f);
         stats = cache.update(tree, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
         cache.draw(mvp, model, 2.0f);
         glFinish();
@@ -256,8 +256,12 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
     std::printf("   GL renderer: %s\n", ovr::gl_string_text(glGetString(GL_RENDERER)).c_str());
     std::printf("   points in the patch: full cloud %zu; drawn without --lod %zu; with --lod %zu\n",
                 in_full, in_thinned, in_lod);
-    std::printf("   density with/without --lod: %.2fx (target >= 10x) %s\n", density,
-                density >= 10.0 ? "OK" : "UNDER");
+    std::printf(
+        "   density with/without --lod: %.2fx (target >= 10x) %s; --lod draws %.1f%% of the "
+        "patch's points, and no ratio can exceed the cloud's %zu points over the budget: "
+        "%.2f\n",
+        density, density >= 10.0 ? "OK" : "UNDER", 100.0 * double(in_lod) / double(in_full),
+        tree.size(), double(tree.size()) / double(budget));
     std::printf(
         "   --lod frame: %s points drawn from %zu nodes; %zu nodes resident; filled in "
         "%d frames\n",

@@ -75,7 +75,7 @@ float lod_projected_size(const LodNode& node, const glm::mat4& c, int w, int h) 
 }
 
 LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
-                              int w, int h, std::int64_t budget) {
+                              int w, int h, std::int64_t budget, float min_spacing_px) {
     LodSelection sel;
     if (budget < 0 || nodes.empty()) return sel;
     const auto planes = _frustum(clip_from_local);
@@ -95,9 +95,9 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
         sel.nodes.push_back(i);
         sel.points += node.count;
         // Children only refine what is drawn; once the node's own samples lie closer together on
-        // screen than a pixel, they would add nothing to the image.
+        // screen than the points are wide, they would add nothing to the image.
         const float spacing_px = queue_size * node.spacing / (node.size * 0.8660254f);
-        if (spacing_px < LOD_MIN_SPACING_PX) continue;
+        if (spacing_px < min_spacing_px) continue;
         for (std::int32_t child : node.children)
             if (child >= 0) consider(child);
     }

@@ -36,9 +36,6 @@ inline constexpr std::uint64_t LOD_UPLOAD_POINTS_PER_FRAME = 1'000'000;
 // between 64 MB and 2 GB; 1 GB without a budget (0).
 std::size_t lod_gpu_cache_bytes(std::int64_t budget);
 
-// A node's children are not drawn once its own samples project closer together than this.
-inline constexpr float LOD_MIN_SPACING_PX = 1.0f;
-
 // The nodes to draw, in priority order, and their points.
 struct LodSelection {
     std::vector<std::int32_t> nodes;
@@ -48,10 +45,11 @@ struct LodSelection {
 // `clip_from_local` = mvp * model (the cloud's own coordinates to clip space); w x h is the frame.
 // A node is taken when its cube touches the frustum and its points still fit the budget; the walk
 // stops at the first node that does not fit, and does not descend below a node whose sample
-// spacing projects below LOD_MIN_SPACING_PX. `budget` 0 means no limit, a negative one selects
-// nothing.
+// spacing projects below `min_spacing_px` (the point size: its points already cover what they
+// sample, so its children would only draw over them). `budget` 0 means no limit, a negative one
+// selects nothing.
 LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
-                              int w, int h, std::int64_t budget);
+                              int w, int h, std::int64_t budget, float min_spacing_px = 1.0f);
 
 // Projected radius in pixels of a node's bounding sphere; infinity when the eye is inside or
 // close to it.
