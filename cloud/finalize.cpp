@@ -11,9 +11,11 @@
 // outcome does not depend on the number of threads (except that a bound of zero may come out
 // as -0.0 or 0.0 when both occur).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -439,6 +441,108 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
     // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
 }
+
+// Runs fn(p) for every part p in [0, parts) on `threads` threads (the caller is one), each thread
+// taking the next part in turn. Rethrows the error of the lowest failing part; after a failure no
+// further part is started.
+template <class F>
+void _for_each_part(std::size_t parts, std::size_t threads, F&& fn) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::size_t failed = parts;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (std::size_t p; (p = next.fetch_add(1)) < parts;) {
+            try {
+                fn(p);
+            } catch (...) {
+                const std::lock_guard lock(failure_lock);
+                if (p < failed) {
+                    failed = p;
+                    failure = std::current_exception();
+                }
+                next = parts;
+            }
+        }
+    };
+    threads = std::max<std::size_t>(1, std::min(threads, parts));
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Where one part's rows go in the output: the index `f` its next row would have among the rows
+// that count, and the slot and row index the stride keeps next.
+struct PartCursor {
+    std::size_t f = 0;
+    std::size_t slot = 0;
+    std::size_t want = 0;
+    PartCursor(std::size_t first, const Stride& stride, std::size_t kept)
+        : f(first), slot(stride.first_slot_at_or_after(first, kept)) {
+        want = slot < kept ? stride.at(slot) : std::numeric_limits<std::size_t>::max();
+    }
+};
+
+// Copies the rows of one decoded block that the stride keeps into their output rows (x, y, z
+// and the stored colours, as they are; the final pass shifts and scales them). Rows that are not
+// finite count only when `count_all` (the first pass, which assumes every row is finite).
+void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_all,
+                const Stride& stride, std::size_t kept, PartCursor& c, float* rows) {
+    const auto next = [&] {
+        ++c.slot;
+        c.want = c.slot < kept ? stride.at(c.slot) : std::numeric_limits<std::size_t>::max();
+    };
+    if (count_all) {
+        for (; c.want < c.f + n; next()) {
+            const std::size_t i = c.want - c.f;
+            float* row = rows + 6 * c.slot;
+            std::copy_n(xyz + 3 * i, 3, row);
+            if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row + 3);
+        }
+        c.f += n;
+        return;
+    }
+    for (std::size_t i = 0; i < n && c.slot < kept; ++i) {
+        if (!_finite3(xyz + 3 * i)) continue;
+        if (c.f++ != c.want) continue;
+        float* row = rows + 6 * c.slot;
+        std::copy_n(xyz + 3 * i, 3, row);
+        if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row + 3);
+        next();
+    }
+}
+
+// The last pass over the kept rows, in place: positions shifted, colours prescaled and scaled
+// (or white), by the same arithmetic as `_emit_rows`. Returns the largest distance from the
+// target.
+float _finish_rows(float* rows, std::size_t kept, bool colours, float prescale, float divisor,
+                   const Alignment& align, std::size_t threads) {
+    if (kept == 0) return 0.0f;
+    const std::size_t blocks = (kept + BLOCK_ROWS - 1) / BLOCK_ROWS;
+    std::vector<float> radius2(threads, 0.0f);
+    _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+        std::vector<float> xyz(3 * BLOCK_ROWS), rgb(colours ? 3 * BLOCK_ROWS : 0);
+        float r2 = 0.0f;
+        for (std::size_t b = b0; b < b1; ++b) {
+            const std::size_t first = b * BLOCK_ROWS, m = std::min(BLOCK_ROWS, kept - first);
+            const float* row = rows + 6 * first;
+            for (std::size_t i = 0; i < m; ++i, row += 6) {
+                std::copy_n(row, 3, &xyz[3 * i]);
+                if (colours)
+                    for (int k = 0; k < 3; ++k)
+                        rgb[3 * i + k] = prescale == 1.0f ? row[3 + k] : row[3 + k] / prescale;
+            }
+            r2 = _emit_rows(xyz.data(), colours ? rgb.data() : nullptr, m, rows + 6 * first,
+                            align.shift, align.target, divisor, r2);
+        }
+        radius2[t] = r2;
+    });
+    return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
+}
+
 }  // namespace
 
 void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n, float* xyz,
@@ -517,6 +621,107 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
         _write_kept(blocks, survey, stride, kept, align, divisor, out.cloud.rows.data());
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
+
+    log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
+                    format_count(static_cast<std::int64_t>(total)),
+                    format_count(static_cast<std::int64_t>(n_valid)),
+                    format_count(static_cast<std::int64_t>(kept)),
+                    static_cast<double>(out.radius)));
+    return out;
+}
+
+}  // namespace ovr
+
+namespace ovr {
+
+LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
+                            const OptionalCenter& target_center, std::string_view source_name) {
+    const std::string source(source_name);
+    const std::size_t total = raw.size();
+    if (total == 0) throw Error(source + ": point cloud contains no valid points");
+    const std::size_t parts = raw.parts();
+    const std::size_t threads = _thread_count(total);
+    const bool colours = raw.has_colours();
+
+    // Pass 1 decodes every part once. Until a row proves otherwise every row is taken to be
+    // finite, so the stride over the declared count tells which rows are kept, and only those
+    // are stored.
+    LoadedCloud out;
+    std::size_t kept = 0;
+    Stride stride = _thinning(total, max_points, kept);
+    _resize_fresh(out.cloud.rows, 6 * kept);
+    float* rows = out.cloud.rows.data();
+    std::vector<std::size_t> part_finite(parts, 0);
+    std::vector<PassOne> partial(parts);
+    std::atomic<bool> all_finite{true};
+    _progress_stage("reading", total);
+    auto check_rows = [&](std::size_t p, std::size_t delivered) {
+        if (delivered != raw.part_first(p + 1) - raw.part_first(p))
+            throw Error(source + ": part " + std::to_string(p) + " decoded " +
+                        std::to_string(delivered) + " rows, not " +
+                        std::to_string(raw.part_first(p + 1) - raw.part_first(p)));
+    };
+    _for_each_part(parts, threads, [&](std::size_t p) {
+        PartCursor cursor(raw.part_first(p), stride, kept);
+        PassOne acc;
+        raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
+            const std::uint32_t finite = _survey_block(xyz, rgb, n, acc);
+            acc.finite += finite;
+            if (finite != n) all_finite.store(false, std::memory_order_relaxed);
+            _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
+            _progress_add(n);
+        });
+        check_rows(p, cursor.f - raw.part_first(p));
+        part_finite[p] = acc.finite;
+        partial[p] = acc;
+    });
+    PassOne all;
+    for (const PassOne& p : partial) {
+        for (int k = 0; k < 3; ++k) {
+            all.min[k] = std::min(all.min[k], p.min[k]);
+            all.max[k] = std::max(all.max[k], p.max[k]);
+        }
+        all.colour.merge(p.colour);
+        all.finite += p.finite;
+    }
+    const std::size_t n_valid = all.finite;
+    if (n_valid == 0) throw Error(source + ": no finite XYZ points");
+    const Alignment align = _align(all, target_center, source);
+
+    if (!all_finite.load()) {
+        // Some rows were dropped: the stride runs over the finite rows only, so the selection
+        // changes. Decode again and keep by finite-row index, each part starting at the count of
+        // finite rows before it.
+        const std::size_t most = kept;
+        stride = _thinning(n_valid, max_points, kept);
+        if (kept < most / 2) {
+            std::vector<float>(6 * kept).swap(out.cloud.rows);
+        } else {
+            out.cloud.rows.resize(6 * kept);
+        }
+        rows = out.cloud.rows.data();
+        std::vector<std::size_t> finite_before(parts + 1, 0);
+        for (std::size_t p = 0; p < parts; ++p)
+            finite_before[p + 1] = finite_before[p] + part_finite[p];
+        _progress_stage("finalising", total);
+        _for_each_part(parts, threads, [&](std::size_t p) {
+            PartCursor cursor(finite_before[p], stride, kept);
+            raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
+                _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
+                _progress_add(n);
+            });
+        });
+    }
+
+    // The colour scale, chosen over the prescaled colours of all finite rows: dividing by a
+    // positive prescale keeps the order, so their largest value is the largest stored one
+    // divided likewise.
+    const float prescale = raw.colour_prescale();
+    ColourRange range = all.colour;
+    if (prescale != 1.0f) range.max = range.max / prescale;
+    const float divisor = colours ? range.divisor() : 1.0f;
+    const float radius = _finish_rows(rows, kept, colours, prescale, divisor, align, threads);
+    out.radius = std::max(1.0f, radius);
 
     log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
                     format_count(static_cast<std::int64_t>(total)),

@@ -2,7 +2,9 @@
 // rest of the program loads clouds through `load_point_cloud` (cloud/cloud.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,38 @@ namespace ovr {
 // "LAS/LAZ" or "E57". Colours are used only when their row count equals the position count;
 // otherwise every point is white.
 LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
+                            const OptionalCenter& target_center, std::string_view source_name);
+
+// A reader's raw result that is decoded once, in parts that decode independently of each other
+// (a LAZ file's chunks), rather than read at will like a `RawCloud`. Its finalisation keeps only
+// the rows the budget selects, so that memory follows the budget and not the file.
+class PartedCloud {
+  public:
+    // Receives the rows of one part in order, a block at a time: n rows of x, y, z in `xyz` and,
+    // when the source has colours, their colours as stored in `rgb` (else null).
+    using Sink = std::function<void(std::size_t n, const float* xyz, const float* rgb)>;
+
+    virtual ~PartedCloud() = default;
+    // Number of rows; part p holds rows [part_first(p), part_first(p + 1)), part_first(parts())
+    // being size().
+    virtual std::size_t size() const = 0;
+    virtual std::size_t parts() const = 0;
+    virtual std::size_t part_first(std::size_t p) const = 0;
+    // Whether every row has a colour.
+    virtual bool has_colours() const = 0;
+    // Decodes part p and hands exactly its rows to `sink`. Called from several threads at once
+    // for different parts; may be called again for the same part. Throws ovr::Error for bad data.
+    virtual void decode(std::size_t p, const Sink& sink) const = 0;
+    // A divisor the stored colours take before the colour scaling (the largest intensity, for
+    // intensity shown as grey), known once every part was decoded; 1 for none.
+    virtual float colour_prescale() const { return 1.0f; }
+};
+
+// `_finalize_cloud` for a parted source, with the same result and log lines. Decodes every part
+// once, keeping the rows the budget selects out of the declared row count; only when some rows
+// turn out not to be finite (which changes the selection) does it decode them a second time.
+// Holds the output and one part per thread, nothing of the file's size.
+LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name);
 
 // Colour scaling over a whole array of colour values: divide by 65535 when the largest non-NaN

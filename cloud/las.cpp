@@ -2,6 +2,7 @@
 #include "cloud/las.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -123,6 +124,38 @@ LasRecords read_las_records(std::span<const std::uint8_t> bytes, std::string_vie
 
 namespace {
 
+// Where a point format keeps its RGB: after the GPS time in formats 3, 5 and 7/8/10, after the
+// core fields in format 2; 0 for the formats without RGB.
+std::size_t _rgb_at(int point_format) {
+    static constexpr std::size_t RGB_AT[] = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
+    return RGB_AT[point_format];
+}
+
+// Positions and colours of n consecutive records: scaled coordinates, and when `rgb` is not null
+// the 16-bit RGB at byte `rgb_at` of each record, or, when rgb_at is 0, the intensity divided by
+// `grey_divisor` as grey.
+void _las_rows(const LasHeader& h, const std::uint8_t* p, std::size_t n, float* xyz, float* rgb,
+               std::size_t rgb_at, float grey_divisor) {
+    const std::size_t stride = h.record_length;
+    for (std::size_t i = 0; i < n; ++i, p += stride) {
+        std::int32_t raw[3];
+        std::memcpy(raw, p, 12);
+        for (int k = 0; k < 3; ++k)
+            xyz[3 * i + k] = static_cast<float>(raw[k] * h.scale[k] + h.offset[k]);
+        if (rgb == nullptr) continue;
+        if (rgb_at != 0) {
+            std::uint16_t c[3];
+            std::memcpy(c, p + rgb_at, 6);
+            for (int k = 0; k < 3; ++k) rgb[3 * i + k] = static_cast<float>(c[k]);
+        } else {
+            std::uint16_t v;
+            std::memcpy(&v, p + 12, 2);
+            const float grey = static_cast<float>(v) / grey_divisor;
+            rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey;
+        }
+    }
+}
+
 // Positions and colours straight from the records.
 class LasCloud final : public RawCloud {
   public:
@@ -131,9 +164,7 @@ class LasCloud final : public RawCloud {
         stride_ = h.record_length;
         base_ = records_.records().data();
         rgb_ = las_format_has_rgb(h.point_format);
-        // RGB follows the GPS time in formats 3, 5 and 7/8/10 and the core fields in format 2.
-        static constexpr std::size_t RGB_AT[] = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
-        rgb_at_ = RGB_AT[h.point_format];
+        rgb_at_ = _rgb_at(h.point_format);
         if (!rgb_) {
             // The grey divisor is the largest intensity, at least 1 (all zero gives black).
             std::uint16_t largest = 0;
@@ -151,25 +182,8 @@ class LasCloud final : public RawCloud {
     float colour_limit() const override { return rgb_ ? 65535.0f : 1.0f; }
 
     void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
-        const LasHeader& h = records_.header;
-        const std::uint8_t* p = base_ + first * stride_;
-        for (std::size_t i = 0; i < n; ++i, p += stride_) {
-            std::int32_t raw[3];
-            std::memcpy(raw, p, 12);
-            for (int k = 0; k < 3; ++k)
-                xyz[3 * i + k] = static_cast<float>(raw[k] * h.scale[k] + h.offset[k]);
-            if (rgb == nullptr) continue;
-            if (rgb_) {
-                std::uint16_t c[3];
-                std::memcpy(c, p + rgb_at_, 6);
-                for (int k = 0; k < 3; ++k) rgb[3 * i + k] = static_cast<float>(c[k]);
-            } else {
-                std::uint16_t v;
-                std::memcpy(&v, p + 12, 2);
-                const float grey = static_cast<float>(v) / divisor_;
-                rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey;
-            }
-        }
+        _las_rows(records_.header, base_ + first * stride_, n, xyz, rgb, rgb_ ? rgb_at_ : 0,
+                  divisor_);
     }
 
   private:
@@ -198,6 +212,65 @@ class MappedLasCloud final : public RawCloud {
     std::unique_ptr<RawCloud> cloud_;
 };
 
+// A LAZ file's points, decoded chunk by chunk for `_finalize_parts`: each chunk's records go to a
+// buffer of that chunk's size, then out as positions and colours. Without RGB the colours are the
+// raw intensities, and the largest intensity of the file, found while decoding, is the prescale
+// that turns them into grey.
+class LazParts final : public PartedCloud {
+  public:
+    LazParts(std::span<const std::uint8_t> bytes, std::string name, const LasHeader& header,
+             LazInfo info)
+        : bytes_(bytes), name_(std::move(name)), header_(header), info_(std::move(info)) {
+        chunks_ = laz_chunks(bytes_, name_, header_, info_);
+        rgb_at_ = _rgb_at(header_.point_format);
+    }
+
+    std::size_t size() const override { return header_.point_count; }
+    std::size_t parts() const override { return chunks_.size(); }
+    std::size_t part_first(std::size_t p) const override {
+        return p < chunks_.size() ? chunks_[p].first : header_.point_count;
+    }
+    bool has_colours() const override { return true; }
+    float colour_prescale() const override {
+        return rgb_at_ != 0 ? 1.0f : std::max(static_cast<float>(largest_.load()), 1.0f);
+    }
+
+    void decode(std::size_t p, const Sink& sink) const override {
+        const LazChunk& c = chunks_[p];
+        const std::size_t length = header_.record_length;
+        std::vector<std::uint8_t> records(static_cast<std::size_t>(c.points) * length);
+        laz::RecordOut out{records.data(), c.points, {}};
+        decode_laz_chunk(bytes_, name_, header_, info_, c, p, out);
+        if (rgb_at_ == 0) {
+            std::uint16_t largest = 0;
+            for (std::size_t i = 0; i < c.points; ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, records.data() + i * length + 12, 2);
+                largest = std::max(largest, v);
+            }
+            for (auto seen = largest_.load(); largest > seen;)
+                if (largest_.compare_exchange_weak(seen, largest)) break;
+        }
+        constexpr std::size_t BLOCK = 1024;
+        float xyz[3 * BLOCK], rgb[3 * BLOCK];
+        for (std::size_t first = 0; first < c.points; first += BLOCK) {
+            const std::size_t n = std::min<std::size_t>(BLOCK, c.points - first);
+            // Grey is left undivided (divisor 1): the prescale divides it at the end.
+            _las_rows(header_, records.data() + first * length, n, xyz, rgb, rgb_at_, 1.0f);
+            sink(n, xyz, rgb);
+        }
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::string name_;
+    LasHeader header_;
+    LazInfo info_;
+    std::vector<LazChunk> chunks_;
+    std::size_t rgb_at_ = 0;
+    mutable std::atomic<std::uint16_t> largest_{0};
+};
+
 }  // namespace
 
 std::unique_ptr<RawCloud> las_cloud(LasRecords records) {
@@ -212,6 +285,17 @@ LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center) {
     log("Loading LAS/LAZ: " + path.string());
     auto file = std::make_unique<MappedFile>(path);
+    const LasHeader h = parse_las_header(file->bytes(), path.string());
+    if (h.compressed) {
+        // Decoded chunk by chunk, keeping only what the budget keeps. A point count the
+        // compressed bytes cannot plausibly hold is decoded into records that grow with the
+        // data instead, so that a forged count fails before it is trusted.
+        const LazInfo info = parse_laszip_vlr(file->bytes(), path.string(), h);
+        if (laz_count_plausible(file->bytes(), h)) {
+            const LazParts parts(file->bytes(), path.string(), h, info);
+            return _finalize_parts(parts, max_points, target_center, "LAS/LAZ");
+        }
+    }
     auto cloud = read_las(file->bytes(), path.string());
     const MappedLasCloud raw(std::move(file), std::move(cloud));
     return _finalize_cloud(raw, max_points, target_center, "LAS/LAZ");

@@ -219,12 +219,7 @@ LazInfo parse_laszip_vlr(std::span<const std::uint8_t> bytes, std::string_view n
 
 namespace {
 
-struct Chunk {
-    std::uint64_t begin = 0;  // file offset of its compressed bytes
-    std::uint64_t end = 0;
-    std::uint64_t points = 0;
-    std::uint64_t first = 0;  // index of its first point
-};
+using Chunk = LazChunk;
 
 // Reads the chunk table that follows the chunks (its position is the first 8 bytes of the point
 // data, or, when a writer could not seek back, the last 8 bytes of the file).
@@ -297,17 +292,10 @@ std::vector<Chunk> _chunk_table(std::span<const std::uint8_t> bytes, std::string
     return chunks;
 }
 
-// Decodes chunk i into `out`; a chunk error becomes an Error naming the file, byte and chunk.
 void _decode_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
                    const LasHeader& header, const LazInfo& info, const std::vector<Chunk>& chunks,
                    std::size_t i, laz::RecordOut& out) {
-    const Chunk& c = chunks[i];
-    try {
-        laz::decode_chunk(bytes.data() + c.begin, bytes.data() + c.end, c.points, info,
-                          header.record_length, out);
-    } catch (const laz::ChunkError& e) {
-        _fail(name, c.begin + e.offset, "LAZ chunk " + std::to_string(i) + ": " + e.what());
-    }
+    decode_laz_chunk(bytes, name, header, info, chunks[i], i, out);
 }
 
 // All chunks at once into `out`, sized for every declared record, on `threads` threads. The
@@ -377,30 +365,46 @@ std::vector<std::uint8_t> _decode_chunks_growing(std::span<const std::uint8_t> b
 
 }  // namespace
 
+std::vector<LazChunk> laz_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
+                                 const LasHeader& header, const LazInfo& info) {
+    if (header.point_count == 0) return {};
+    if (info.compressor != 1) return _chunk_table(bytes, name, header, info);
+    // One stream of all points, no chunk table.
+    Chunk all{header.offset_to_points, bytes.size(), header.point_count, 0};
+    const std::uint64_t body = all.end - all.begin;
+    if (body < header.record_length ||
+        (all.points - 1) > (body - header.record_length + 1) * MAX_POINTS_PER_BYTE)
+        _fail(name, all.begin,
+              "LAZ point data is too short for its " + std::to_string(all.points) + " points");
+    return {all};
+}
+
+void decode_laz_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
+                      const LasHeader& header, const LazInfo& info, const LazChunk& chunk,
+                      std::size_t index, laz::RecordOut& out) {
+    try {
+        laz::decode_chunk(bytes.data() + chunk.begin, bytes.data() + chunk.end, chunk.points, info,
+                          header.record_length, out);
+    } catch (const laz::ChunkError& e) {
+        _fail(name, chunk.begin + e.offset, "LAZ chunk " + std::to_string(index) + ": " + e.what());
+    }
+}
+
+bool laz_count_plausible(std::span<const std::uint8_t> bytes, const LasHeader& header) {
+    const std::uint64_t compressed = bytes.size() - header.offset_to_points;
+    const std::uint64_t declared = header.point_count * header.record_length;
+    return declared / PLAUSIBLE_RATIO <= std::max<std::uint64_t>(compressed, GROWING_ABOVE_BYTES);
+}
+
 std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, std::string_view name,
                                          const LasHeader& header, const LazInfo& info,
                                          unsigned threads, LazOutput output) {
     if (header.point_count == 0) return {};
-    std::vector<Chunk> chunks;
-    if (info.compressor == 1) {
-        // One stream of all points, no chunk table.
-        Chunk all{header.offset_to_points, bytes.size(), header.point_count, 0};
-        const std::uint64_t body = all.end - all.begin;
-        if (body < header.record_length ||
-            (all.points - 1) > (body - header.record_length + 1) * MAX_POINTS_PER_BYTE)
-            _fail(name, all.begin,
-                  "LAZ point data is too short for its " + std::to_string(all.points) + " points");
-        chunks.push_back(all);
-    } else {
-        chunks = _chunk_table(bytes, name, header, info);
-    }
+    const std::vector<Chunk> chunks = laz_chunks(bytes, name, header, info);
     _progress_stage("reading", header.point_count);
     // The records are allocated up front only when the compressed bytes plausibly hold them.
-    const std::uint64_t compressed = bytes.size() - header.offset_to_points;
     const std::uint64_t declared = header.point_count * header.record_length;
-    const bool plausible =
-        declared / PLAUSIBLE_RATIO <= std::max<std::uint64_t>(compressed, GROWING_ABOVE_BYTES);
-    if (output == LazOutput::growing || !plausible)
+    if (output == LazOutput::growing || !laz_count_plausible(bytes, header))
         return _decode_chunks_growing(bytes, name, header, info, chunks);
     std::vector<std::uint8_t> out;
     _resize_fresh(out, static_cast<std::size_t>(declared));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/las.h"
+#include "cloud/laz_common.h"
 
 namespace ovr {
 
@@ -61,6 +62,29 @@ std::string laz_item_name(std::uint16_t type);
 // against the header (compressor, coder, item types, versions and sizes).
 LazInfo parse_laszip_vlr(std::span<const std::uint8_t> bytes, std::string_view name,
                          const LasHeader& header);
+
+// One run of compressed points: a chunk, or the whole point data of a single-stream file.
+struct LazChunk {
+    std::uint64_t begin = 0;  // file offset of its compressed bytes
+    std::uint64_t end = 0;
+    std::uint64_t points = 0;
+    std::uint64_t first = 0;  // index of its first point
+};
+
+// The chunks that hold the header's point_count points, in order, each checked to lie inside the
+// file and to be long enough for its points.
+std::vector<LazChunk> laz_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
+                                 const LasHeader& header, const LazInfo& info);
+
+// Decodes the records of one chunk (chunk number `index`, for messages) into `out`. Throws
+// ovr::Error "{file}: byte {offset}: LAZ chunk {index}: {what is wrong}".
+void decode_laz_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
+                      const LasHeader& header, const LazInfo& info, const LazChunk& chunk,
+                      std::size_t index, laz::RecordOut& out);
+
+// Whether the compressed bytes plausibly hold the declared points (real files hold a few bytes
+// per point). When they do not, the count may be forged, and nothing is sized by it up front.
+bool laz_count_plausible(std::span<const std::uint8_t> bytes, const LasHeader& header);
 
 // How `decompress_laz` sizes its output: all records up front when the compressed bytes plausibly
 // hold the declared count, else growing with the records decoded, so that a forged count fails

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "cloud/finalize.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
+#include "tests/cloud/heap_meter.h"
 
 namespace ovr {
 namespace {
@@ -313,6 +316,171 @@ TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
                 << log;
         }
     }
+}
+
+}  // namespace
+}  // namespace ovr
+
+namespace ovr {
+namespace {
+
+// A RawCloud served in parts: part p holds `part_rows` rows (the last one the rest), each handed
+// out in blocks of `block` rows. Colours are divided by `prescale` in the whole-array form, so
+// that both finalisations see the same colours.
+class PartsOf final : public PartedCloud {
+  public:
+    PartsOf(const RawCloud& raw, std::size_t part_rows, std::size_t block, float prescale = 1.0f)
+        : raw_(raw), part_rows_(part_rows), block_(block), prescale_(prescale) {}
+    std::size_t size() const override { return raw_.size(); }
+    std::size_t parts() const override { return (raw_.size() + part_rows_ - 1) / part_rows_; }
+    std::size_t part_first(std::size_t p) const override {
+        return std::min(p * part_rows_, raw_.size());
+    }
+    bool has_colours() const override { return raw_.colour_rows() == raw_.size(); }
+    float colour_prescale() const override { return prescale_; }
+    void decode(std::size_t p, const Sink& sink) const override {
+        std::vector<float> xyz(3 * block_), rgb(3 * block_);
+        for (std::size_t r = part_first(p); r < part_first(p + 1); r += block_) {
+            const std::size_t n = std::min(block_, part_first(p + 1) - r);
+            raw_.read(r, n, xyz.data(), has_colours() ? rgb.data() : nullptr);
+            for (float& v : rgb) v *= prescale_;
+            sink(n, xyz.data(), has_colours() ? rgb.data() : nullptr);
+        }
+    }
+
+  private:
+    const RawCloud& raw_;
+    std::size_t part_rows_, block_;
+    float prescale_;
+};
+
+// n rows on a curve, 16-bit or 8-bit colours; every `bad`-th row (when bad > 0) is not finite.
+ArrayCloud curve_cloud(int n, int bad, bool colours, float colour_max) {
+    std::vector<float> xyz, rgb;
+    for (int i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i);
+        xyz.insert(xyz.end(), {t * 0.37f, std::sin(t) * 50.0f, 1e5f + t * t * 1e-3f});
+        if (bad > 0 && i % bad == 3) xyz[3 * i + (i % 3)] = (i % 2) ? NaN : -INF;
+        const float c = std::fmod(t * 7.0f, colour_max);
+        rgb.insert(rgb.end(), {c, colour_max - c, std::fmod(c * 3.0f, colour_max)});
+    }
+    if (!colours) return ArrayCloud(std::move(xyz), std::monostate{});
+    return ArrayCloud(std::move(xyz), std::move(rgb));
+}
+
+// Decoding in parts and keeping the selected rows as they come gives the whole-array result byte
+// for byte: with and without dropped rows (which make it select again), colours of any scale or
+// none, a prescale, parts that split blocks, every kind of budget.
+TEST(FinalizeParts, SameResultAsTheWholeArray) {
+    struct Case {
+        const char* name;
+        int n, bad;
+        bool colours;
+        float colour_max, prescale;
+        std::size_t part_rows, block;
+    };
+    const Case cases[] = {
+        {"finite, 16-bit", 5000, 0, true, 65535.0f, 1.0f, 700, 256},
+        {"dropped rows, 8-bit", 5000, 9, true, 255.0f, 1.0f, 1024, 100},
+        {"no colours, one part", 3000, 0, false, 1.0f, 1.0f, 3000, 1024},
+        {"grey over a prescale, dropped rows", 4000, 17, true, 1.0f, 4000.0f, 333, 64},
+        {"one row per part", 40, 5, true, 255.0f, 1.0f, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const ArrayCloud whole = curve_cloud(c.n, c.bad, c.colours, c.colour_max);
+        const PartsOf parts(whole, c.part_rows, c.block, c.prescale);
+        for (const std::int64_t budget : {0, 1, 7, 999, c.n - 1, c.n, -1}) {
+            SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
+            LoadedCloud want, got;
+            const std::string want_log = capture_log([&] {
+                want = _finalize_cloud(whole, budget, std::array{5.0, 6.0, 7.0}, "LAS/LAZ");
+            });
+            const std::string got_log = capture_log([&] {
+                got = _finalize_parts(parts, budget, std::array{5.0, 6.0, 7.0}, "LAS/LAZ");
+            });
+            EXPECT_EQ(got_log, want_log);
+            ASSERT_EQ(got.cloud.rows.size(), want.cloud.rows.size());
+            EXPECT_EQ(std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
+                                  want.cloud.rows.size() * sizeof(float)),
+                      0);
+            EXPECT_EQ(got.radius, want.radius);
+        }
+    }
+}
+
+TEST(FinalizeParts, FailuresAreThoseOfTheWholeArray) {
+    const ArrayCloud empty;
+    EXPECT_THROW(
+        {
+            try {
+                _finalize_parts(PartsOf(empty, 10, 10), 0, std::nullopt, "LAS/LAZ");
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "LAS/LAZ: point cloud contains no valid points");
+                throw;
+            }
+        },
+        Error);
+    const ArrayCloud nan(std::vector<float>(30, NaN), std::monostate{});
+    EXPECT_THROW(
+        {
+            try {
+                capture_log([&] { _finalize_parts(PartsOf(nan, 3, 2), 0, std::nullopt, "E57"); });
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "E57: no finite XYZ points");
+                throw;
+            }
+        },
+        Error);
+}
+
+// A part that fails to decode fails the load with its error, whichever thread decoded it.
+TEST(FinalizeParts, PartErrorPassesThrough) {
+    class Failing final : public PartedCloud {
+      public:
+        std::size_t size() const override { return 1u << 20; }
+        std::size_t parts() const override { return 64; }
+        std::size_t part_first(std::size_t p) const override { return p << 14; }
+        bool has_colours() const override { return false; }
+        void decode(std::size_t p, const Sink& sink) const override {
+            if (p == 41) throw Error("f.laz: byte 9: LAZ chunk 41: bad");
+            std::vector<float> xyz(3 << 14, 1.0f);
+            sink(1u << 14, xyz.data(), nullptr);
+        }
+    };
+    try {
+        capture_log([] { _finalize_parts(Failing(), 0, std::nullopt, "LAS/LAZ"); });
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "f.laz: byte 9: LAZ chunk 41: bad");
+    }
+}
+
+// Memory follows the budget: 4 million rows decoded part by part, of which 1,000 are kept, cost
+// the kept rows and a part's worth of buffers, not the rows of the file.
+constexpr std::size_t ROWS = 4u << 20, PART = 1u << 14;
+TEST(FinalizeParts, HeapFollowsTheBudgetNotTheRowCount) {
+    class Generated final : public PartedCloud {
+      public:
+        std::size_t size() const override { return ROWS; }
+        std::size_t parts() const override { return ROWS / PART; }
+        std::size_t part_first(std::size_t p) const override { return p * PART; }
+        bool has_colours() const override { return true; }
+        void decode(std::size_t p, const Sink& sink) const override {
+            std::vector<float> xyz(3 * PART), rgb(3 * PART);
+            for (std::size_t i = 0; i < 3 * PART; ++i) {
+                xyz[i] = static_cast<float>(p * PART * 3 + i);
+                rgb[i] = static_cast<float>(i % 256);
+            }
+            sink(PART, xyz.data(), rgb.data());
+        }
+    };
+    LoadedCloud out;
+    const std::size_t peak = test::peak_heap_of([&] {
+        capture_log([&] { out = _finalize_parts(Generated(), 1000, std::nullopt, "PLY"); });
+    });
+    EXPECT_EQ(out.cloud.size(), 1000u);
+    EXPECT_LT(peak, std::size_t{2} << 20)
+        << "the whole cloud would be " << 24 * ROWS / (1 << 20) << " MiB";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -316,6 +317,80 @@ TEST_F(LasSamples, ForgedLazPointCountFailsInLittleMemory) {
     });
     EXPECT_NE(message.find("forged.laz: byte "), std::string::npos) << message;
     EXPECT_LT(peak, 100u << 20) << message;
+}
+
+// What loading a LAS/LAZ file must give: the finalisation of all its records at once.
+LoadedCloud finalise_whole(std::span<const std::uint8_t> bytes, std::int64_t budget) {
+    const auto raw = read_las(bytes, "whole");
+    return _finalize_cloud(*raw, budget, std::array{1.0, -2.0, 3.0}, "LAS/LAZ");
+}
+
+void expect_same_cloud(const LoadedCloud& got, const LoadedCloud& want, const std::string& what) {
+    ASSERT_EQ(got.cloud.size(), want.cloud.size()) << what;
+    EXPECT_EQ(std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
+                          want.cloud.rows.size() * sizeof(float)),
+              0)
+        << what;
+    EXPECT_EQ(got.radius, want.radius) << what;
+}
+
+std::filesystem::path write_temp(const std::string& name, std::span<const std::uint8_t> bytes) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return path;
+}
+
+// A LAZ file is decoded chunk by chunk and only the rows the budget selects are kept; the result
+// is byte for byte the finalisation of the whole decode, for every budget, with RGB and with
+// intensity as grey, point-wise and layered.
+TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
+    int compared = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(DATA)) {
+        if (entry.path().extension() != ".laz") continue;
+        const std::string rel = std::filesystem::relative(entry.path(), DATA).string();
+        if (REFUSED.count(rel) != 0) continue;
+        const MappedFile file(entry.path());
+        const std::size_t n = parse_las_header(file.bytes(), rel).point_count;
+        if (n == 0) continue;
+        for (const std::int64_t budget :
+             {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, static_cast<std::int64_t>(n / 3),
+              static_cast<std::int64_t>(n) - 1, static_cast<std::int64_t>(n), std::int64_t{-1}}) {
+            const std::string what = rel + " budget " + std::to_string(budget);
+            expect_same_cloud(load_las(entry.path(), budget, std::array{1.0, -2.0, 3.0}),
+                              finalise_whole(file.bytes(), budget), what);
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 10);
+}
+
+// Points whose x overflows single precision are dropped, which moves the thinning stride over
+// the finite points: the loader must then select again, and still match the whole decode.
+TEST_F(LasSamples, ChunkwiseLoadSelectsAgainWhenPointsAreDropped) {
+    for (const char* rel : {"laz-perf/autzen_trim.laz", "laspy/1_4_w_evlr.laz"}) {
+        const MappedFile file(DATA / rel);
+        std::vector<std::uint8_t> bytes(file.bytes().begin(), file.bytes().end());
+        // x = raw * 1e30 + (FLT_MAX - median * 1e30): the points east of the median overflow.
+        const LasRecords records = read_las_records(bytes, rel);
+        std::vector<std::int32_t> xs(records.count());
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            std::memcpy(&xs[i], records.records().data() + i * records.header.record_length, 4);
+        std::nth_element(xs.begin(), xs.begin() + static_cast<long>(xs.size() / 2), xs.end());
+        const double scale = 1e30;
+        const double offset = 3.4028234663852886e38 - xs[xs.size() / 2] * scale;
+        std::memcpy(bytes.data() + 131, &scale, 8);
+        std::memcpy(bytes.data() + 155, &offset, 8);
+        const auto path = write_temp("-dropped.laz", bytes);
+        for (const std::int64_t budget : {0, 1000, 7}) {
+            const LoadedCloud want = finalise_whole(bytes, budget);
+            ASSERT_LT(want.cloud.size(), records.count()) << "no point was dropped";
+            expect_same_cloud(load_las(path, budget, std::array{1.0, -2.0, 3.0}), want,
+                              std::string(rel) + " budget " + std::to_string(budget));
+        }
+        std::filesystem::remove(path);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
