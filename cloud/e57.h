@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,11 @@ class E57File {
     // sphericalInvalidState) is not 0 is dropped: 1 means only a direction is known, 2 that the
     // coordinates mean nothing.
     E57ScanData read_scan(std::size_t index, bool colours, bool intensity);
+    // As `read_scan`, handing the points out a round at a time instead of gathering them: each
+    // call of on_round gets the next records' points (the data is reused for the next round).
+    // A scan without records makes one call with no points.
+    void read_scan_rounds(std::size_t index, bool colours, bool intensity,
+                          const std::function<void(E57ScanData&)>& on_round);
 
     // The bytes at logical offset `logical`, each page checked before use.
     void read_logical(std::uint64_t logical, std::uint8_t* out, std::size_t n);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cloud/e57.h"
+#include "cloud/e57_compressed_vector.h"
 #include "cloud/e57_internal.h"
 #include "cloud/finalize.h"
 #include "cloud/mapped_file.h"
@@ -69,6 +72,111 @@ std::pair<float, float> _range(const std::vector<float>& v, bool finite_only) {
     return {lo, hi};
 }
 
+// Thrown by E57Parts when a scan cannot be read with its first attempt: the load then reads the
+// scans whole, trying the attempts in turn.
+struct E57NotStreamed {};
+
+// The scans of a file whose every scan shows RGB or neutral grey (the colour modes that need no
+// range over the whole scan), one part per scan, decoded round by round for `_finalize_parts`.
+// The per-scan log lines are held until every scan was read, so that a fallback to the whole
+// read logs them once.
+class E57Parts final : public PartedCloud {
+  public:
+    explicit E57Parts(E57File& file) : file_(file) {
+        first_.push_back(0);
+        for (const E57Scan& scan : file.scans())
+            first_.push_back(first_.back() + static_cast<std::size_t>(scan.record_count));
+    }
+
+    // Whether every scan has RGB fields, or neither RGB nor intensity, and declares no more
+    // records than its section has bytes (the rows for the declared count are made up front; a
+    // larger count may be forged, and the whole read grows with what it decodes instead).
+    static bool streamable(E57File& file) {
+        for (std::size_t i = 0; i < file.scans().size(); ++i) {
+            const E57Scan& scan = file.scans()[i];
+            const bool rgb =
+                scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
+            if (!rgb && scan.find("intensity")) return false;
+            if (scan.record_count == 0) continue;
+            try {
+                const E57Section section = _e57_open_section(file, i);
+                if (scan.record_count > section.end - section.first_packet) return false;
+            } catch (const Error&) {
+                return false;  // the whole read reports it, in its place among the log lines
+            }
+        }
+        return !file.scans().empty();
+    }
+
+    std::size_t size() const override { return first_.back(); }
+    std::size_t parts() const override { return first_.size() - 1; }
+    std::size_t part_first(std::size_t p) const override { return first_[p]; }
+    bool has_colours() const override { return true; }
+    std::size_t concurrency() const override { return 1; }
+
+    void decode(std::size_t p, const Sink& sink) const override {
+        const E57Scan& scan = file_.scans()[p];
+        const bool has_rgb =
+            scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
+        const bool has_intensity = scan.find("intensity").has_value();
+        if (!decoded_)
+            lines_.push_back(fmt::format("E57 scan {} fields: RGB={}, intensity={}", p,
+                                         format_bool(has_rgb), format_bool(has_intensity)));
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        bool any = false, rgb = false;
+        std::size_t count = 0;
+        std::vector<float> grey;
+        try {
+            file_.read_scan_rounds(p, has_rgb, has_rgb && has_intensity, [&](E57ScanData& r) {
+                const std::size_t m = r.size();
+                count += m;
+                rgb = r.rgb.has_value();
+                if (rgb) {
+                    for (const float v : *r.rgb) {
+                        if (std::isnan(v)) continue;
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                        any = true;
+                    }
+                    sink(m, r.xyz.data(), r.rgb->data());
+                } else {
+                    grey.assign(3 * m, 0.7f);
+                    sink(m, r.xyz.data(), grey.data());
+                }
+            });
+        } catch (...) {
+            if (!decoded_) throw E57NotStreamed{};
+            throw;
+        }
+        if (decoded_) return;
+        std::string_view mode = "default-gray";
+        if (rgb) {
+            if (!any) lo = hi = NAN;
+            if (count > 0)
+                lines_.push_back(
+                    fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", p, lo, hi));
+            mode = "RGB";
+        } else {
+            lines_.push_back(
+                fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", p));
+        }
+        lines_.push_back(fmt::format("E57 scan {}: {} points, display={}", p,
+                                     format_count(static_cast<std::int64_t>(count)), mode));
+    }
+
+    void decoded() const override {
+        for (const std::string& line : lines_) log(line);
+        lines_.clear();
+        decoded_ = true;
+    }
+
+  private:
+    E57File& file_;
+    std::vector<std::size_t> first_;
+    mutable std::vector<std::string> lines_;
+    mutable bool decoded_ = false;
+};
+
 }  // namespace
 
 LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::string& name,
@@ -78,6 +186,14 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
     log(fmt::format("E57 scan_count={}", scan_count));
     std::uint64_t records = 0;
     for (const E57Scan& scan : file.scans()) records += scan.record_count;
+    if (E57Parts::streamable(file)) {
+        // Each scan decoded once, keeping only what the budget keeps.
+        try {
+            const E57Parts parts(file);
+            return _finalize_parts(parts, max_points, target_center, "E57");
+        } catch (const E57NotStreamed&) {
+        }
+    }
     _progress_stage("reading", records);
 
     std::vector<float> positions;

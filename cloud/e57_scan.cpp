@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -185,17 +186,59 @@ void _append_block(const ScanFields& s, const std::vector<FieldReader>& readers,
     }
 }
 
+// How many records of scan `index` to make room for up front: the record count, but no more than
+// the section has bytes.
+std::uint64_t _e57_room(E57File& file, std::size_t index) {
+    const E57Scan& scan = file.scans()[index];
+    if (scan.record_count == 0) return 0;
+    const E57Section section = _e57_open_section(file, index);
+    return std::min<std::uint64_t>(scan.record_count, section.end - section.first_packet);
+}
+
 }  // namespace
 
 E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) {
+    E57ScanData data;
+    bool first = true;
+    read_scan_rounds(index, colours, intensity, [&](E57ScanData& round) {
+        if (first) {
+            // The attributes the read takes, and room up front only for as many records as the
+            // section has bytes: a count that rests on fewer bits per record (fields of one or
+            // two bits, or constants) grows as it decodes.
+            first = false;
+            if (round.rgb) data.rgb.emplace();
+            if (round.intensity) data.intensity.emplace();
+            const std::uint64_t room = _e57_room(*this, index);
+            data.xyz.reserve(3 * room);
+            _advise_huge_pages(data.xyz.data(), 3 * room * sizeof(float));
+            if (data.rgb) {
+                data.rgb->reserve(3 * room);
+                _advise_huge_pages(data.rgb->data(), 3 * room * sizeof(float));
+            }
+            if (data.intensity) data.intensity->reserve(room);
+        }
+        data.xyz.insert(data.xyz.end(), round.xyz.begin(), round.xyz.end());
+        if (round.rgb) data.rgb->insert(data.rgb->end(), round.rgb->begin(), round.rgb->end());
+        if (round.intensity)
+            data.intensity->insert(data.intensity->end(), round.intensity->begin(),
+                                   round.intensity->end());
+    });
+    return data;
+}
+
+void E57File::read_scan_rounds(std::size_t index, bool colours, bool intensity,
+                               const std::function<void(E57ScanData&)>& on_round) {
     const E57Scan& scan = scans_.at(index);
     const ScanFields fields = _select_fields(*this, index, colours, intensity);
     E57ScanData data;
     if (fields.rgb) data.rgb.emplace();
     if (fields.intensity) data.intensity.emplace();
     // A scan without records has nothing in its binary section worth reading (some writers leave
-    // its offset at 0).
-    if (scan.record_count == 0) return data;
+    // its offset at 0); the one (empty) round still tells which attributes the read takes.
+    if (scan.record_count == 0) {
+        on_round(data);
+        return;
+    }
 
     const E57Section section = _e57_open_section(*this, index);
     const auto round =
@@ -212,17 +255,9 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
         scan.record_count >= PARALLEL_MIN_RECORDS && std::thread::hardware_concurrency() >= 2;
     const auto groups = _split_fields(readers);
     const std::size_t count = static_cast<std::size_t>(scan.record_count);
-    // Room up front only for as many records as the section has bytes: a count that rests on
-    // fewer bits per record (fields of one or two bits, or constants) grows as it decodes.
-    const auto room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(scan.record_count, section.end - section.first_packet));
-    data.xyz.reserve(3 * room);
-    _advise_huge_pages(data.xyz.data(), 3 * room * sizeof(float));
-    if (data.rgb) {
-        data.rgb->reserve(3 * room);
-        _advise_huge_pages(data.rgb->data(), 3 * room * sizeof(float));
-    }
-    if (data.intensity) data.intensity->reserve(room);
+    data.xyz.reserve(3 * round);
+    if (data.rgb) data.rgb->reserve(3 * round);
+    if (data.intensity) data.intensity->reserve(round);
 
     const PoseMatrix pose(scan.pose);
     for (std::uint64_t first = 0; first < scan.record_count; first += ROUND_RECORDS) {
@@ -240,10 +275,13 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
             failure = _decode_round(*this, index, readers, all, first, n);
         }
         if (failure.error) std::rethrow_exception(failure.error);
+        data.xyz.clear();
+        if (data.rgb) data.rgb->clear();
+        if (data.intensity) data.intensity->clear();
         _append_block(fields, readers, n, pose, data);
+        on_round(data);
         _progress_add(n);
     }
-    return data;
 }
 
 }  // namespace ovr

@@ -641,6 +641,8 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
     const std::size_t parts = raw.parts();
     const std::size_t threads = _thread_count(total);
+    const std::size_t part_threads =
+        raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency());
     const bool colours = raw.has_colours();
 
     // Pass 1 decodes every part once. Until a row proves otherwise every row is taken to be
@@ -651,30 +653,34 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     Stride stride = _thinning(total, max_points, kept);
     _resize_fresh(out.cloud.rows, 6 * kept);
     float* rows = out.cloud.rows.data();
-    std::vector<std::size_t> part_finite(parts, 0);
+    std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
     std::atomic<bool> all_finite{true};
     _progress_stage("reading", total);
-    auto check_rows = [&](std::size_t p, std::size_t delivered) {
-        if (delivered != raw.part_first(p + 1) - raw.part_first(p))
-            throw Error(source + ": part " + std::to_string(p) + " decoded " +
-                        std::to_string(delivered) + " rows, not " +
-                        std::to_string(raw.part_first(p + 1) - raw.part_first(p)));
-    };
-    _for_each_part(parts, threads, [&](std::size_t p) {
-        PartCursor cursor(raw.part_first(p), stride, kept);
+    _for_each_part(parts, part_threads, [&](std::size_t p) {
+        const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
+        PartCursor cursor(first, stride, kept);
         PassOne acc;
         raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
+            if (n > room - (cursor.f - first))
+                throw Error(source + ": part " + std::to_string(p) + " has more than its " +
+                            std::to_string(room) + " rows");
             const std::uint32_t finite = _survey_block(xyz, rgb, n, acc);
             acc.finite += finite;
             if (finite != n) all_finite.store(false, std::memory_order_relaxed);
             _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
-            _progress_add(n);
         });
-        check_rows(p, cursor.f - raw.part_first(p));
+        // Rows the part did not hand out move every later row: select again, as for dropped rows.
+        if (cursor.f - first != room) all_finite.store(false, std::memory_order_relaxed);
+        part_rows[p] = cursor.f - first;
         part_finite[p] = acc.finite;
         partial[p] = acc;
     });
+    raw.decoded();
+    // The rows handed out: the declared count, less the rows a source dropped.
+    std::size_t delivered = 0;
+    for (const std::size_t n : part_rows) delivered += n;
+    if (delivered == 0) throw Error(source + ": point cloud contains no valid points");
     PassOne all;
     for (const PassOne& p : partial) {
         for (int k = 0; k < 3; ++k) {
@@ -704,11 +710,10 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         for (std::size_t p = 0; p < parts; ++p)
             finite_before[p + 1] = finite_before[p] + part_finite[p];
         _progress_stage("finalising", total);
-        _for_each_part(parts, threads, [&](std::size_t p) {
+        _for_each_part(parts, part_threads, [&](std::size_t p) {
             PartCursor cursor(finite_before[p], stride, kept);
             raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
                 _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
-                _progress_add(n);
             });
         });
     }
@@ -724,7 +729,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     out.radius = std::max(1.0f, radius);
 
     log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
-                    format_count(static_cast<std::int64_t>(total)),
+                    format_count(static_cast<std::int64_t>(delivered)),
                     format_count(static_cast<std::int64_t>(n_valid)),
                     format_count(static_cast<std::int64_t>(kept)),
                     static_cast<double>(out.radius)));

@@ -36,9 +36,17 @@ class PartedCloud {
     virtual std::size_t part_first(std::size_t p) const = 0;
     // Whether every row has a colour.
     virtual bool has_colours() const = 0;
-    // Decodes part p and hands exactly its rows to `sink`. Called from several threads at once
-    // for different parts; may be called again for the same part. Throws ovr::Error for bad data.
+    // Decodes part p and hands its rows to `sink`: at most the part's rows, fewer when the source
+    // drops some while decoding (E57 points with an invalid state). Called from several threads at
+    // once for different parts, unless `concurrency` is 1; may be called again for the same part,
+    // and must then hand out the same rows. Reports its progress (cloud/progress.h). Throws
+    // ovr::Error for bad data.
     virtual void decode(std::size_t p, const Sink& sink) const = 0;
+    // How many parts may be decoded at once; 0 for as many as there are threads. With 1, the
+    // parts are decoded in order on the calling thread.
+    virtual std::size_t concurrency() const { return 0; }
+    // Called once every part was decoded the first time, before the finalisation logs anything.
+    virtual void decoded() const {}
     // A divisor the stored colours take before the colour scaling (the largest intensity, for
     // intensity shown as grey), known once every part was decoded; 1 for none.
     virtual float colour_prescale() const { return 1.0f; }
@@ -46,7 +54,8 @@ class PartedCloud {
 
 // `_finalize_cloud` for a parted source, with the same result and log lines. Decodes every part
 // once, keeping the rows the budget selects out of the declared row count; only when some rows
-// turn out not to be finite (which changes the selection) does it decode them a second time.
+// turn out not to be finite or a part hands out fewer rows (either changes the selection) does it
+// decode them a second time.
 // Holds the output and one part per thread, nothing of the file's size.
 LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name);

@@ -12,6 +12,7 @@
 #include "cloud/finalize.h"
 #include "cloud/laz.h"
 #include "cloud/mapped_file.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 namespace {
@@ -259,6 +260,7 @@ class LazParts final : public PartedCloud {
             _las_rows(header_, records.data() + first * length, n, xyz, rgb, rgb_at_, 1.0f);
             sink(n, xyz, rgb);
         }
+        _progress_add(c.points);
     }
 
   private:

@@ -4,6 +4,7 @@
 // the counts their source projects publish.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 
 #include <bit>
@@ -14,15 +15,20 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "cloud/cloud.h"
 #include "cloud/e57.h"
 #include "cloud/e57_internal.h"
+#include "cloud/finalize.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
 #include "tests/cloud/heap_meter.h"
@@ -195,6 +201,66 @@ LoadedCloud load_fixture(const Bytes& file, std::string* log = nullptr) {
     return out;
 }
 
+// What a load must give for a file whose scans show RGB or neutral grey: every scan read whole
+// with its best attempt, joined and finalised, with the same log lines. Empty when a scan shows
+// intensity (not compared here).
+std::optional<std::pair<LoadedCloud, std::string>> load_whole(std::span<const std::uint8_t> bytes,
+                                                              std::int64_t budget) {
+    std::optional<std::pair<LoadedCloud, std::string>> out;
+    std::string text = capture_log([&] {
+        E57File file(bytes, "whole.e57");
+        log(fmt::format("E57 scan_count={}", file.scans().size()));
+        std::vector<float> xyz, rgb;
+        for (std::size_t i = 0; i < file.scans().size(); ++i) {
+            E57ScanData d = _e57_read_best(file, i);
+            if (d.intensity && !d.rgb) return;
+            const char* mode = d.rgb ? "RGB" : "default-gray";
+            if (d.rgb && d.size() > 0) {
+                float lo = INFINITY, hi = -INFINITY;
+                for (float v : *d.rgb)
+                    if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+                if (lo > hi) lo = hi = NAN;
+                log(fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", i, lo, hi));
+            } else if (!d.rgb) {
+                log(fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", i));
+            }
+            log(fmt::format("E57 scan {}: {} points, display={}", i,
+                            format_count(static_cast<std::int64_t>(d.size())), mode));
+            xyz.insert(xyz.end(), d.xyz.begin(), d.xyz.end());
+            if (d.rgb) {
+                rgb.insert(rgb.end(), d.rgb->begin(), d.rgb->end());
+            } else {
+                rgb.insert(rgb.end(), d.xyz.size(), 0.7f);
+            }
+        }
+        const ArrayCloud raw(std::move(xyz), std::move(rgb));
+        out.emplace(_finalize_cloud(raw, budget, std::array{1.0, 2.0, 3.0}, "E57"), "");
+    });
+    if (out) out->second = text;
+    return out;
+}
+
+// Loads `bytes` as the loader does and compares it with `load_whole`, for several budgets.
+// Returns false when the file was not compared.
+bool expect_load_as_whole(std::span<const std::uint8_t> bytes, const std::string& what) {
+    for (const std::int64_t budget : {0, 1, 3, 1000, -1}) {
+        SCOPED_TRACE(what + ", budget " + std::to_string(budget));
+        const auto want = load_whole(bytes, budget);
+        if (!want) return false;
+        LoadedCloud got;
+        const std::string text = capture_log([&] {
+            got = load_e57_bytes(bytes, "whole.e57", budget, std::array{1.0, 2.0, 3.0});
+        });
+        EXPECT_EQ(text, want->second);
+        const LoadedCloud& w = want->first;
+        EXPECT_EQ(got.radius, w.radius);
+        EXPECT_TRUE(got.cloud.rows.size() == w.cloud.rows.size() &&
+                    std::memcmp(got.cloud.rows.data(), w.cloud.rows.data(),
+                                w.cloud.rows.size() * sizeof(float)) == 0);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
@@ -331,6 +397,28 @@ TEST(E57Load, TwoScansShareOneColourScale) {
           "E57 scan 1: 3 points, display=intensity\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
     }
+}
+
+// Scans are decoded one at a time and only the rows the budget keeps are held; the result and
+// the log lines are those of reading every scan whole: RGB and grey scans, an empty scan, and
+// invalid states that drop points (which makes the loader select again).
+TEST(E57Load, ScanByScanLoadEqualsTheWholeRead) {
+    Scan rgb = xyz_scan({0, 1, 2, 3, 4, 5}, {6, 5, 4, 3, 2, 1}, {1, 1, 2, 2, 3, 3});
+    rgb.fields.push_back(u8("colorRed", {255, 0, 1, 2, 3, 4}));
+    rgb.fields.push_back(u8("colorGreen", {0, 51, 1, 1, 1, 1}));
+    rgb.fields.push_back(u8("colorBlue", {0, 0, 9, 9, 9, 9}));
+    Scan dropping = rgb;
+    dropping.fields.push_back(f32("cartesianInvalidState", {0, 2, 0, 1, 0, 0}));
+    Scan nan = xyz_scan({1, NAN, 3}, {1, 2, 3}, {1, 2, 3});
+    Scan empty = xyz_scan({}, {}, {});
+    struct Case {
+        const char* name;
+        std::vector<Scan> scans;
+    };
+    const Case cases[] = {{"rgb", {rgb}},
+                          {"grey then rgb, an empty scan between", {nan, empty, rgb}},
+                          {"invalid states", {rgb, dropping, nan}}};
+    for (const Case& c : cases) EXPECT_TRUE(expect_load_as_whole(make_e57(c.scans), c.name));
 }
 
 TEST(E57Load, GreyWhenIntensityIsFlatMissingOrNotFinite) {
@@ -694,6 +782,21 @@ TEST_F(E57Data, BunnyEncodingsHoldTheSamePoints) {
         }
         EXPECT_EQ(off, 0u) << rel;
     }
+}
+
+TEST_F(E57Data, ScanByScanLoadEqualsTheWholeRead) {
+    int compared = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(DATA / "e57")) {
+        if (entry.path().extension() != ".e57") continue;
+        const MappedFile file(entry.path());
+        try {
+            load_whole(file.bytes(), 0);
+        } catch (const Error&) {
+            continue;  // files that fail are checked by their facts
+        }
+        compared += expect_load_as_whole(file.bytes(), entry.path().filename().string());
+    }
+    EXPECT_GT(compared, 10);
 }
 
 TEST_F(E57Data, DegenerateFiles) {
