@@ -727,6 +727,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     const float divisor = colours ? range.divisor() : 1.0f;
     const float radius = _finish_rows(rows, kept, colours, prescale, divisor, align, threads);
     out.radius = std::max(1.0f, radius);
+    out.finite = n_valid;
 
     log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
                     format_count(static_cast<std::int64_t>(delivered)),

@@ -254,6 +254,7 @@ bool expect_load_as_whole(std::span<const std::uint8_t> bytes, const std::string
         EXPECT_EQ(text, want->second);
         const LoadedCloud& w = want->first;
         EXPECT_EQ(got.radius, w.radius);
+        EXPECT_EQ(got.finite, w.finite);
         EXPECT_TRUE(got.cloud.rows.size() == w.cloud.rows.size() &&
                     std::memcmp(got.cloud.rows.data(), w.cloud.rows.data(),
                                 w.cloud.rows.size() * sizeof(float)) == 0);

@@ -404,6 +404,7 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
                                   want.cloud.rows.size() * sizeof(float)),
                       0);
             EXPECT_EQ(got.radius, want.radius);
+            EXPECT_EQ(got.finite, want.finite);
         }
     }
 }

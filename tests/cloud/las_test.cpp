@@ -332,6 +332,7 @@ void expect_same_cloud(const LoadedCloud& got, const LoadedCloud& want, const st
               0)
         << what;
     EXPECT_EQ(got.radius, want.radius) << what;
+    EXPECT_EQ(got.finite, want.finite) << what;
 }
 
 std::filesystem::path write_temp(const std::string& name, std::span<const std::uint8_t> bytes) {
