@@ -87,19 +87,12 @@ CloudBuffers load_cloud(const Options& o) {
     CloudBuffers b;
     b.radius = loaded.radius;
     // Split in place: colours go to their own array, positions are packed into the front of the
-    // rows, which then become the positions array. Peak memory stays at 1.5 times the rows.
+    // rows, which then become the positions array.
     std::vector<float>& rows = loaded.cloud.rows;
-    b.colors.resize(n * 3);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            b.colors[i * 3 + k] = rows[i * 6 + 3 + k];
-            rows[i * 3 + k] = rows[i * 6 + k];
-        }
-    }
+    split_rows(rows, b.colors);
     const std::array<float, 6> first_row =
         n ? std::array<float, 6>{rows[0], rows[1], rows[2], b.colors[0], b.colors[1], b.colors[2]}
           : std::array<float, 6>{};
-    rows.resize(n * 3);
     b.positions = std::move(rows);
 
     log(OVR_BUILD_TAG " positions shape=(" + std::to_string(n) + ", 3), colors shape=(" +

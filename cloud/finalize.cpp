@@ -738,3 +738,36 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
 }
 
 }  // namespace ovr
+
+namespace ovr {
+
+void split_rows(std::vector<float>& rows, std::vector<float>& colors) {
+    const std::size_t n = rows.size() / 6;
+    colors.clear();
+    colors.shrink_to_fit();
+    _resize_fresh(colors, n * 3);
+    float* r = rows.data();
+    // Row i is read from [6i, 6i + 6) and its position written to [3i, 3i + 3), so once the
+    // rows before `end` are done, [3 * end, 6 * end) holds nothing that is still needed: the
+    // positions written there later land on fresh pages. Giving those pages back block by block
+    // keeps the rows and the growing colour array together near the rows' size.
+    constexpr std::size_t BLOCK = std::size_t{1} << 18;  // rows a step (6 MiB of rows)
+    std::size_t released = 0;                            // floats before this are given back
+    for (std::size_t start = 0; start < n; start += BLOCK) {
+        const std::size_t end = std::min(n, start + BLOCK);
+        for (std::size_t i = start; i < end; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                colors[i * 3 + k] = r[i * 6 + 3 + k];
+                r[i * 3 + k] = r[i * 6 + k];
+            }
+        }
+        const std::size_t from = std::max(released, 3 * end);
+        if (6 * end > from) {
+            _release_pages(r + from, (6 * end - from) * sizeof(float));
+            released = 6 * end;
+        }
+    }
+    rows.resize(n * 3);
+}
+
+}  // namespace ovr

@@ -24,4 +24,18 @@ void _advise_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
+void _release_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const std::uintptr_t page = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+    if (p == nullptr || last <= first) return;
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);  // ignore failure
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 }  // namespace ovr

@@ -16,6 +16,11 @@ namespace ovr {
 // Advises the kernel to back [p, p + bytes) with huge pages; no effect where unsupported.
 void _advise_huge_pages(void* p, std::size_t bytes);
 
+// Gives the whole pages inside [p, p + bytes) back to the system: their contents are lost and
+// read as zeros the next time they are touched. No effect where unsupported (the memory then
+// stays resident until it is freed).
+void _release_pages(void* p, std::size_t bytes);
+
 // Resizes the empty vector `v` to `n` value-initialised elements, asking for huge pages for its
 // storage before anything is written to it.
 template <class T>

@@ -484,5 +484,28 @@ TEST(FinalizeParts, HeapFollowsTheBudgetNotTheRowCount) {
         << "the whole cloud would be " << 24 * ROWS / (1 << 20) << " MiB";
 }
 
+// The split packs positions into the front of the rows while it gives pages back behind it:
+// every value must survive, whatever the count's relation to the split's blocks and pages.
+TEST(SplitRows, EveryValueKeptAcrossBlockBoundaries) {
+    constexpr std::size_t BLOCK = std::size_t{1} << 18;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{683}, BLOCK - 1, BLOCK,
+                                BLOCK + 1, 3 * BLOCK + 7}) {
+        SCOPED_TRACE(n);
+        std::vector<float> rows(n * 6);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 9973) + 0.5f;
+        const std::vector<float> before = rows;
+        std::vector<float> colors{1.0f, 2.0f};  // replaced, not appended to
+        split_rows(rows, colors);
+        ASSERT_EQ(rows.size(), n * 3);
+        ASSERT_EQ(colors.size(), n * 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                ASSERT_EQ(rows[i * 3 + k], before[i * 6 + k]) << "row " << i;
+                ASSERT_EQ(colors[i * 3 + k], before[i * 6 + 3 + k]) << "row " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ovr
