@@ -255,9 +255,11 @@ bool expect_load_as_whole(std::span<const std::uint8_t> bytes, const std::string
         const LoadedCloud& w = want->first;
         EXPECT_EQ(got.radius, w.radius);
         EXPECT_EQ(got.finite, w.finite);
-        EXPECT_TRUE(got.cloud.rows.size() == w.cloud.rows.size() &&
-                    std::memcmp(got.cloud.rows.data(), w.cloud.rows.data(),
-                                w.cloud.rows.size() * sizeof(float)) == 0);
+        // memcmp may not see a null pointer, which an empty result has.
+        EXPECT_TRUE(
+            got.cloud.rows.size() == w.cloud.rows.size() &&
+            (w.cloud.rows.empty() || std::memcmp(got.cloud.rows.data(), w.cloud.rows.data(),
+                                                 w.cloud.rows.size() * sizeof(float)) == 0));
     }
     return true;
 }

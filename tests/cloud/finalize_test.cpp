@@ -400,9 +400,11 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
             });
             EXPECT_EQ(got_log, want_log);
             ASSERT_EQ(got.cloud.rows.size(), want.cloud.rows.size());
-            EXPECT_EQ(std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
-                                  want.cloud.rows.size() * sizeof(float)),
-                      0);
+            // Bytes, not values: a NaN must match itself. memcmp may not see a null pointer, which
+            // an empty result has.
+            EXPECT_TRUE(want.cloud.rows.empty() ||
+                        std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
+                                    want.cloud.rows.size() * sizeof(float)) == 0);
             EXPECT_EQ(got.radius, want.radius);
             EXPECT_EQ(got.finite, want.finite);
         }

@@ -327,9 +327,10 @@ LoadedCloud finalise_whole(std::span<const std::uint8_t> bytes, std::int64_t bud
 
 void expect_same_cloud(const LoadedCloud& got, const LoadedCloud& want, const std::string& what) {
     ASSERT_EQ(got.cloud.size(), want.cloud.size()) << what;
-    EXPECT_EQ(std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
-                          want.cloud.rows.size() * sizeof(float)),
-              0)
+    // memcmp may not see a null pointer, which an empty result has.
+    EXPECT_TRUE(want.cloud.rows.empty() ||
+                std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
+                            want.cloud.rows.size() * sizeof(float)) == 0)
         << what;
     EXPECT_EQ(got.radius, want.radius) << what;
     EXPECT_EQ(got.finite, want.finite) << what;
