@@ -543,6 +543,24 @@ float _finish_rows(float* rows, std::size_t kept, bool colours, float prescale, 
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
 }
 
+// Shrinks the output to `kept` rows, giving its memory back when most of it would stand empty
+// (most rows were not finite).
+void _shrink_rows(std::vector<float>& rows, std::size_t kept, std::size_t most) {
+    if (kept < most / 2) {
+        std::vector<float>(6 * kept).swap(rows);
+    } else {
+        rows.resize(6 * kept);
+    }
+}
+
+void _log_result(const std::string& source, std::size_t total, std::size_t finite, std::size_t kept,
+                 float radius) {
+    log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
+                    format_count(static_cast<std::int64_t>(total)),
+                    format_count(static_cast<std::int64_t>(finite)),
+                    format_count(static_cast<std::int64_t>(kept)), static_cast<double>(radius)));
+}
+
 }  // namespace
 
 void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n, float* xyz,
@@ -612,27 +630,15 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const Stride stride = _thinning(n_valid, max_points, kept);
     const float divisor = blocks.colours ? survey.all.colour.divisor() : 1.0f;
 
-    if (kept < most / 2) {
-        std::vector<float>(6 * kept).swap(out.cloud.rows);  // most rows were not finite
-    } else {
-        out.cloud.rows.resize(6 * kept);
-    }
+    _shrink_rows(out.cloud.rows, kept, most);
     const float radius =
         _write_kept(blocks, survey, stride, kept, align, divisor, out.cloud.rows.data());
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
 
-    log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
-                    format_count(static_cast<std::int64_t>(total)),
-                    format_count(static_cast<std::int64_t>(n_valid)),
-                    format_count(static_cast<std::int64_t>(kept)),
-                    static_cast<double>(out.radius)));
+    _log_result(source, total, n_valid, kept, out.radius);
     return out;
 }
-
-}  // namespace ovr
-
-namespace ovr {
 
 LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name) {
@@ -700,11 +706,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         // finite rows before it.
         const std::size_t most = kept;
         stride = _thinning(n_valid, max_points, kept);
-        if (kept < most / 2) {
-            std::vector<float>(6 * kept).swap(out.cloud.rows);
-        } else {
-            out.cloud.rows.resize(6 * kept);
-        }
+        _shrink_rows(out.cloud.rows, kept, most);
         rows = out.cloud.rows.data();
         std::vector<std::size_t> finite_before(parts + 1, 0);
         for (std::size_t p = 0; p < parts; ++p)
@@ -729,17 +731,9 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
 
-    log(fmt::format("{} total={}, finite={}, rendered={}, radius={:.3f} m", source,
-                    format_count(static_cast<std::int64_t>(delivered)),
-                    format_count(static_cast<std::int64_t>(n_valid)),
-                    format_count(static_cast<std::int64_t>(kept)),
-                    static_cast<double>(out.radius)));
+    _log_result(source, delivered, n_valid, kept, out.radius);
     return out;
 }
-
-}  // namespace ovr
-
-namespace ovr {
 
 void split_rows(std::vector<float>& rows, std::vector<float>& colors) {
     const std::size_t n = rows.size() / 6;
