@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
+#include "bench/bench_common.h"
 #include "cloud/cloud.h"
 
 namespace {
@@ -37,18 +38,11 @@ constexpr std::uint64_t POINTS = 10'000'000;
 constexpr std::int64_t BUDGET = 5'000'000;
 constexpr std::size_t ROW = 15;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// CPU time (user + system) of the whole process so far, all threads.
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::seconds_since;
+using bench::shell_quoted;
+using bench::vm_hwm_kb;
 
 struct Timing {
     double wall = 0;
@@ -106,14 +100,6 @@ std::string load_average() {
     return first + "\n";
 }
 
-long vm_hwm_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 // Reads the whole file into a fresh, uninitialised buffer: the baseline (a).
 Timing read_file(const std::filesystem::path& path, std::size_t size) {
     const auto t0 = Clock::now();
@@ -150,13 +136,6 @@ struct ChildResult {
     long hwm_kb = 0;
     std::size_t rows = 0;
 };
-
-// The path in single quotes for the shell, quotes inside it escaped.
-std::string shell_quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 ChildResult run_child(const std::filesystem::path& path, std::int64_t budget) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");

@@ -33,6 +33,7 @@
 #include <glm/ext/matrix_transform.hpp>
 
 #include "base/error.h"
+#include "bench/bench_common.h"
 #include "cloud/cloud.h"
 #include "cloud/octree.h"
 #include "render/gl.h"
@@ -41,35 +42,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::seconds_since;
+using bench::shell_quoted;
+using bench::vm_hwm_kb;
+
 constexpr std::int64_t BUDGET = 5'000'000;
 constexpr double SCENE_POINTS = 50'000'000;
 constexpr int W = 1280, H = 720;
 constexpr int FRAMES = 6;  // per path, alternating
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-long vm_hwm_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-std::string shell_quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // ---- 1. loads in child processes
 // -----------------------------------------------------------------
