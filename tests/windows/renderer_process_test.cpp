@@ -146,12 +146,12 @@ const std::vector<CloudPoint> kPoints = {
     {-4.0f, 0.0f, 0.0f, 255, 255, 0},  // yellow
 };
 
-void write_ply(const std::filesystem::path& path) {
+void write_ply(const std::filesystem::path& path, const std::vector<CloudPoint>& points) {
     std::ofstream out(path, std::ios::binary);
-    out << "ply\nformat ascii 1.0\nelement vertex " << kPoints.size()
+    out << "ply\nformat ascii 1.0\nelement vertex " << points.size()
         << "\nproperty float x\nproperty float y\nproperty float z\n"
            "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    for (const auto& p : kPoints)
+    for (const auto& p : points)
         out << p.x << ' ' << p.y << ' ' << p.z << ' ' << p.r << ' ' << p.g << ' ' << p.b << '\n';
 }
 
@@ -189,9 +189,10 @@ void click_at(int x, int y) {
 
 class RendererOverHost : public testing::Test {
   protected:
-    void start(const std::vector<std::string>& extra) {
+    void start(const std::vector<std::string>& extra,
+               const std::vector<CloudPoint>& points = kPoints) {
         dir_ = scratch_folder(testing::UnitTest::GetInstance()->current_test_info()->name());
-        write_ply(dir_ / "cloud.ply");
+        write_ply(dir_ / "cloud.ply", points);
         port_ = free_port(false);
         occluder_port_ = free_port(true);
         sim_ = std::make_unique<ChildProcess>(
@@ -364,6 +365,41 @@ TEST_F(RendererOverHost, AlphaModeStartsDrawsAnswersPicksAndLetsClicksThrough) {
                 screen_pixel(empty.x, empty.y));
     const POINT yellow = projected(-4, 0);
     EXPECT_NE(pick(1, yellow).find(R"("point": [-4.0, 0.0, 0.0], "index": 3)"), std::string::npos);
+}
+
+// With --lod every point stays loaded, and a pick zoomed onto a patch reports the full cloud's
+// index and exact position, even for a point that thinning to the same budget would drop. The
+// cloud: a flat 400 x 400 grid, 1/16 m apart (every coordinate exact in binary); point (ix, iy)
+// is row iy * 400 + ix, moved by +1/32 on x and y when its bounding-box centre goes to the origin.
+TEST_F(RendererOverHost, LodPickZoomedInReportsAPointThinningWouldDrop) {
+    constexpr int side = 400, budget = 20000;  // thinning to the budget keeps every 8th row
+    std::vector<CloudPoint> grid;
+    grid.reserve(side * side);
+    for (int iy = 0; iy < side; ++iy)
+        for (int ix = 0; ix < side; ++ix)
+            grid.push_back({(ix - 200) / 16.0f, (iy - 200) / 16.0f, 0.0f, ix % 256, iy % 256, 128});
+    start({"--lod", "--max-points", std::to_string(budget), "--point-size", "3"}, grid);
+    const std::string out = renderer_->output();
+    EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
+    EXPECT_NE(out.find("total=160,000, finite=160,000, rendered=160,000"), std::string::npos)
+        << out;
+
+    // Row 81,401 = point (201, 203), not a multiple of 8. Looking straight down on it from 2 m
+    // (fov 60 over 800 x 600: about 16 pixels between points) puts it at the viewport's centre.
+    const int row = 203 * side + 201;
+    sim_->write("camera eye 0.09375 0.21875 2 target 0.09375 0.21875 0 up 0 1 0 fov 60\n");
+    // The view fills in over a few frames (uploads are bounded per frame).
+    std::string reply;
+    int id = 0;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            reply = pick(++id, {kViewW / 2, kViewH / 2}, 6);
+            return reply.find("\"index\": " + std::to_string(row) + ",") != std::string::npos;
+        },
+        30s))
+        << reply << "\n"
+        << renderer_->output();
+    EXPECT_NE(reply.find("\"point\": [0.09375, 0.21875, 0.0]"), std::string::npos) << reply;
 }
 
 TEST_F(RendererOverHost, TheHostEndingEndsTheRenderer) {
