@@ -1,8 +1,9 @@
 // make_sample_cloud: writes a deterministic, coloured demo scene as a binary little-endian PLY
 // (float x, y, z; uchar red, green, blue), z up, in metres: rolling grass terrain with a gravel
 // path, a house with windows, a door and a tiled gable roof, a paved drive and a few trees.
-// About 250,000 points by default; it reads well from an oblique camera. `--points N` scales every
-// surface's density so that the scene holds about N points (a large scan for the benchmarks).
+// About 250,000 points by default; it reads well from an oblique camera. `--points N` gives exactly
+// N points (a large scan for the benchmarks): every surface's density is scaled to a little more
+// than N, and the scene is then thinned evenly to N.
 //
 // Usage: make_sample_cloud [--points N] OUTPUT.ply
 #include <algorithm>
@@ -236,10 +237,12 @@ bool write_ply(const std::string& path, const std::vector<Point>& points) {
 int main(int argc, char** argv) {
     std::string output;
     double points_wanted = DEFAULT_POINTS;
+    bool exact = false;  // --points given
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--points" && i + 1 < argc) {
-            points_wanted = std::strtod(argv[++i], nullptr);
+            points_wanted = std::floor(std::strtod(argv[++i], nullptr));
+            exact = true;
             if (!(points_wanted >= 1000)) {
                 std::fprintf(stderr, "make_sample_cloud: --points needs a count of 1000 or more\n");
                 return 2;
@@ -255,16 +258,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_sample_cloud [--points N] OUTPUT.ply\n");
         return 2;
     }
-    // Surfaces scale with the square of the linear density.
-    density = std::sqrt(points_wanted / DEFAULT_POINTS);
-    Random rnd(20240611);
+    // Surfaces scale with the square of the linear density. The scene's count only follows the
+    // density roughly (rows of samples are rounded), so a scene asked for by count is made a
+    // little larger and thinned.
     std::vector<Point> points;
-    points.reserve(static_cast<std::size_t>(points_wanted * 1.2));
-    terrain(points, rnd);
-    house(points, rnd);
-    const double trees[][3] = {{12, 14, 9}, {18, 62, 11}, {62, 18, 8},  {66, 58, 12},
-                               {8, 44, 10}, {52, 70, 9},  {72, 36, 10}, {24, 28, 7}};
-    for (const auto& t : trees) tree(points, rnd, t[0], t[1], t[2]);
+    for (double margin = exact ? 1.02 : 1.0;; margin *= 1.02) {
+        density = std::sqrt(points_wanted * margin / DEFAULT_POINTS);
+        Random rnd(20240611);
+        points.clear();
+        points.reserve(static_cast<std::size_t>(points_wanted * margin * 1.2));
+        terrain(points, rnd);
+        house(points, rnd);
+        const double trees[][3] = {{12, 14, 9}, {18, 62, 11}, {62, 18, 8},  {66, 58, 12},
+                                   {8, 44, 10}, {52, 70, 9},  {72, 36, 10}, {24, 28, 7}};
+        for (const auto& t : trees) tree(points, rnd, t[0], t[1], t[2]);
+        if (!exact || static_cast<double>(points.size()) >= points_wanted) break;
+    }
+    if (exact) {
+        // Keep point i of m when floor((i + 1) n / m) steps up: exactly n, evenly spread.
+        const auto n = static_cast<std::uint64_t>(points_wanted);
+        const std::uint64_t m = points.size();
+        std::size_t kept = 0;
+        for (std::uint64_t i = 0; i < m; ++i)
+            if ((i + 1) * n / m > i * n / m) points[kept++] = points[i];
+        points.resize(kept);
+        points.shrink_to_fit();
+    }
     if (!write_ply(output, points)) {
         std::fprintf(stderr, "make_sample_cloud: cannot write %s\n", output.c_str());
         return 1;
