@@ -116,21 +116,6 @@ CloudBuffers load_cloud(const Options& o) {
     return b;
 }
 
-// With --lod: every finite point up to the resident-memory cap, in the hierarchy.
-LodCloud load_lod_cloud(const Options& o) {
-    std::optional<std::array<double, 3>> center;
-    if (o.align_center_given) center = o.align_center;
-    LoadedCloud loaded = load_point_cloud(o.cloud, LOD_RESIDENT_POINT_CAP, center);
-    if (loaded.finite > loaded.cloud.size())
-        log(
-            fmt::format("LOD: {} finite points exceed the resident-memory cap of {} points; kept "
-                        "{}, thinned evenly",
-                        format_count(static_cast<std::int64_t>(loaded.finite)),
-                        format_count(LOD_RESIDENT_POINT_CAP),
-                        format_count(static_cast<std::int64_t>(loaded.cloud.size()))));
-    return build_octree(std::move(loaded));
-}
-
 // Every snap reply, the auto-snap leave miss included, goes out from a fresh UDP socket.
 void send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
     send_datagram(to.ip, to.port, encode_snap_result(result));
@@ -219,8 +204,11 @@ void Renderer::set_up() {
     // The cloud before any window exists: a file that cannot be read ends the process before
     // anything appears on the desktop.
     if (opt_.lod) {
-        lod_cloud_ = with_context("set-up: load the point cloud " + opt_.cloud + " for --lod",
-                                  [&] { return load_lod_cloud(opt_); });
+        lod_cloud_ = with_context("set-up: load the point cloud " + opt_.cloud + " for --lod", [&] {
+            std::optional<std::array<double, 3>> center;
+            if (opt_.align_center_given) center = opt_.align_center;
+            return load_lod_cloud(opt_.cloud, center);
+        });
         cloud_.radius = lod_cloud_.radius;
     } else {
         cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,

@@ -3,23 +3,47 @@
 //
 // The points are stored in node order: every node's own points are one contiguous range, and a
 // node's whole subtree (its own points, then its descendants') is one contiguous range too. Each
-// point belongs to exactly one node. An inner node holds a spatially even sample of its subtree
-// (at most one point per cell of a regular grid over its cube); its children refine it with the
-// points it did not take, so drawing a node together with any of its ancestors draws no point
-// twice.
+// point belongs to exactly one node, so drawing a node together with any of its ancestors draws no
+// point twice. An inner node is a spatially even sample of its subtree: its own points and those of
+// its ancestors that lie in its cube hold exactly one point in every cell of a regular grid over
+// the cube (edge `spacing`) that a point of the subtree falls in. Its children refine it with the
+// points it did not take.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace ovr {
 
+// An allocator whose vectors leave new elements of trivial types uninitialised when resized: the
+// hierarchy's arrays are written whole right after they are made, so zeroing them first would only
+// touch every page twice.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using LodArray = std::vector<T, UninitAllocator<T>>;
+
 struct LodNode {
     std::array<float, 3> lo{};  // the node's cube: lo .. lo + size on each axis
     float size = 0.0f;
-    float spacing = 0.0f;           // edge of one sampling cell (size / grid)
+    float spacing =
+        0.0f;  // edge of one sampling cell (size / grid, the grid's edge a power of two)
     std::uint32_t first = 0;        // own points: [first, first + count)
     std::uint32_t count = 0;        //
     std::uint32_t subtree_end = 0;  // own and descendants' points: [first, subtree_end)
@@ -29,12 +53,12 @@ struct LodNode {
 };
 
 struct LodCloud {
-    std::vector<LodNode> nodes;          // nodes[0] is the root; parents come before their children
-    std::vector<float> positions;        // 3 per point, node order, recentred as loaded
-    std::vector<std::uint32_t> colours;  // RGBA8 per point (r in the lowest byte)
-    std::vector<std::uint32_t> source_index;  // each point's row in the loaded cloud
-    float radius = 1.0f;                      // as the loaded cloud's
-    int depth = 0;                            // deepest node's depth
+    std::vector<LodNode> nodes;       // nodes[0] is the root; parents come before their children
+    LodArray<float> positions;        // 3 per point, node order, recentred as loaded
+    LodArray<std::uint32_t> colours;  // RGBA8 per point (r in the lowest byte)
+    LodArray<std::uint32_t> source_index;  // each point's row in the loaded cloud
+    float radius = 1.0f;                   // as the loaded cloud's
+    int depth = 0;                         // deepest node's depth
     std::size_t size() const { return source_index.size(); }
 };
 

@@ -1,22 +1,40 @@
-// The octree build, level by level from the root. Each node's points are classified once: the
-// first point (in file order) to fall into an empty cell of the node's sampling grid stays in the
-// node, every other point goes to the child octant it lies in. A stable partition of the node's
-// slice of the order array then leaves the node's own points first and each child's after them,
-// so subtrees stay contiguous. Large nodes split their classification and partition over every
-// thread (the first-in-cell rule is restored by a short sequential merge); the many small nodes
-// of a level are shared out whole.
+// The octree build. Every point gets a Morton key (21 bits an axis, interleaved, the octant of each
+// level in turn from the root's), so that any node of the tree, and any cell of a node's sampling
+// grid, is one run of keys. The build then runs in four steps:
+//
+//   1. A counting sort on the keys' top levels: a histogram of the coarse cells on each core's
+//      share of the rows, a prefix sum, and one stable scatter of (key, row) into cell order.
+//   2. The top of the tree follows from the histogram alone (a node of at most `node_capacity`
+//      points is a leaf). Each coarse cell that still holds more is one task, built on whichever
+//      core is free: its slice is partitioned by octant level by level, in cache, down to leaves.
+//   3. Inner nodes are sampled bottom-up from their children: of the children's own points, the
+//      first (in file order) to fall into each cell of the node's grid moves up into the node. A
+//      node whose cells would exceed `node_capacity` samples on a coarser grid. Since a child's own
+//      points and the picks taken from them together are one point per cell of the child's grid,
+//      a node drawn with its ancestors is an even sample at the node's spacing.
+//   4. The nodes are numbered in pre-order, and each node's points are written out: their rows in
+//      the loaded cloud, then positions and packed colours gathered from those rows.
+//
+// The result depends neither on the number of threads nor on which thread ran which task.
 #include "cloud/octree.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/error.h"
 #include "base/format.h"
@@ -26,17 +44,33 @@
 namespace ovr {
 namespace {
 
-// An array of n values left uninitialised (its pages are touched by whoever writes first), with
-// huge pages asked for.
-template <class T>
-std::unique_ptr<T[]> _fresh(std::size_t n) {
-    std::unique_ptr<T[]> p(new T[n]);
-    _advise_huge_pages(p.get(), n * sizeof(T));
-    return p;
-}
+constexpr int KEY_BITS = 21;
+constexpr std::uint64_t MAX_COORD = (std::uint64_t{1} << KEY_BITS) - 1;
+// Keys use the low 63 bits; the top one marks a point that an ancestor took from its node.
+constexpr std::uint64_t TAKEN = std::uint64_t{1} << 63;
+// Levels resolved by the counting sort at most (8^5 coarse cells).
+constexpr int SORT_LEVELS = 5;
 
-// Below this many points a node is classified by one thread.
-constexpr std::size_t PARALLEL_MIN_POINTS = 1u << 20;
+// An array of T laid over bytes that belong to another array (the positions, before they are
+// written): values are copied in and out, so the bytes' own type does not matter.
+template <class T>
+class Packed {
+  public:
+    Packed() = default;
+    explicit Packed(void* bytes) : bytes_(static_cast<std::byte*>(bytes)) {}
+    T operator[](std::size_t i) const {
+        T v;
+        std::memcpy(&v, bytes_ + i * sizeof(T), sizeof(T));
+        return v;
+    }
+    void set(std::size_t i, T v) { std::memcpy(bytes_ + i * sizeof(T), &v, sizeof(T)); }
+    void set_range(std::size_t i, const T* from, std::size_t n) {
+        std::memcpy(bytes_ + i * sizeof(T), from, n * sizeof(T));
+    }
+
+  private:
+    std::byte* bytes_ = nullptr;
+};
 
 // Runs fn(i) for i in [0, count) on `threads` threads (the caller is one of them) and rethrows
 // the first error.
@@ -62,313 +96,517 @@ void _parallel_for(std::size_t count, unsigned threads, F&& fn) {
         if (e) std::rethrow_exception(e);
 }
 
+// Cells a unit along each axis of the root cube.
+float _key_scale(const LodNode& root) {
+    return static_cast<float>(double(std::uint64_t{1} << KEY_BITS) / double(root.size));
+}
+
+// Integer coordinates of a point in the root cube starting at `lo`, `scale` cells a unit: below
+// zero to zero, truncated, above the last cell to the last. `xyzw` is read as four floats (the
+// fourth is ignored).
+inline void _coords(const float* xyzw, const std::array<float, 3>& lo, float scale,
+                    std::uint32_t* c) {
+    constexpr float LAST = static_cast<float>(MAX_COORD);  // exact in a float
+#if defined(__SSE2__)
+    // The same arithmetic as below, three axes at once.
+    const __m128 f = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(xyzw), _mm_setr_ps(lo[0], lo[1], lo[2], 0)),
+                                _mm_set1_ps(scale));
+    const __m128i v =
+        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(LAST)));
+    c[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+    c[1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
+    c[2] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+#else
+    for (std::size_t k = 0; k < 3; ++k) {
+        const float f = (xyzw[k] - lo[k]) * scale;
+        c[k] = static_cast<std::uint32_t>(f > 0.0f ? (f < LAST ? f : LAST) : 0.0f);
+    }
+#endif
+}
+
+// 11 bits spread out to every third bit, for each value of them.
+constexpr std::array<std::uint64_t, 2048> SPREAD11 = [] {
+    std::array<std::uint64_t, 2048> t{};
+    for (std::uint64_t v = 0; v < 2048; ++v)
+        for (int bit = 0; bit < 11; ++bit) t[v] |= ((v >> bit) & 1) << (3 * bit);
+    return t;
+}();
+
+// The 21 bits of c spread out to every third bit.
+std::uint64_t _spread(std::uint32_t c) {
+    return SPREAD11[c & 2047] | SPREAD11[c >> 11] << 33;
+}
+
+// Where a node's children and cells lie among its points.
+struct Ref {
+    std::int32_t tree = -1;  // 0: the top of the tree; 1 + t: the subtree built by task t
+    std::int32_t index = -1;
+};
+
+struct BuildNode {
+    std::uint32_t a = 0, b = 0;  // the subtree's slice of the sorted arrays
+    std::uint16_t depth = 0;
+    // Level of the node's cube: its depth, except below a node split by range, whose children
+    // share its cube.
+    std::uint16_t level = 0;
+    std::uint8_t octant = 0;     // of the cube within its parent's
+    std::uint8_t grid_bits = 0;  // log2 of the sampling grid's edge
+    bool leaf = true;
+    bool by_range = false;
+    std::uint32_t own_count = 0;
+    // An inner node's own points as positions in the sorted arrays, in file order. A leaf's own
+    // points are its slice less those marked TAKEN.
+    std::vector<std::uint32_t> own;
+    std::array<Ref, 8> children{};
+    std::uint32_t total = 0;  // points of the subtree once every ancestor took its picks
+};
+
 struct Task {
-    std::int32_t node;
-    std::uint32_t a, b;  // the subtree's slice of the order array
+    Ref parent;
+    int octant;
+    std::uint16_t depth;
+    std::uint32_t a, b;
 };
-
-// How a node's slice divides: its own points first, then each child's, octant by octant.
-struct Split {
-    std::uint32_t own = 0;
-    std::array<std::uint32_t, 8> child{};
-    bool by_range = false;  // children share the node's cube (an overfull node at the depth limit)
-    bool moved = false;     // the slice was partitioned into the other buffer
-};
-
-// Each point's integer coordinates in the root cube, KEY_BITS bits an axis, packed x | y | z.
-// A node at depth d with a grid of 2^g cells an edge finds a point's cell in bits
-// [KEY_BITS - d - g, KEY_BITS - d) of each axis, and its octant in the highest of them: the
-// classification reads only these keys, in the order it partitions them, never the rows.
-constexpr int KEY_BITS = 21;
 
 class Builder {
   public:
-    Builder(const float* rows, std::size_t n, const OctreeParams& p, unsigned threads)
-        : rows_(rows), n_(n), p_(p), threads_(threads) {
+    // `scratch`: room for 12 bytes a point, for the build's keys and rows.
+    Builder(const float* rows, std::size_t n, const OctreeParams& p, unsigned threads,
+            void* scratch)
+        : rows_(rows),
+          n_(n),
+          p_(p),
+          threads_(threads),
+          keys_(scratch),
+          rows_of_(static_cast<std::byte*>(scratch) + 8 * n) {
         while ((1 << grid_bits_) < p.grid) ++grid_bits_;
-        cells_ = std::size_t{1} << (3 * grid_bits_);
-        // Below this depth a grid's cells would need more bits than the keys have.
-        max_depth_ = std::min(p.max_depth, KEY_BITS - grid_bits_);
-        // Left uninitialised: the parallel passes touch their pages first.
-        for (auto& v : order_) v = _fresh<std::uint32_t>(n);
-        for (auto& v : key_) v = _fresh<std::uint64_t>(n);
-        bucket_ = _fresh<std::uint8_t>(n);
+        max_level_ = std::clamp(p.max_depth, 0, KEY_BITS);
+        sort_levels_ = std::min({SORT_LEVELS, grid_bits_, max_level_});
     }
 
     void build() {
-        nodes_.push_back(_root());
-        _make_keys();
-        std::vector<Task> level{{0, 0, static_cast<std::uint32_t>(n_)}};
-        // The points of every node of one level are in the same one of the two buffers: each
-        // partition writes its node's slice into the other.
-        for (int depth = 0; !level.empty(); ++depth) {
-            const int from = depth & 1;
-            std::vector<Split> splits(level.size());
-            std::vector<std::size_t> small;
-            for (std::size_t i = 0; i < level.size(); ++i) {
-                if (level[i].b - level[i].a >= PARALLEL_MIN_POINTS)
-                    splits[i] = _split(level[i], from, threads_);
-                else
-                    small.push_back(i);
-            }
-            _parallel_for(small.size(), threads_, [&](std::size_t k) {
-                splits[small[k]] = _split(level[small[k]], from, 1);
-            });
-            level = _make_children(level, splits, from);
-        }
+        _bounds();
+        _sort();
+        trees_.resize(1);
+        std::vector<Task> tasks;
+        _build_top(Ref{}, 0, 0, 0, std::size_t{1} << (3 * sort_levels_), tasks);
+        trees_.resize(1 + tasks.size());
+        // The largest first, so that no large one is left for the end.
+        std::vector<std::size_t> by_size(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) by_size[i] = i;
+        std::sort(by_size.begin(), by_size.end(), [&](std::size_t x, std::size_t y) {
+            return tasks[x].b - tasks[x].a > tasks[y].b - tasks[y].a;
+        });
+        _parallel_for(tasks.size(), threads_, [&](std::size_t k) {
+            const std::size_t i = by_size[k];
+            _run_task(tasks[i], static_cast<std::int32_t>(1 + i));
+        });
+        if (!trees_[0].empty()) _sample_top(0);
     }
 
-    std::vector<LodNode> take_nodes() { return std::move(nodes_); }
+    const LodNode& root() const { return root_; }
 
-    // The full-cloud row of each point in node order. Call after build().
-    std::vector<std::uint32_t> take_order() {
-        key_[0].reset();
-        key_[1].reset();
-        bucket_.reset();
-        // Own points stayed where their node left them: gather them from both buffers.
-        std::vector<std::uint32_t> out;
-        _resize_fresh(out, n_);
-        _parallel_for(nodes_.size(), threads_, [&](std::size_t i) {
-            const LodNode& node = nodes_[i];
-            std::copy_n(order_[own_buffer_[i]].get() + node.first, node.count,
-                        out.begin() + node.first);
+    // Numbers the nodes in pre-order and writes each point's row in node order into `rows_out`.
+    std::vector<LodNode> take_nodes(LodArray<std::uint32_t>& rows_out) {
+        _totals(root_ref_);
+        std::vector<LodNode> nodes;
+        std::vector<std::pair<Ref, std::uint32_t>> jobs;  // a node and where its points go
+        nodes.push_back(root_);
+        _number(root_ref_, 0, 0, nodes, jobs);
+        rows_out.reserve(n_);
+        _advise_huge_pages(rows_out.data(), n_ * sizeof(std::uint32_t));
+        rows_out.resize(n_);
+        std::uint32_t* out = rows_out.data();
+        _parallel_for(jobs.size(), threads_, [&](std::size_t j) {
+            const BuildNode& node = _node(jobs[j].first);
+            std::uint32_t at = jobs[j].second;
+            if (!node.leaf) {
+                for (std::uint32_t pos : node.own) out[at++] = rows_of_[pos];
+            } else {
+                for (std::uint32_t pos = node.a; pos < node.b; ++pos)
+                    if (!(keys_[pos] & TAKEN)) out[at++] = rows_of_[pos];
+            }
         });
-        order_[0].reset();
-        order_[1].reset();
-        return out;
+        trees_.clear();
+        return nodes;
     }
 
   private:
-    LodNode _root() const {
+    BuildNode& _node(Ref r) {
+        return trees_[static_cast<std::size_t>(r.tree)][static_cast<std::size_t>(r.index)];
+    }
+
+    // The root: the bounding cube of the rows, a little larger so that the largest coordinates
+    // fall inside the last cell rather than on its edge.
+    void _bounds() {
+        const unsigned chunks = threads_;
+        std::vector<std::array<float, 6>> parts(chunks);
+        _parallel_for(chunks, threads_, [&](std::size_t c) {
+            std::array<float, 6> b{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+            for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    b[k] = std::min(b[k], rows_[6 * i + k]);
+                    b[3 + k] = std::max(b[3 + k], rows_[6 * i + k]);
+                }
+            parts[c] = b;
+        });
         std::array<float, 3> lo{}, hi{};
-        for (int k = 0; k < 3; ++k) lo[k] = hi[k] = n_ ? rows_[k] : 0.0f;
-        for (std::size_t i = 1; i < n_; ++i)
+        if (n_ > 0) {
             for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], rows_[6 * i + k]);
-                hi[k] = std::max(hi[k], rows_[6 * i + k]);
+                lo[k] = parts[0][k];
+                hi[k] = parts[0][3 + k];
+                for (const auto& b : parts) {
+                    lo[k] = std::min(lo[k], b[k]);
+                    hi[k] = std::max(hi[k], b[3 + k]);
+                }
             }
+        }
         float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-        // A little room so that the largest coordinates fall inside the last cell, not on its edge.
         extent = extent > 0.0f ? extent * 1.0001f : 1.0f;
-        LodNode root;
-        root.lo = lo;
-        root.size = extent;
-        root.spacing = extent / static_cast<float>(p_.grid);
-        return root;
+        root_.lo = lo;
+        root_.size = extent;
+        root_.spacing = extent / static_cast<float>(1 << grid_bits_);
+        scale_ = _key_scale(root_);
     }
 
-    void _make_keys() {
-        const LodNode& root = nodes_[0];
-        constexpr std::size_t STEP = 1 << 16;
-        _parallel_for((n_ + STEP - 1) / STEP, threads_, [&](std::size_t s) {
-            for (std::size_t i = s * STEP, end = std::min(n_, i + STEP); i < end; ++i) {
-                order_[0][i] = static_cast<std::uint32_t>(i);
-                key_[0][i] = octree_key(root, rows_ + 6 * i);
-            }
+    // The Morton key of a row.
+    std::uint64_t _key(const float* row) const {
+        std::uint32_t c[3];
+        _coords(row, root_.lo, scale_, c);
+        return _spread(c[0]) | _spread(c[1]) << 1 | _spread(c[2]) << 2;
+    }
+
+    // Its coarse cell: the key's top `sort_levels_` levels.
+    std::uint32_t _coarse_cell(const float* row) const {
+        std::uint32_t c[3];
+        _coords(row, root_.lo, scale_, c);
+        const int shift = KEY_BITS - sort_levels_;
+        return static_cast<std::uint32_t>(SPREAD11[c[0] >> shift] | SPREAD11[c[1] >> shift] << 1 |
+                                          SPREAD11[c[2] >> shift] << 2);
+    }
+
+    // Step 1: (key, row) in coarse-cell order, rows in file order within a cell. Each core counts
+    // and then scatters its own contiguous share of the rows.
+    void _sort() {
+        const std::size_t cells = std::size_t{1} << (3 * sort_levels_);
+        const int shift = 3 * (KEY_BITS - sort_levels_);
+        const unsigned chunks = threads_;
+        std::vector<std::vector<std::uint32_t>> counts(chunks);
+        _parallel_for(chunks, threads_, [&](std::size_t c) {
+            std::vector<std::uint32_t>& h = counts[c];
+            h.assign(cells, 0);
+            for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i)
+                ++h[_coarse_cell(rows_ + 6 * i)];
         });
-    }
-
-    // The cell of a key in the grid of a node at `depth`, and the key's octant there.
-    std::size_t _cell(std::uint64_t key, int depth, int& octant) const {
-        const int shift = KEY_BITS - depth - grid_bits_;
-        const std::uint64_t mask = (std::uint64_t{1} << grid_bits_) - 1;
-        std::size_t cell = 0;
-        octant = 0;
-        for (int k = 0; k < 3; ++k) {
-            const std::uint64_t c = (key >> ((2 - k) * KEY_BITS + shift)) & mask;
-            cell = (cell << grid_bits_) | c;
-            if (c >> (grid_bits_ - 1)) octant |= 1 << k;
-        }
-        return cell;
-    }
-
-    static bool _test_and_set(std::vector<std::uint64_t>& bits, std::size_t cell) {
-        std::uint64_t& word = bits[cell >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
-        const bool was = (word & bit) != 0;
-        word |= bit;
-        return was;
-    }
-
-    Split _split(const Task& t, int from, unsigned threads) {
-        const int depth = nodes_[static_cast<std::size_t>(t.node)].depth;
-        const std::uint32_t n = t.b - t.a;
-        Split s;
-        if (n <= p_.node_capacity) {
-            s.own = n;
-            return s;
-        }
-        if (depth >= max_depth_) return _split_by_range(n);
-        const std::uint64_t* keys = key_[from].get();
-
-        // Classification, chunk by chunk: in each chunk the first point of every cell is taken
-        // for the node (bucket 0), the others go to their octant (bucket 1 + octant).
-        const unsigned chunks = threads;
-        auto bounds = [&](std::size_t c, std::uint32_t& a, std::uint32_t& b) {
-            a = t.a + static_cast<std::uint32_t>(std::uint64_t{n} * c / chunks);
-            b = t.a + static_cast<std::uint32_t>(std::uint64_t{n} * (c + 1) / chunks);
-        };
-        std::vector<std::vector<std::uint64_t>> grids(chunks);
-        _parallel_for(chunks, threads, [&](std::size_t c) {
-            grids[c].assign((cells_ + 63) / 64, 0);
-            std::uint32_t a, b;
-            bounds(c, a, b);
-            for (std::uint32_t i = a; i < b; ++i) {
-                int octant;
-                const std::size_t cell = _cell(keys[i], depth, octant);
-                bucket_[i] = _test_and_set(grids[c], cell) ? static_cast<std::uint8_t>(1 + octant)
-                                                           : std::uint8_t{0};
-            }
-        });
-        // The merge gives the outcome of one pass in file order: a sample of a later chunk whose
-        // cell an earlier chunk took goes down, as does every sample past the node's capacity.
-        std::vector<std::uint64_t> taken((cells_ + 63) / 64, 0);
-        for (unsigned c = 0; c < chunks; ++c) {
-            std::uint32_t a, b;
-            bounds(c, a, b);
-            for (std::uint32_t i = a; i < b; ++i) {
-                if (bucket_[i] != 0) continue;
-                int octant;
-                const std::size_t cell = _cell(keys[i], depth, octant);
-                if (s.own >= p_.node_capacity || _test_and_set(taken, cell))
-                    bucket_[i] = static_cast<std::uint8_t>(1 + octant);
-                else
-                    ++s.own;
-            }
-        }
-        _partition(t, from, chunks, threads, s);
-        return s;
-    }
-
-    // An overfull node that may not split by space (duplicate or nearly equal points): it keeps
-    // its first `node_capacity` points and hands the rest to up to eight children in equal runs.
-    Split _split_by_range(std::uint32_t n) const {
-        Split s;
-        s.by_range = true;
-        s.own = p_.node_capacity;
-        const std::uint32_t rest = n - s.own;
-        const std::uint32_t pieces =
-            std::min<std::uint32_t>(8, (rest + p_.node_capacity - 1) / p_.node_capacity);
-        for (std::uint32_t k = 0; k < pieces; ++k)
-            s.child[k] = static_cast<std::uint32_t>(std::uint64_t{rest} * (k + 1) / pieces -
-                                                    std::uint64_t{rest} * k / pieces);
-        return s;
-    }
-
-    // Stable partition of the slice by bucket into the other buffer: every chunk counts its
-    // buckets, so the chunks can scatter in parallel to offsets that keep file order within each
-    // bucket.
-    void _partition(const Task& t, int from, unsigned chunks, unsigned threads, Split& s) {
-        const std::uint32_t n = t.b - t.a;
-        std::vector<std::array<std::uint32_t, 9>> counts(chunks);
-        auto bounds = [&](std::size_t c, std::uint32_t& a, std::uint32_t& b) {
-            a = t.a + static_cast<std::uint32_t>(std::uint64_t{n} * c / chunks);
-            b = t.a + static_cast<std::uint32_t>(std::uint64_t{n} * (c + 1) / chunks);
-        };
-        _parallel_for(chunks, threads, [&](std::size_t c) {
-            std::uint32_t a, b;
-            bounds(c, a, b);
-            counts[c].fill(0);
-            for (std::uint32_t i = a; i < b; ++i) ++counts[c][bucket_[i]];
-        });
-        std::vector<std::array<std::uint32_t, 9>> offsets(chunks);
-        std::uint32_t at = t.a;
-        for (int k = 0; k < 9; ++k) {
-            std::uint32_t total = 0;
+        cell_start_.assign(cells + 1, 0);
+        std::uint32_t at = 0;
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            cell_start_[cell] = at;
             for (unsigned c = 0; c < chunks; ++c) {
-                offsets[c][k] = at;
-                at += counts[c][k];
-                total += counts[c][k];
+                const std::uint32_t k = counts[c][cell];
+                counts[c][cell] = at;
+                at += k;
             }
-            if (k > 0) s.child[k - 1] = total;
         }
-        const std::uint32_t* order = order_[from].get();
-        const std::uint64_t* keys = key_[from].get();
-        std::uint32_t* order_out = order_[1 - from].get();
-        std::uint64_t* keys_out = key_[1 - from].get();
-        _parallel_for(chunks, threads, [&](std::size_t c) {
-            std::uint32_t a, b;
-            bounds(c, a, b);
-            std::array<std::uint32_t, 9>& o = offsets[c];
-            for (std::uint32_t i = a; i < b; ++i) {
-                const std::uint32_t to = o[bucket_[i]]++;
-                order_out[to] = order[i];
-                keys_out[to] = keys[i];
+        cell_start_[cells] = at;
+        _parallel_for(chunks, threads_, [&](std::size_t c) {
+            std::uint32_t* next = counts[c].data();
+            for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i) {
+                const std::uint64_t key = _key(rows_ + 6 * i);
+                const std::uint32_t to = next[key >> shift]++;
+                keys_.set(to, key);
+                rows_of_.set(to, static_cast<std::uint32_t>(i));
             }
         });
-        s.moved = true;
     }
 
-    std::vector<Task> _make_children(const std::vector<Task>& level,
-                                     const std::vector<Split>& splits, int from) {
-        std::vector<Task> next;
-        for (std::size_t i = 0; i < level.size(); ++i) {
-            const Task& t = level[i];
-            const Split& s = splits[i];
-            LodNode& node = nodes_[static_cast<std::size_t>(t.node)];
-            node.first = t.a;
-            node.count = s.own;
-            node.subtree_end = t.b;
-            own_buffer_.resize(nodes_.size(), 0);
-            own_buffer_[static_cast<std::size_t>(t.node)] =
-                static_cast<std::uint8_t>(s.moved ? 1 - from : from);
-            // A node split by range moved nothing: its children are read where it was, which is
-            // the buffer the next level does not read. Copy their slices over.
-            if (s.by_range) {
-                std::copy(order_[from].get() + t.a + s.own, order_[from].get() + t.b,
-                          order_[1 - from].get() + t.a + s.own);
-                std::copy(key_[from].get() + t.a + s.own, key_[from].get() + t.b,
-                          key_[1 - from].get() + t.a + s.own);
-            }
-            std::uint32_t at = t.a + s.own;
-            for (int oct = 0; oct < 8; ++oct) {
-                if (s.child[oct] == 0) continue;
-                const LodNode parent = nodes_[static_cast<std::size_t>(t.node)];
-                LodNode child;
-                child.parent = t.node;
-                child.depth = static_cast<std::uint16_t>(parent.depth + 1);
-                child.size = s.by_range ? parent.size : parent.size / 2;
-                child.lo = parent.lo;
-                if (!s.by_range)
-                    for (int k = 0; k < 3; ++k)
-                        if (oct & (1 << k)) child.lo[k] += child.size;
-                child.spacing = child.size / static_cast<float>(p_.grid);
-                const auto id = static_cast<std::int32_t>(nodes_.size());
-                nodes_[static_cast<std::size_t>(t.node)].children[static_cast<std::size_t>(oct)] =
-                    id;
-                nodes_.push_back(child);
-                next.push_back({id, at, at + s.child[oct]});
-                at += s.child[oct];
-            }
+    BuildNode& _add(std::int32_t tree, Ref& ref) {
+        std::vector<BuildNode>& t = trees_[static_cast<std::size_t>(tree)];
+        ref = Ref{tree, static_cast<std::int32_t>(t.size())};
+        return t.emplace_back();
+    }
+
+    // Step 2, the top: a node over the coarse cells [c0, c1) at `depth`. Leaves and inner nodes go
+    // into tree 0; a coarse cell still too full becomes a task.
+    void _build_top(Ref parent, int octant, int depth, std::size_t c0, std::size_t c1,
+                    std::vector<Task>& tasks) {
+        const std::uint32_t a = cell_start_[c0], b = cell_start_[c1];
+        if (b - a > p_.node_capacity && depth >= sort_levels_) {
+            tasks.push_back({parent, octant, static_cast<std::uint16_t>(depth), a, b});
+            return;
         }
-        own_buffer_.resize(nodes_.size(), 0);
-        return next;
+        Ref ref;
+        BuildNode& node = _add(0, ref);
+        node.a = a;
+        node.b = b;
+        node.depth = node.level = static_cast<std::uint16_t>(depth);
+        node.octant = static_cast<std::uint8_t>(octant);
+        node.grid_bits = static_cast<std::uint8_t>(grid_bits_);
+        node.own_count = b - a;
+        if (parent.tree >= 0) _node(parent).children[static_cast<std::size_t>(octant)] = ref;
+        if (b - a <= p_.node_capacity) return;
+        node.leaf = false;
+        const std::size_t step = (c1 - c0) / 8;
+        for (int k = 0; k < 8; ++k) {
+            const std::size_t d0 = c0 + step * static_cast<std::size_t>(k), d1 = d0 + step;
+            if (cell_start_[d1] > cell_start_[d0]) _build_top(ref, k, depth + 1, d0, d1, tasks);
+        }
+    }
+
+    void _run_task(const Task& task, std::int32_t tree) {
+        const std::size_t n = task.b - task.a;
+        std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[n]);
+        std::unique_ptr<std::uint32_t[]> rows(new std::uint32_t[n]);
+        const Ref ref = _build_sub(tree, task.octant, task.depth, task.depth, task.a, task.b,
+                                   keys.get(), rows.get());
+        // The parent is in tree 0, which no task adds to; each task writes its own child link.
+        if (task.parent.tree < 0)
+            root_ref_ = ref;
+        else
+            _node(task.parent).children[static_cast<std::size_t>(task.octant)] = ref;
+    }
+
+    // Step 2, below the coarse cells: the subtree of [a, b), partitioned by octant in place with
+    // the help of `keys_tmp` and `rows_tmp` (room for b - a each).
+    Ref _build_sub(std::int32_t tree, int octant, int depth, int level, std::uint32_t a,
+                   std::uint32_t b, std::uint64_t* keys_tmp, std::uint32_t* rows_tmp) {
+        Ref ref;
+        {
+            BuildNode& node = _add(tree, ref);
+            node.a = a;
+            node.b = b;
+            node.depth = static_cast<std::uint16_t>(depth);
+            node.level = static_cast<std::uint16_t>(level);
+            node.octant = static_cast<std::uint8_t>(octant);
+            node.grid_bits = static_cast<std::uint8_t>(grid_bits_);
+            node.own_count = b - a;
+            if (b - a <= p_.node_capacity) return ref;
+            node.leaf = false;
+        }
+        std::array<Ref, 8> children{};
+        if (level >= max_level_) {
+            // Points the keys cannot separate (duplicates, or the depth limit): the node keeps its
+            // first `node_capacity` points and up to eight children share the rest in equal runs,
+            // all in the same cube.
+            BuildNode& node = _node(ref);
+            node.by_range = true;
+            node.own_count = p_.node_capacity;
+            node.own.resize(p_.node_capacity);
+            for (std::uint32_t i = 0; i < p_.node_capacity; ++i) node.own[i] = a + i;
+            const std::uint32_t first = a + p_.node_capacity, rest = b - first;
+            const std::uint32_t pieces =
+                std::min<std::uint32_t>(8, (rest + p_.node_capacity - 1) / p_.node_capacity);
+            for (std::uint32_t k = 0; k < pieces; ++k) {
+                const auto c0 =
+                    first + static_cast<std::uint32_t>(std::uint64_t{rest} * k / pieces);
+                const auto c1 =
+                    first + static_cast<std::uint32_t>(std::uint64_t{rest} * (k + 1) / pieces);
+                children[k] = _build_sub(tree, static_cast<int>(k), depth + 1, level, c0, c1,
+                                         keys_tmp, rows_tmp);
+            }
+            _node(ref).children = children;
+            return ref;
+        }
+        // A stable partition by the octant at this level, through the scratch arrays.
+        const int shift = 3 * (KEY_BITS - 1 - level);
+        std::array<std::uint32_t, 9> start{};
+        for (std::uint32_t i = a; i < b; ++i) ++start[1 + ((keys_[i] >> shift) & 7)];
+        for (int k = 0; k < 8; ++k) start[k + 1] += start[k];
+        std::array<std::uint32_t, 8> next{};
+        std::copy_n(start.begin(), 8, next.begin());
+        for (std::uint32_t i = a; i < b; ++i) {
+            const std::uint32_t to = next[(keys_[i] >> shift) & 7]++;
+            keys_tmp[to] = keys_[i];
+            rows_tmp[to] = rows_of_[i];
+        }
+        keys_.set_range(a, keys_tmp, b - a);
+        rows_of_.set_range(a, rows_tmp, b - a);
+        for (int k = 0; k < 8; ++k)
+            if (start[k + 1] > start[k])
+                children[static_cast<std::size_t>(k)] =
+                    _build_sub(tree, k, depth + 1, level + 1, a + start[k], a + start[k + 1],
+                               keys_tmp, rows_tmp);
+        _node(ref).children = children;
+        _sample(ref);
+        return ref;
+    }
+
+    void _sample_top(std::int32_t index) {
+        BuildNode& node = trees_[0][static_cast<std::size_t>(index)];
+        if (node.leaf) return;
+        for (const Ref& c : node.children)
+            if (c.tree == 0) _sample_top(c.index);
+        _sample(Ref{0, index});
+    }
+
+    // Step 3: the node takes the first of its children's own points in each cell of its grid.
+    void _sample(Ref ref) {
+        BuildNode& node = _node(ref);
+        std::array<BuildNode*, 8> kids{};
+        // Cells no finer than every child's own points cover: then every cell of the subtree
+        // holds a candidate.
+        int g = std::min(grid_bits_, KEY_BITS - node.level);
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (node.children[k].tree < 0) continue;
+            BuildNode& kid = _node(node.children[k]);
+            kids[k] = &kid;
+            if (kid.by_range)
+                g = std::min(g, kid.level - node.level);
+            else if (!kid.leaf)
+                g = std::min(g, kid.level + kid.grid_bits - node.level);
+        }
+        g = std::max(g, 0);
+
+        // One bit a cell, all clear between uses: only the words of the cells taken are cleared
+        // again.
+        thread_local std::vector<std::uint64_t> seen;
+        seen.resize(std::max(seen.size(), ((std::size_t{1} << (3 * grid_bits_)) + 63) / 64), 0);
+        thread_local std::vector<std::uint32_t> picked, merged;
+        std::array<std::size_t, 9> kid_end{};  // picked[kid_end[k - 1], kid_end[k]) from kid k
+        // The finest grid whose cells the node's capacity holds.
+        for (;; --g) {
+            const int shift = 3 * (KEY_BITS - node.level - g);
+            const std::uint64_t mask = (std::uint64_t{1} << (3 * g)) - 1;
+            picked.clear();
+            auto take = [&](std::uint32_t pos) {
+                const std::uint64_t cell = (keys_[pos] >> shift) & mask;
+                std::uint64_t& word = seen[cell >> 6];
+                const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
+                if (!(word & bit)) {
+                    word |= bit;
+                    picked.push_back(pos);
+                }
+            };
+            bool fits = true;
+            for (std::size_t k = 0; k < 8 && fits; ++k) {
+                const BuildNode* kid = kids[k];
+                if (kid != nullptr) {
+                    if (kid->leaf) {
+                        for (std::uint32_t pos = kid->a; pos < kid->b; ++pos) take(pos);
+                    } else {
+                        for (std::uint32_t pos : kid->own) take(pos);
+                    }
+                }
+                kid_end[k + 1] = picked.size();
+                fits = picked.size() <= p_.node_capacity;
+            }
+            for (std::uint32_t pos : picked) seen[((keys_[pos] >> shift) & mask) >> 6] = 0;
+            if (fits || g == 0) break;
+        }
+        node.grid_bits = static_cast<std::uint8_t>(g);
+
+        auto by_row = [&](std::uint32_t x, std::uint32_t y) { return rows_of_[x] < rows_of_[y]; };
+        merged.clear();
+        for (std::size_t k = 0; k < 8; ++k) {
+            BuildNode* kid = kids[k];
+            if (kid == nullptr) continue;
+            const auto first = picked.begin() + static_cast<std::ptrdiff_t>(kid_end[k]);
+            const auto last = picked.begin() + static_cast<std::ptrdiff_t>(kid_end[k + 1]);
+            const auto taken = static_cast<std::uint32_t>(last - first);
+            if (kid->leaf) {
+                // A leaf's own points are its slice less the marked ones.
+                for (auto it = first; it != last; ++it) keys_.set(*it, keys_[*it] | TAKEN);
+                kid->own_count -= taken;
+            } else if (taken > 0) {
+                // The picks are a subsequence of the child's own points, in the same order.
+                auto next = first;
+                std::erase_if(kid->own, [&](std::uint32_t pos) {
+                    if (next == last || *next != pos) return false;
+                    ++next;
+                    return true;
+                });
+                kid->own_count = static_cast<std::uint32_t>(kid->own.size());
+            }
+            // Each child's picks are in file order (a leaf above the coarse cells spans several
+            // of them and is sorted here); merged, the node's own points are too.
+            if (kid->leaf && kid->level < sort_levels_) std::sort(first, last, by_row);
+            const std::size_t before = merged.size();
+            merged.insert(merged.end(), first, last);
+            std::inplace_merge(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(before),
+                               merged.end(), by_row);
+        }
+        node.own.assign(merged.begin(), merged.end());
+        node.own_count = static_cast<std::uint32_t>(node.own.size());
+    }
+
+    std::uint32_t _totals(Ref ref) {
+        BuildNode& node = _node(ref);
+        std::uint32_t total = node.own_count;
+        for (const Ref& c : node.children)
+            if (c.tree >= 0) total += _totals(c);
+        _node(ref).total = total;
+        return total;
+    }
+
+    // Step 4: pre-order numbering. `out[index]` already holds the node's cube and links to its
+    // parent; this fills in its points and children.
+    void _number(Ref ref, std::size_t index, std::uint32_t first, std::vector<LodNode>& out,
+                 std::vector<std::pair<Ref, std::uint32_t>>& jobs) {
+        const BuildNode& node = _node(ref);
+        out[index].first = first;
+        out[index].count = node.own_count;
+        out[index].subtree_end = first + node.total;
+        out[index].depth = node.depth;
+        out[index].spacing = out[index].size / static_cast<float>(1 << node.grid_bits);
+        if (node.own_count > 0) jobs.emplace_back(ref, first);
+        std::uint32_t at = first + node.own_count;
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (node.children[k].tree < 0) continue;
+            const BuildNode& kid = _node(node.children[k]);
+            const std::size_t child = out.size();
+            out[index].children[k] = static_cast<std::int32_t>(child);
+            LodNode c;
+            c.parent = static_cast<std::int32_t>(index);
+            c.lo = out[index].lo;
+            c.size = out[index].size;
+            if (kid.level > node.level) {
+                c.size /= 2;
+                for (int axis = 0; axis < 3; ++axis)
+                    if (kid.octant & (1 << axis)) c.lo[static_cast<std::size_t>(axis)] += c.size;
+            }
+            out.push_back(c);
+            _number(node.children[k], child, at, out, jobs);
+            at += kid.total;
+        }
     }
 
     const float* rows_;
     std::size_t n_;
     OctreeParams p_;
     unsigned threads_;
+    // Laid over the positions' bytes until the points are gathered into them.
+    Packed<std::uint64_t> keys_;     // key of each sorted position (and TAKEN)
+    Packed<std::uint32_t> rows_of_;  // its row in the loaded cloud
     int grid_bits_ = 1;
-    int max_depth_ = 0;
-    std::size_t cells_ = 0;
-    std::array<std::unique_ptr<std::uint32_t[]>, 2> order_;
-    std::array<std::unique_ptr<std::uint64_t[]>, 2> key_;
-    std::unique_ptr<std::uint8_t[]> bucket_;
-    std::vector<LodNode> nodes_;
-    std::vector<std::uint8_t> own_buffer_;  // buffer holding each node's own points
+    int max_level_ = 0;
+    int sort_levels_ = 0;
+    LodNode root_;
+    Ref root_ref_{0, 0};  // in tree 0 unless the whole cloud was one task
+    float scale_ = 1.0f;
+    std::vector<std::uint32_t> cell_start_;  // first sorted position of each coarse cell
+    std::vector<std::vector<BuildNode>> trees_;
 };
 
-std::uint32_t _pack_colour(const float* rgb) {
+// A row's colour as RGBA8. The GPU turns a float colour into 8 bits by rounding; NaN, which has
+// no colour, is black.
+std::uint32_t _pack_colour(const float* row) {
+#if defined(__SSE2__)
+    // Lanes z, r, g, b; z is dropped.
+    __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(row + 2), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    c = _mm_add_ps(_mm_mul_ps(c, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    __m128i v = _mm_srli_si128(_mm_cvttps_epi32(c), 4);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)) | 0xFF000000u;
+#else
     std::uint32_t packed = 0xFF000000u;
     for (int k = 0; k < 3; ++k) {
-        const float c = rgb[k];
-        // The GPU turns a float colour into 8 bits by rounding; NaN, which has no colour, is black.
-        const auto v =
-            c == c ? static_cast<std::uint32_t>(std::clamp(c, 0.0f, 1.0f) * 255.0f + 0.5f) : 0u;
-        packed |= v << (8 * k);
+        const float v = row[3 + k];
+        const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        packed |= static_cast<std::uint32_t>(c * 255.0f + 0.5f) << (8 * k);
     }
     return packed;
+#endif
 }
 
 double _mb(std::size_t bytes) {
@@ -378,15 +616,11 @@ double _mb(std::size_t bytes) {
 }  // namespace
 
 std::uint64_t octree_key(const LodNode& root, const float* xyz) {
-    constexpr double CELLS = double(std::uint64_t{1} << KEY_BITS);
+    const float xyzw[4] = {xyz[0], xyz[1], xyz[2], 0.0f};
+    std::uint32_t c[3];
+    _coords(xyzw, root.lo, _key_scale(root), c);
     std::uint64_t key = 0;
-    for (int k = 0; k < 3; ++k) {
-        const double f = (double(xyz[k]) - double(root.lo[k])) * (CELLS / double(root.size));
-        const std::uint64_t c =
-            f <= 0.0 ? 0
-                     : std::min(static_cast<std::uint64_t>(f), (std::uint64_t{1} << KEY_BITS) - 1);
-        key = (key << KEY_BITS) | c;
-    }
+    for (std::size_t k = 0; k < 3; ++k) key = (key << KEY_BITS) | c[k];
     return key;
 }
 
@@ -403,16 +637,20 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
 
     LodCloud out;
     out.radius = loaded.radius;
-    std::vector<std::uint32_t> order;
+    // The positions' 12 bytes a point hold the build's keys and rows until the points are gathered.
+    out.positions.reserve(3 * n);
+    _advise_huge_pages(out.positions.data(), 3 * n * sizeof(float));
+    out.positions.resize(3 * n);
     {
-        Builder builder(rows.data(), n, params, threads);
+        Builder builder(rows.data(), n, params, threads, out.positions.data());
         builder.build();
-        order = builder.take_order();
-        out.nodes = builder.take_nodes();
+        out.nodes = builder.take_nodes(out.source_index);
     }
     // The points move into node order, colours packed to 8 bits a channel.
-    _resize_fresh(out.positions, 3 * n);
-    _resize_fresh(out.colours, n);
+    out.colours.reserve(n);
+    _advise_huge_pages(out.colours.data(), n * sizeof(std::uint32_t));
+    out.colours.resize(n);
+    const std::uint32_t* order = out.source_index.data();
     constexpr std::size_t STEP = 1 << 16;
     _parallel_for((n + STEP - 1) / STEP, threads, [&](std::size_t s) {
         for (std::size_t k = s * STEP, end = std::min(n, k + STEP); k < end; ++k) {
@@ -421,11 +659,10 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
             if (k + 16 < end) __builtin_prefetch(rows.data() + 6 * std::size_t{order[k + 16]});
 #endif
             const float* r = rows.data() + 6 * static_cast<std::size_t>(order[k]);
-            std::copy_n(r, 3, out.positions.data() + 3 * k);
-            out.colours[k] = _pack_colour(r + 3);
+            std::memcpy(out.positions.data() + 3 * k, r, 3 * sizeof(float));
+            out.colours[k] = _pack_colour(r);
         }
     });
-    out.source_index = std::move(order);
     std::vector<float>().swap(loaded.cloud.rows);
     for (const LodNode& node : out.nodes) out.depth = std::max<int>(out.depth, node.depth);
 
@@ -444,6 +681,18 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
                     _mb(pos_bytes + col_bytes + idx_bytes + node_bytes), _mb(pos_bytes),
                     _mb(col_bytes), _mb(idx_bytes), _mb(node_bytes)));
     return out;
+}
+
+LodCloud load_lod_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
+                        std::int64_t cap) {
+    LoadedCloud loaded = load_point_cloud(path, cap, target_center);
+    if (loaded.finite > loaded.cloud.size())
+        log(
+            fmt::format("LOD: {} finite points exceed the resident-memory cap of {} points; kept "
+                        "{}, thinned evenly",
+                        format_count(static_cast<std::int64_t>(loaded.finite)), format_count(cap),
+                        format_count(static_cast<std::int64_t>(loaded.cloud.size()))));
+    return build_octree(std::move(loaded));
 }
 
 }  // namespace ovr

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "base/lod_cloud.h"
 #include "cloud/cloud.h"
@@ -22,7 +23,9 @@ inline constexpr std::int64_t LOD_RESIDENT_POINT_CAP = 250'000'000;
 
 struct OctreeParams {
     std::uint32_t node_capacity = 16384;  // most points one node holds (one GPU cache slot)
-    int grid = 64;         // sampling cells per cube edge, a power of two, at most 256
+    // Sampling cells per cube edge, a power of two, at most 256: the finest grid an inner node
+    // samples on (one whose occupied cells exceed the capacity takes the next coarser one).
+    int grid = 64;
     int max_depth = 24;    // below this, an overfull node (duplicate points) splits by range
     unsigned threads = 0;  // 0: every core
 };
@@ -35,5 +38,10 @@ std::uint64_t octree_key(const LodNode& root, const float* xyz);
 // Builds the hierarchy over `loaded` (whose rows it releases: the points move into node order,
 // with colours packed to 8 bits a channel) and logs its size, depth, build time and memory.
 LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params = {});
+
+// The --lod load: every finite point of `path` up to `cap` (a larger cloud is thinned evenly to it,
+// with a log line saying so), in the hierarchy.
+LodCloud load_lod_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
+                        std::int64_t cap = LOD_RESIDENT_POINT_CAP);
 
 }  // namespace ovr

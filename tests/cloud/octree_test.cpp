@@ -68,9 +68,17 @@ int log2_of(int grid) {
     return bits;
 }
 
-// The cell of a point in the grid of a node at `depth`, from its integer coordinates in the root.
+// The cell of a point in the grid of a node at `depth`, from its integer coordinates in the root;
+// with a grid of 1, the node's cube itself among those of its depth.
 std::size_t cell_of(const LodNode& root, int depth, const float* q, int grid) {
     const int bits = log2_of(grid), shift = 21 - depth - bits;
+    if (bits == 0) {
+        const std::uint64_t key = octree_key(root, q);
+        std::size_t cube = 0;
+        for (int k = 0; k < 3; ++k)
+            cube = (cube << 21) | ((key >> ((2 - k) * 21 + shift)) & ((1u << depth) - 1));
+        return cube;
+    }
     const std::uint64_t key = octree_key(root, q);
     std::size_t cell = 0;
     for (int k = 0; k < 3; ++k)
@@ -124,7 +132,8 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
     EXPECT_EQ(t.nodes[0].first, 0u);
     EXPECT_EQ(t.nodes[0].subtree_end, n);
 
-    for (const LodNode& node : t.nodes) {
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const LodNode& node = t.nodes[i];
         // Points lie in their node's cube.
         for (std::uint32_t k = node.first; k < node.subtree_end; ++k)
             for (int c = 0; c < 3; ++c) {
@@ -133,19 +142,33 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
                 ASSERT_LE(v, node.lo[c] + node.size * (1 + 1e-4f));
             }
         const bool inner = node.subtree_end > node.first + node.count;
-        const bool by_range = inner && node.depth >= std::min(p.max_depth, 21 - log2_of(p.grid));
+        const bool by_range = inner && node.depth >= std::min(p.max_depth, 21);
         if (!inner || by_range) continue;
-        // An inner node is an even sample: one point per occupied cell of its grid, and no cell
-        // holding a point of the subtree is left empty unless the node is full.
-        std::set<std::size_t> own;
-        for (std::uint32_t k = node.first; k < node.first + node.count; ++k)
+        // An inner node is an even sample: its own points and its ancestors' points inside its
+        // cube hold exactly one point in every cell of its grid that its subtree occupies.
+        const int grid = static_cast<int>(std::lround(node.size / node.spacing));
+        ASSERT_EQ(grid & (grid - 1), 0) << "node " << i << ": grid " << grid;
+        ASSERT_LE(grid, p.grid);
+        const auto subtree_cell = cell_of(t.nodes[0], node.depth, &t.positions[3 * node.first], 1);
+        auto inside = [&](std::uint32_t k) {
+            return cell_of(t.nodes[0], node.depth, &t.positions[3 * k], 1) == subtree_cell;
+        };
+        std::set<std::size_t> sample;
+        auto add = [&](std::uint32_t k) {
             ASSERT_TRUE(
-                own.insert(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], p.grid)).second)
-                << "two own points in one cell";
-        if (node.count == p.node_capacity) continue;
+                sample.insert(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], grid)).second)
+                << "node " << i << ": two points of the sample in one cell";
+        };
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) add(k);
+        for (std::int32_t a = node.parent; a >= 0;
+             a = t.nodes[static_cast<std::size_t>(a)].parent) {
+            const LodNode& up = t.nodes[static_cast<std::size_t>(a)];
+            for (std::uint32_t k = up.first; k < up.first + up.count; ++k)
+                if (inside(k)) add(k);
+        }
         for (std::uint32_t k = node.first + node.count; k < node.subtree_end; ++k)
-            ASSERT_TRUE(own.count(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], p.grid)))
-                << "a descendant's cell has no sample in its ancestor";
+            ASSERT_TRUE(sample.count(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], grid)))
+                << "node " << i << ": a descendant's cell has no sample";
     }
 }
 
@@ -179,9 +202,8 @@ TEST(Octree, InvariantsHoldForEveryShape) {
     }
 }
 
-// The parallel classification merges chunks so that the result is the single-threaded one; the
-// large root takes that path (a node of 2^20 points or more). Its capacity is above the 32^3
-// cells, so the merge alone decides which chunk's point keeps a cell.
+// The counting sort splits the rows between the threads and the coarse cells are built in whatever
+// order the threads take them: the tree must not depend on either.
 TEST(Octree, SameTreeOnAnyNumberOfThreads) {
     const LoadedCloud cloud = make_cloud(Shape::cube, (1u << 20) + 5000);
     const LodCloud one = quiet_build(cloud, {40000, 32, 24, 1});
@@ -193,6 +215,34 @@ TEST(Octree, SameTreeOnAnyNumberOfThreads) {
         EXPECT_EQ(one.nodes[i].count, three.nodes[i].count);
     }
     check_tree(three, cloud.cloud.rows, {40000, 32, 24, 3});
+}
+
+// Above the resident-memory cap the --lod load thins evenly to it and says so; at or below it
+// keeps every point and says nothing.
+TEST(Octree, LodLoadThinsToTheCapWithALogLine) {
+    std::string content =
+        "ply\nformat binary_little_endian 1.0\nelement vertex 10\nproperty float x\n"
+        "property float y\nproperty float z\nend_header\n";
+    for (int i = 0; i < 10; ++i)
+        for (float v : {static_cast<float>(i), 0.0f, 0.0f}) test::put(content, v);
+    const test::TempFile file("ten.ply", content);
+    struct Cap {
+        std::int64_t cap;
+        std::size_t kept;
+        bool line;
+    };
+    for (const Cap& c : {Cap{4, 4, true}, Cap{10, 10, false}}) {
+        SCOPED_TRACE(c.cap);
+        LodCloud t;
+        const std::string out =
+            capture_log([&] { t = load_lod_cloud(file.path(), std::nullopt, c.cap); });
+        EXPECT_EQ(t.size(), c.kept);
+        const std::string line = "LOD: 10 finite points exceed the resident-memory cap of " +
+                                 std::to_string(c.cap) + " points; kept " + std::to_string(c.kept) +
+                                 ", thinned evenly";
+        EXPECT_EQ(out.find(line) != std::string::npos, c.line) << out;
+        EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
+    }
 }
 
 TEST(Octree, LogsNodesDepthTimeAndMemory) {
