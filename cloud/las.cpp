@@ -241,7 +241,7 @@ class LazParts final : public PartedCloud {
         const std::size_t length = header_.record_length;
         std::vector<std::uint8_t> records(static_cast<std::size_t>(c.points) * length);
         laz::RecordOut out{records.data(), c.points, {}};
-        decode_laz_chunk(bytes_, name_, header_, info_, c, p, out);
+        decode_laz_chunk(bytes_, name_, header_, info_, c, p, out, LazFields::position_colour);
         if (rgb_at_ == 0) {
             std::uint16_t largest = 0;
             for (std::size_t i = 0; i < c.points; ++i) {

@@ -381,10 +381,10 @@ std::vector<LazChunk> laz_chunks(std::span<const std::uint8_t> bytes, std::strin
 
 void decode_laz_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
                       const LasHeader& header, const LazInfo& info, const LazChunk& chunk,
-                      std::size_t index, laz::RecordOut& out) {
+                      std::size_t index, laz::RecordOut& out, LazFields fields) {
     try {
         laz::decode_chunk(bytes.data() + chunk.begin, bytes.data() + chunk.end, chunk.points, info,
-                          header.record_length, out);
+                          header.record_length, out, fields);
     } catch (const laz::ChunkError& e) {
         _fail(name, chunk.begin + e.offset, "LAZ chunk " + std::to_string(index) + ": " + e.what());
     }

@@ -76,11 +76,18 @@ struct LazChunk {
 std::vector<LazChunk> laz_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
                                  const LasHeader& header, const LazInfo& info);
 
+// Which fields of the records a chunk decoder must produce. With `position_colour` only X, Y, Z,
+// the colours and, for point formats without colours, the intensity are decoded; the other
+// fields of the records are left unspecified. The layered form then skips the layers of the
+// other fields without decoding them; the point-wise form, one stream for every field, decodes
+// everything either way.
+enum class LazFields { all, position_colour };
+
 // Decodes the records of one chunk (chunk number `index`, for messages) into `out`. Throws
 // ovr::Error "{file}: byte {offset}: LAZ chunk {index}: {what is wrong}".
 void decode_laz_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
                       const LasHeader& header, const LazInfo& info, const LazChunk& chunk,
-                      std::size_t index, laz::RecordOut& out);
+                      std::size_t index, laz::RecordOut& out, LazFields fields = LazFields::all);
 
 // Whether the compressed bytes plausibly hold the declared points (real files hold a few bytes
 // per point). When they do not, the count may be forged, and nothing is sized by it up front.

@@ -647,11 +647,12 @@ bool item_supported(const LazItem& item) {
 }
 
 void decode_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                  const LazInfo& info, std::size_t record_length, RecordOut& out) {
+                  const LazInfo& info, std::size_t record_length, RecordOut& out,
+                  LazFields fields) {
     if (points == 0) return;
     if (!info.items.empty() &&
         info.items[0].type == static_cast<std::uint16_t>(LazItemType::point14)) {
-        decode_layered_chunk(begin, end, points, info, record_length, out);
+        decode_layered_chunk(begin, end, points, info, record_length, out, fields);
         return;
     }
     _decode_pointwise(begin, end, points, info, record_length, out);

@@ -13,8 +13,9 @@ namespace ovr::laz {
 bool item_supported(const LazItem& item);
 
 // Decodes the `points` records of one chunk, stored in [begin, end), into `out`
-// (points records of record_length bytes). Throws ChunkError.
+// (points records of record_length bytes), producing at least `fields`. Throws ChunkError.
 void decode_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                  const LazInfo& info, std::size_t record_length, RecordOut& out);
+                  const LazInfo& info, std::size_t record_length, RecordOut& out,
+                  LazFields fields = LazFields::all);
 
 }  // namespace ovr::laz

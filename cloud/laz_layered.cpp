@@ -135,6 +135,14 @@ class Point14Reader {
     void take(ChunkBytes& in) {
         for (auto& l : layers_) in.take(l);
     }
+    // Leaves the layers of the fields that only `LazFields::all` needs undecoded (their fields
+    // keep the first point's values), and the intensity too unless `intensity`. None of them
+    // selects a context of the coordinates, the intensity or the colours: those follow the
+    // return numbers, the scanner channel and the GPS time change flag, all in the XY layer.
+    void skip_unused(bool intensity) {
+        for (int l : {CLASS, FLAGS, ANGLE, USER, SOURCE, TIME}) layers_[l].size = 0;
+        if (!intensity) layers_[INTENSITY].size = 0;
+    }
 
     // Starts the chunk from its raw first point; returns the scanner channel, the context every
     // other item follows.
@@ -400,6 +408,8 @@ class Rgb14Reader {
         in.take(rgb_);
         if (nir_) in.take(nir_layer_);
     }
+    // Leaves the near infrared undecoded (it keeps the first point's value).
+    void skip_nir() { nir_layer_.size = 0; }
     void init(const std::uint8_t* item, unsigned context) {
         rgb_.start();
         nir_layer_.start();
@@ -582,7 +592,8 @@ class Byte14Reader {
 }  // namespace
 
 void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                          const LazInfo& info, std::size_t record_length, RecordOut& out_records) {
+                          const LazInfo& info, std::size_t record_length, RecordOut& out_records,
+                          LazFields fields) {
     ChunkBytes in{begin, begin, end};
     std::uint8_t* out = out_records.records;
     std::uint64_t room = out_records.room;
@@ -624,6 +635,12 @@ void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, st
     point.take(in);
     if (rgb) rgb->take(in);
     if (bytes) bytes->take(in);
+    if (fields == LazFields::position_colour) {
+        // Every layer's bytes were checked to lie in the chunk; the unused ones are not decoded.
+        point.skip_unused(!rgb);
+        if (rgb) rgb->skip_nir();
+        bytes.reset();
+    }
 
     const unsigned context = point.init(out);
     if (rgb) rgb->init(out + rgb_at, context);

@@ -10,8 +10,11 @@
 namespace ovr::laz {
 
 // Decodes one chunk in the layered form: first point raw, point count, layer sizes, layers.
-// `out` receives points records of record_length bytes. Throws ChunkError (cloud/laz_common.h).
+// `out` receives points records of record_length bytes, of which only `fields` are decoded: the
+// layers of the other fields are skipped by their byte counts. Throws ChunkError
+// (cloud/laz_common.h).
 void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t points,
-                          const LazInfo& info, std::size_t record_length, RecordOut& out);
+                          const LazInfo& info, std::size_t record_length, RecordOut& out,
+                          LazFields fields = LazFields::all);
 
 }  // namespace ovr::laz

@@ -7,7 +7,8 @@
 //           point-wise item, bit 7 an output that grows as records are decoded
 //   byte 1: bits 0-2 the extra bytes per record, bit 3 those bytes as two items rather than one
 //   bytes 2-3: the point count less one, modulo MAX_POINTS
-// Any failure must be a ChunkError; sanitizers catch the rest.
+// A layered chunk is decoded a second time producing positions and colours only. Any failure must
+// be a ChunkError; sanitizers catch the rest.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         ovr::laz::decode_chunk(data + 4, data + size, points, info, record_length, out);
     } catch (const ovr::laz::ChunkError&) {
+    }
+    // Once more decoding positions and colours only, which skips layers undecoded.
+    if (layered) {
+        std::vector<std::uint8_t> again(points * record_length);
+        ovr::laz::RecordOut some{again.data(), points, {}};
+        try {
+            ovr::laz::decode_chunk(data + 4, data + size, points, info, record_length, some,
+                                   ovr::LazFields::position_colour);
+        } catch (const ovr::laz::ChunkError&) {
+        }
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,6 +295,47 @@ TEST_F(LasSamples, GrowingOutputDecodesTheSameRecords) {
         EXPECT_EQ(sized.size(), h.point_count * h.record_length) << rel;
         EXPECT_TRUE(sized == grown) << rel;
     }
+}
+
+// Decoding only positions and colours (the layered form then skips the other layers) gives the
+// same X, Y, Z and colours as decoding every field, and the same intensity where there are no
+// colours, in every chunk of every LAZ sample; point formats 6, 7 and 8 and extra bytes among them.
+TEST_F(LasSamples, PositionsAndColoursAloneDecodeAsInTheFullRecords) {
+    std::set<int> layered_formats;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(DATA)) {
+        if (entry.path().extension() != ".laz") continue;
+        const std::string rel = std::filesystem::relative(entry.path(), DATA).string();
+        if (REFUSED.count(rel) != 0) continue;
+        const MappedFile file(entry.path());
+        const LasHeader h = parse_las_header(file.bytes(), rel);
+        const LazInfo info = parse_laszip_vlr(file.bytes(), rel, h);
+        const auto chunks = laz_chunks(file.bytes(), rel, h, info);
+        const std::size_t length = h.record_length;
+        const bool rgb = las_format_has_rgb(h.point_format);
+        const std::size_t colour_at = h.point_format >= 6 ? 30 : (h.point_format == 2 ? 20 : 28);
+        if (h.point_format >= 6 && !chunks.empty()) layered_formats.insert(h.point_format);
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            std::vector<std::uint8_t> all(chunks[c].points * length),
+                some(chunks[c].points * length, 0xA5);
+            laz::RecordOut to_all{all.data(), chunks[c].points, {}};
+            laz::RecordOut to_some{some.data(), chunks[c].points, {}};
+            decode_laz_chunk(file.bytes(), rel, h, info, chunks[c], c, to_all, LazFields::all);
+            decode_laz_chunk(file.bytes(), rel, h, info, chunks[c], c, to_some,
+                             LazFields::position_colour);
+            for (std::size_t i = 0; i < chunks[c].points; ++i) {
+                const std::uint8_t* a = all.data() + i * length;
+                const std::uint8_t* b = some.data() + i * length;
+                ASSERT_EQ(std::memcmp(a, b, 12), 0) << rel << " chunk " << c << " point " << i;
+                if (rgb)
+                    ASSERT_EQ(std::memcmp(a + colour_at, b + colour_at, 6), 0)
+                        << rel << " chunk " << c << " point " << i;
+                else
+                    ASSERT_EQ(std::memcmp(a + 12, b + 12, 2), 0)
+                        << rel << " chunk " << c << " point " << i;
+            }
+        }
+    }
+    EXPECT_EQ(layered_formats, (std::set<int>{6, 7, 8}));
 }
 
 // A header that declares far more points than the compressed bytes hold (a single stream that
