@@ -486,12 +486,15 @@ TEST(FinalizeParts, HeapFollowsTheBudgetNotTheRowCount) {
         << "the whole cloud would be " << 24 * ROWS / (1 << 20) << " MiB";
 }
 
-// The split packs positions into the front of the rows while it gives pages back behind it:
-// every value must survive, whatever the count's relation to the split's blocks and pages.
+// The split packs positions into the front of the rows while it gives pages back behind it, in
+// rounds that double the rows done, each on several threads: every value must survive, whatever
+// the count's relation to the split's blocks, rounds and pages.
 TEST(SplitRows, EveryValueKeptAcrossBlockBoundaries) {
     constexpr std::size_t BLOCK = std::size_t{1} << 18;
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{683}, BLOCK - 1, BLOCK,
-                                BLOCK + 1, 3 * BLOCK + 7}) {
+    constexpr std::size_t ROUND = std::size_t{1} << 16;
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{683}, ROUND, ROUND + 1, 2 * ROUND - 1,
+          BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 7, 6 * BLOCK + 5}) {
         SCOPED_TRACE(n);
         std::vector<float> rows(n * 6);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 9973) + 0.5f;
