@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -74,6 +78,10 @@ const Json* Json::find(std::string_view key) const {
     for (const auto& [k, v] : as_object())
         if (k == key) return &v;
     return nullptr;
+}
+
+Json* Json::find(std::string_view key) {
+    return const_cast<Json*>(std::as_const(*this).find(key));
 }
 
 bool Json::truthy() const {
@@ -158,6 +166,38 @@ void _append_text(std::string& out, const Json& j) {
     }
 }
 
+enum class NumberRead { ok, too_big, bad };
+
+// The value of a number's text, already checked against the grammar (NaN and Infinity included).
+// RapidJSON 1.1's exact decimal conversion shifts by negative amounts, overflows int arithmetic and
+// reads past its table of powers on inputs such as 0e308 or a long significand with a large
+// exponent, so the conversion is the standard library's. Both readers below convert here, so that
+// they give the same value for the same text.
+// `integral` says the text has no fraction and no exponent.
+NumberRead _read_number(const char* s, const char* end, bool integral, Json& out) {
+    if (integral) {
+        std::int64_t i = 0;
+        const auto r = std::from_chars(s, end, i);
+        if (r.ec == std::errc() && r.ptr == end) {
+            out = Json::integer(i);
+            return NumberRead::ok;
+        }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too small is zero (of the number's sign); too large is refused. strtod reads up to a NUL,
+        // which the text of the fast reader does not end with.
+        const std::string text(s, end);
+        d = std::strtod(text.c_str(), nullptr);
+        if (std::isinf(d)) return NumberRead::too_big;
+    } else if (r.ec != std::errc() || r.ptr != end) {
+        return NumberRead::bad;
+    }
+    out = Json::number(d);
+    return NumberRead::ok;
+}
+
 // SAX handler that builds a Json with an explicit stack (no recursion on the input's depth).
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   public:
@@ -172,31 +212,22 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         return put(Json::integer(static_cast<std::int64_t>(u)));
     }
     bool Double(double d) { return put(Json::number(d)); }
-    // Every number arrives as its text (NUL-terminated, already checked against the grammar, NaN
-    // and Infinity included): RapidJSON 1.1's exact decimal conversion shifts by negative amounts,
-    // overflows int arithmetic and reads past its table of powers on inputs such as 0e308 or a long
-    // significand with a large exponent, so the conversion is the standard library's.
+    // Every number arrives as its text (see _read_number).
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-        const char* end = s + n;
-        if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
-            std::int64_t i = 0;
-            const auto r = std::from_chars(s, end, i);
-            if (r.ec == std::errc() && r.ptr == end) return put(Json::integer(i));
-        }
-        double d = 0.0;
-        const auto r = std::from_chars(s, end, d);
-        if (r.ec == std::errc::result_out_of_range) {
-            // Too small is zero (of the number's sign); too large is refused.
-            char* stop = nullptr;
-            d = std::strtod(s, &stop);
-            if (std::isinf(d)) {
+        const bool integral = std::find_if(s, s + n, [](char c) {
+                                  return c == '.' || c == 'e' || c == 'E';
+                              }) == s + n;
+        Json value;
+        switch (_read_number(s, s + n, integral, value)) {
+            case NumberRead::ok:
+                return put(std::move(value));
+            case NumberRead::too_big:
                 too_big = true;
                 return false;
-            }
-        } else if (r.ec != std::errc() || r.ptr != end) {
-            return false;  // not reached: the reader checked the grammar
+            case NumberRead::bad:
+                break;
         }
-        return put(Json::number(d));
+        return false;  // not reached: the reader checked the grammar
     }
     bool String(const char* s, rapidjson::SizeType n, bool) {
         return put(Json::string(std::string(s, n)));
@@ -255,9 +286,230 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     std::vector<std::string> keys_;
 };
 
+// A reader for the plain JSON that control datagrams nearly always are: ASCII strings without
+// escapes, numbers of the strict grammar, nesting up to FAST_MAX_DEPTH. It builds each container
+// once at its final size from a scratch stack (the SAX builder above grows one member at a time,
+// and RapidJSON's reader validates and copies every string and number on the way), and it gives up
+// on anything else, errors included: `Json::parse` then reads the text with RapidJSON, which gives
+// the value or the error message. Whatever it accepts it reads to the same value as RapidJSON
+// does (repeated keys included); the tests and the datagram fuzzer compare the two.
+class FastReader {
+  public:
+    static constexpr int FAST_MAX_DEPTH = 32;
+
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Json> read() {
+        skip_space();
+        Json value = read_value(0);
+        skip_space();
+        if (failed_ || p_ != end_) return std::nullopt;
+        return value;
+    }
+
+  private:
+    using Member = std::pair<std::string, Json>;
+
+    // Each read_* returns the value it read, or sets failed_ (and returns null).
+    Json fail() {
+        failed_ = true;
+        return Json();
+    }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    Json read_value(int depth) {
+        if (p_ == end_) return fail();
+        switch (*p_) {
+            case '{':
+                return read_object(depth + 1);
+            case '[':
+                return read_array(depth + 1);
+            case '"': {
+                std::string_view s;
+                if (!read_string(s)) return fail();
+                return Json::string(std::string(s));
+            }
+            case 't':
+                return read_word("true") ? Json::boolean(true) : fail();
+            case 'f':
+                return read_word("false") ? Json::boolean(false) : fail();
+            case 'n':
+                return read_word("null") ? Json() : fail();
+            default:
+                return read_number();
+        }
+    }
+
+    bool read_word(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Printable ASCII up to the closing quote; an escape, a control character or a byte of a
+    // multi-byte sequence is left to RapidJSON.
+    bool read_string(std::string_view& out) {
+        const char* start = ++p_;
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+            ++p_;
+        }
+        return false;
+    }
+
+    bool digits() {
+        const char* start = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != start;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; NaN and Infinity are left to RapidJSON. So
+    // are the numbers RapidJSON refuses as too big before converting them (an integer part of
+    // over 308 digits, a positive exponent over 308 less the fraction's digits, whatever their
+    // value, as in 0e2080): here more than 300 digits or an exponent over 300.
+    Json read_number() {
+        constexpr std::ptrdiff_t kMaxIntegerDigits = 300;
+        constexpr int kMaxExponent = 300;
+        const char* start = p_;
+        bool integral = true;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return fail();
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            const char* first = p_;
+            if (!digits() || p_ - first > kMaxIntegerDigits) return fail();
+        }
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            integral = false;
+            if (!digits()) return fail();
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            integral = false;
+            bool negative = false;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+            const char* first = p_;
+            if (!digits()) return fail();
+            if (!negative) {
+                if (p_ - first > 3) return fail();
+                int exponent = 0;
+                for (const char* d = first; d != p_; ++d) exponent = exponent * 10 + (*d - '0');
+                if (exponent > kMaxExponent) return fail();
+            }
+        }
+        Json value;
+        if (_read_number(start, p_, integral, value) != NumberRead::ok) return fail();
+        return value;
+    }
+
+    Json read_object(int depth) {
+        if (depth > FAST_MAX_DEPTH) return fail();
+        ++p_;
+        const std::size_t base = stack_.size();
+        if (!take('}')) {
+            for (;;) {
+                std::string_view key;
+                skip_space();
+                if (p_ == end_ || *p_ != '"' || !read_string(key) || !take(':')) {
+                    failed_ = true;
+                    break;
+                }
+                skip_space();
+                Json value = read_value(depth);
+                if (failed_) break;
+                // A repeated key keeps its last value at the position where it first appeared.
+                auto same =
+                    std::find_if(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(),
+                                 [&](const Member& m) { return m.first == key; });
+                if (same != stack_.end())
+                    same->second = std::move(value);
+                else
+                    stack_.emplace_back(std::string(key), std::move(value));
+                if (take(',')) continue;
+                if (!take('}')) failed_ = true;
+                break;
+            }
+        }
+        Json out;
+        if (!failed_) {
+            Json::Object members;
+            members.reserve(stack_.size() - base);
+            for (std::size_t i = base; i < stack_.size(); ++i)
+                members.push_back(std::move(stack_[i]));
+            out = Json::object(std::move(members));
+        }
+        stack_.resize(base);
+        return out;
+    }
+
+    Json read_array(int depth) {
+        if (depth > FAST_MAX_DEPTH) return fail();
+        ++p_;
+        const std::size_t base = stack_.size();
+        if (!take(']')) {
+            for (;;) {
+                skip_space();
+                Json value = read_value(depth);
+                if (failed_) break;
+                stack_.emplace_back(std::string(), std::move(value));
+                if (take(',')) continue;
+                if (!take(']')) failed_ = true;
+                break;
+            }
+        }
+        Json out;
+        if (!failed_) {
+            Json::Array items;
+            items.reserve(stack_.size() - base);
+            for (std::size_t i = base; i < stack_.size(); ++i)
+                items.push_back(std::move(stack_[i].second));
+            out = Json::array(std::move(items));
+        }
+        stack_.resize(base);
+        return out;
+    }
+
+    const char* p_;
+    const char* end_;
+    bool failed_ = false;
+    // Members and items of the open containers, kept between reads on this thread so that its
+    // capacity is allocated once.
+    static thread_local std::vector<Member> stack_;
+};
+
+thread_local std::vector<FastReader::Member> FastReader::stack_;
+
 }  // namespace
 
+std::optional<Json> Json::parse_fast(std::string_view text) {
+    return FastReader(text).read();
+}
+
 Json Json::parse(std::string_view text) {
+    if (std::optional<Json> plain = parse_fast(text)) return std::move(*plain);
+    return parse_general(text);
+}
+
+Json Json::parse_general(std::string_view text) {
     constexpr unsigned kFlags =
         rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
         rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;

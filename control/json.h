@@ -34,6 +34,12 @@ class Json {
 
     // Throws ovr::Error ("invalid JSON at offset N: reason", "invalid UTF-8 ...").
     static Json parse(std::string_view text);
+    // The two readers `parse` is made of, for comparing them (tests, fuzzing). `parse_fast` reads
+    // plain JSON (ASCII strings without escapes, the strict number grammar, shallow nesting) and
+    // is empty for anything else, errors included; `parse_general` reads everything with RapidJSON
+    // and gives the errors. Where `parse_fast` gives a value, `parse_general` gives the same one.
+    static std::optional<Json> parse_fast(std::string_view text);
+    static Json parse_general(std::string_view text);
 
     Type type() const;
     bool is_null() const { return type() == Type::Null; }
@@ -54,6 +60,7 @@ class Json {
 
     // Member lookup on an object; nullptr when absent or when this is not an object.
     const Json* find(std::string_view key) const;
+    Json* find(std::string_view key);
     // JSON truth: false, null, 0, "" and empty containers are false; all else is true.
     bool truthy() const;
 

@@ -1,6 +1,7 @@
 #include "control/socket.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -282,6 +284,88 @@ std::optional<DatagramInfo> receive_datagram(Socket& socket, std::span<std::byte
     }
     return DatagramInfo{static_cast<std::size_t>(n), _ip_text(from), ntohs(from.sin_port)};
 }
+
+DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t datagram_bytes)
+    : storage_(new std::byte[capacity * datagram_bytes]),
+      info_(capacity),
+      datagram_bytes_(datagram_bytes) {}
+
+#ifdef __linux__
+void receive_batch(Socket& socket, DatagramBatch& batch) {
+    batch.set_size(0);
+    // One call takes up to this many; the first waits (within the receive time-out), the rest
+    // only take what is queued.
+    constexpr std::size_t kPerCall = 64;
+    std::array<mmsghdr, kPerCall> msgs{};
+    std::array<iovec, kPerCall> iov{};
+    std::array<sockaddr_in, kPerCall> from{};
+    std::size_t count = 0;
+    while (count < batch.capacity()) {
+        const std::size_t want = std::min(kPerCall, batch.capacity() - count);
+        for (std::size_t i = 0; i < want; ++i) {
+            const std::span<std::byte> slot = batch.slot(count + i);
+            iov[i] = iovec{slot.data(), slot.size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        const int flags = count == 0 ? MSG_WAITFORONE : MSG_DONTWAIT;
+        const int n =
+            ::recvmmsg(socket.handle(), msgs.data(), static_cast<unsigned>(want), flags, nullptr);
+        if (n < 0) {
+            const int code = _last_error_code();
+            // Nothing (more) to take. An error after the first datagrams only ends the batch: those
+            // are handed over all the same.
+            if (count > 0 || _interrupted(code) || _would_block(code)) break;
+            _fail("receive datagram", code);
+        }
+        for (int i = 0; i < n; ++i) {
+            DatagramInfo& info = batch.info(count + static_cast<std::size_t>(i));
+            info.size = msgs[i].msg_len;
+            info.sender_ip = _ip_text(from[i]);
+            info.sender_port = ntohs(from[i].sin_port);
+        }
+        count += static_cast<std::size_t>(n);
+        batch.set_size(count);
+        if (static_cast<std::size_t>(n) < want) break;
+    }
+}
+#else
+namespace {
+// True when a datagram is queued, so that the next receive returns at once.
+bool _datagram_queued(Socket& socket) {
+#ifdef _WIN32
+    u_long queued = 0;
+    return ioctlsocket(socket.handle(), FIONREAD, &queued) == 0 && queued > 0;
+#else
+    int queued = 0;
+    return ::ioctl(socket.handle(), FIONREAD, &queued) == 0 && queued > 0;
+#endif
+}
+}  // namespace
+
+void receive_batch(Socket& socket, DatagramBatch& batch) {
+    batch.set_size(0);
+    std::size_t count = 0;
+    while (count < batch.capacity()) {
+        // The first receive waits within the time-out; the others only take what is queued (an
+        // empty datagram left queued is taken by the next call).
+        if (count > 0 && !_datagram_queued(socket)) break;
+        std::optional<DatagramInfo> got;
+        try {
+            got = receive_datagram(socket, batch.slot(count));
+        } catch (const Error&) {
+            if (count == 0) throw;
+            break;  // the datagrams received so far are handed over all the same
+        }
+        if (!got) break;
+        batch.info(count) = std::move(*got);
+        batch.set_size(++count);
+    }
+}
+#endif
 
 std::size_t receive_some(Socket& socket, std::span<std::byte> buffer) {
     for (;;) {

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovr::net {
 
@@ -78,6 +80,37 @@ struct DatagramInfo {
 // Receives one datagram into `buffer` (a longer one is cut to the buffer's size). Empty on a
 // receive time-out or an interrupted wait.
 std::optional<DatagramInfo> receive_datagram(Socket& socket, std::span<std::byte> buffer);
+
+// Room for up to `capacity` datagrams of up to `datagram_bytes` each, kept between receives so that
+// a busy listener allocates nothing per datagram.
+class DatagramBatch {
+  public:
+    DatagramBatch(std::size_t capacity, std::size_t datagram_bytes);
+    std::size_t capacity() const { return info_.size(); }
+    std::size_t size() const { return count_; }
+    std::span<std::byte> slot(std::size_t i) {
+        return {storage_.get() + i * datagram_bytes_, datagram_bytes_};
+    }
+    std::span<const std::byte> bytes(std::size_t i) const {
+        return {storage_.get() + i * datagram_bytes_, info_[i].size};
+    }
+    const DatagramInfo& info(std::size_t i) const { return info_[i]; }
+    DatagramInfo& info(std::size_t i) { return info_[i]; }
+    void set_size(std::size_t count) { count_ = count; }
+
+  private:
+    // Not zero-filled: a page of a slot becomes resident only once a datagram is written there.
+    std::unique_ptr<std::byte[]> storage_;
+    std::vector<DatagramInfo> info_;
+    std::size_t datagram_bytes_;
+    std::size_t count_ = 0;
+};
+
+// Receives the datagrams waiting, up to the batch's capacity: waits for the first one like
+// receive_datagram (the batch is empty after a time-out or an interrupted wait), then takes what
+// else is queued without waiting. A datagram longer than a slot is cut to its size. Linux receives
+// the batch in one call; elsewhere it is one receive per datagram.
+void receive_batch(Socket& socket, DatagramBatch& batch);
 
 // Receives what is there, up to buffer.size() bytes (retrying after interruptions); 0 means the
 // peer closed its side.

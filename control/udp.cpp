@@ -36,7 +36,7 @@ struct Update {
     std::optional<SnapRequest> snap;
 };
 
-Json _object_member(std::string_view key, const Json& value) {
+const Json& _object_member(std::string_view key, const Json& value) {
     if (!value.is_object())
         throw Error("member '" + std::string(key) + "' is not an object: " + value.to_text());
     return value;
@@ -60,7 +60,8 @@ std::optional<ModelTransform> _transform(const Json& msg) {
     return std::nullopt;
 }
 
-Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
+// `msg` gives up its camera record to the update.
+Update _decode(Json& msg, std::string_view sender_ip, int sender_port) {
     using Kind = Update::Kind;
     Update u;
     const Json* type = msg.find("type");
@@ -72,9 +73,9 @@ Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
         u.kind = Kind::camera;
         if (const Json* seq = msg.find("seq"); seq != nullptr && !seq->is_null())
             u.seq = member_to_integer("seq", *seq);
-        if (const Json* cam = msg.find("camera"); cam != nullptr && !cam->is_null()) {
-            u.camera = _object_member("camera", *cam);
-            u.host_camera = decode_host_camera(*u.camera);
+        if (Json* cam = msg.find("camera"); cam != nullptr && !cam->is_null()) {
+            u.host_camera = decode_host_camera(_object_member("camera", *cam));
+            u.camera = std::move(*cam);
         }
         u.visible = _flag(msg, "visible");
         u.point_size = _number(msg, "point_size");
@@ -103,22 +104,18 @@ Update _decode(const Json& msg, std::string_view sender_ip, int sender_port) {
     return u;
 }
 
-void _apply(State& s, Update&& u) {
+// Applies a decoded update other than `quit` and `ignore` with `s.lock` held. What the update
+// replaces is swapped into it, so that the caller frees it after letting go of the lock.
+void _apply_locked(State& s, Update& u) {
     using Kind = Update::Kind;
-    if (u.kind == Kind::ignore) return;
-    if (u.kind == Kind::quit) {
-        s.quit.store(true);
-        return;
-    }
-    std::lock_guard guard(s.lock);
     switch (u.kind) {
         case Kind::camera:
             if (u.seq >= s.last_camera_seq) {
-                s.camera = std::move(u.camera);
-                s.host_camera = std::move(u.host_camera);
+                std::swap(s.camera, u.camera);
+                std::swap(s.host_camera, u.host_camera);
                 if (u.visible) s.visible = *u.visible;
                 if (u.point_size) s.point_size = *u.point_size;
-                if (u.transform) s.transform = std::move(*u.transform);
+                if (u.transform) std::swap(s.transform, *u.transform);
                 s.last_camera_seq = u.seq;
             }
             if (++s.camera_count == 1)
@@ -133,22 +130,70 @@ void _apply(State& s, Update&& u) {
             if (u.snap_radius) s.auto_snap_radius = *u.snap_radius;
             break;
         case Kind::transform:
-            if (u.transform) s.transform = std::move(*u.transform);
+            if (u.transform) std::swap(s.transform, *u.transform);
             break;
         case Kind::margins:
-            if (u.margins) s.margins = std::move(*u.margins);
+            if (u.margins) std::swap(s.margins, *u.margins);
             s.recenter = true;
             break;
         case Kind::recenter:
             s.recenter = true;
             break;
         case Kind::snap_pick:
-            s.pending_snap = std::move(u.snap);
-            break;  // a newer one wins
+            std::swap(s.pending_snap, u.snap);  // a newer one wins
+            break;
         case Kind::ignore:
         case Kind::quit:
             break;
     }
+}
+
+Update _decode_datagram(std::span<const std::byte> datagram, std::string_view sender_ip,
+                        int sender_port, JsonReading reading) {
+    const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    Json msg = reading == JsonReading::fast_first ? Json::parse(text) : Json::parse_general(text);
+    if (!msg.is_object())
+        throw Error("datagram is not a JSON object: " + msg.to_text().substr(0, 60));
+    return _decode(msg, sender_ip, sender_port);
+}
+
+double _now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Decodes the datagrams of a batch in their order and applies them, taking the state's lock once
+// for each run of good ones: a bad datagram is logged (bounded by `warnings`) between the runs
+// before and after it, and a `quit` ends the batch, as when they came one at a time.
+void _apply_batch(State& state, const net::DatagramBatch& batch, std::vector<Update>& run,
+                  LogRateLimit& warnings, JsonReading reading) {
+    const auto apply_run = [&] {
+        if (run.empty()) return;
+        {
+            std::lock_guard guard(state.lock);
+            for (Update& u : run) _apply_locked(state, u);
+        }
+        run.clear();  // frees what the updates replaced, outside the lock
+    };
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const net::DatagramInfo& info = batch.info(i);
+        try {
+            Update u = _decode_datagram(batch.bytes(i), info.sender_ip, info.sender_port, reading);
+            if (u.kind == Update::Kind::ignore) continue;
+            if (u.kind == Update::Kind::quit) {
+                apply_run();
+                state.quit.store(true);
+                return;
+            }
+            run.push_back(std::move(u));
+        } catch (...) {
+            apply_run();
+            const std::string message = error_message(std::current_exception());
+            if (warnings.admit("UDP warning: " + message_kind(message), _now()))
+                log("UDP warning: " + message);
+        }
+    }
+    apply_run();
 }
 
 // A pick member with its default: a problem (first one wins) leaves the default in place.
@@ -191,54 +236,61 @@ SnapRequest decode_snap_request(const Json& msg, std::string_view sender_ip, int
 }
 
 void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
-                    int sender_port) {
-    const Json msg = Json::parse(
-        std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
-    if (!msg.is_object())
-        throw Error("datagram is not a JSON object: " + msg.to_text().substr(0, 60));
-    _apply(state, _decode(msg, sender_ip, sender_port));
+                    int sender_port, JsonReading reading) {
+    Update u = _decode_datagram(datagram, sender_ip, sender_port, reading);
+    if (u.kind == Update::Kind::ignore) return;
+    if (u.kind == Update::Kind::quit) {
+        state.quit.store(true);
+        return;
+    }
+    std::lock_guard guard(state.lock);
+    _apply_locked(state, u);
 }
 
-void receive_datagrams(State& state, const DatagramSource& receive) {
-    using namespace std::chrono;
-    const auto now = [] {
-        return duration<double>(steady_clock::now().time_since_epoch()).count();
-    };
+void receive_batches(State& state, net::DatagramBatch& batch, const DatagramBatchSource& receive,
+                     JsonReading reading) {
     // A bad datagram is a different kind of problem from a failing socket: each has its own
     // bound. A socket that fails on every call is also waited on, longer each time.
     LogRateLimit datagram_warnings(3, 1.0), socket_errors(1, 1.0);
     double backoff = 0.0;
-    std::vector<std::byte> buffer(MAX_DATAGRAM_BYTES);
+    std::vector<Update> run;
+    run.reserve(batch.capacity());
     while (!state.quit.load()) {
-        std::optional<net::DatagramInfo> got;
         try {
-            got = receive(buffer);
+            receive(batch);
             backoff = 0.0;
         } catch (...) {
             const std::string message = error_message(std::current_exception());
-            if (socket_errors.admit("UDP warning: " + message_kind(message), now()))
+            if (socket_errors.admit("UDP warning: " + message_kind(message), _now()))
                 log("UDP warning: " + message);
             backoff = std::min(backoff > 0 ? backoff * 2 : UDP_ERROR_BACKOFF_FIRST_S,
                                UDP_RECEIVE_TIMEOUT_S);
-            std::this_thread::sleep_for(duration<double>(backoff));
+            std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
             continue;
         }
-        if (!got) {  // time-out: look at `quit` again
-            datagram_warnings.flush(now());
-            socket_errors.flush(now());
+        if (batch.size() == 0) {  // time-out: look at `quit` again
+            datagram_warnings.flush(_now());
+            socket_errors.flush(_now());
             continue;
         }
-        try {
-            apply_datagram(state, std::span(buffer.data(), got->size), got->sender_ip,
-                           got->sender_port);
-        } catch (...) {
-            const std::string message = error_message(std::current_exception());
-            if (datagram_warnings.admit("UDP warning: " + message_kind(message), now()))
-                log("UDP warning: " + message);
-        }
+        _apply_batch(state, batch, run, datagram_warnings, reading);
     }
     datagram_warnings.flush(std::numeric_limits<double>::infinity());
     socket_errors.flush(std::numeric_limits<double>::infinity());
+}
+
+void receive_datagrams(State& state, const DatagramSource& receive, JsonReading reading) {
+    net::DatagramBatch batch(1, MAX_DATAGRAM_BYTES);
+    receive_batches(
+        state, batch,
+        [&receive](net::DatagramBatch& b) {
+            b.set_size(0);
+            if (std::optional<net::DatagramInfo> got = receive(b.slot(0))) {
+                b.info(0) = std::move(*got);
+                b.set_size(1);
+            }
+        },
+        reading);
 }
 
 void udp_loop(int port, State& state, ListenerReady on_ready) {
@@ -262,9 +314,8 @@ void udp_loop(int port, State& state, ListenerReady on_ready) {
     }
     log("UDP listening on 127.0.0.1:" + std::to_string(bound));
     if (on_ready) on_ready(bound);
-    receive_datagrams(state, [&sock](std::span<std::byte> buffer) {
-        return net::receive_datagram(sock, buffer);
-    });
+    net::DatagramBatch batch(UDP_BATCH_DATAGRAMS, MAX_DATAGRAM_BYTES);
+    receive_batches(state, batch, [&sock](net::DatagramBatch& b) { net::receive_batch(sock, b); });
 }
 
 }  // namespace ovr

@@ -24,9 +24,18 @@ inline constexpr double UDP_RECEIVE_TIMEOUT_S = 0.25;
 // is short of CPU would have the pick that follows it dropped by the OS. 4 MiB holds about 10,000
 // cameras, which the listener works through in a few tens of milliseconds.
 inline constexpr int UDP_RECEIVE_BUFFER_BYTES = 4 << 20;
+// Datagrams the listener takes from the socket in one go (one system call on Linux) and applies
+// under one hold of the state's lock.
+inline constexpr std::size_t UDP_BATCH_DATAGRAMS = 32;
 // After a receive error the listener waits this long, twice as long after each further one, up to
 // UDP_RECEIVE_TIMEOUT_S.
 inline constexpr double UDP_ERROR_BACKOFF_FIRST_S = 0.01;
+
+// How a datagram's JSON is read: the fast reader for plain JSON with RapidJSON behind it (what
+// the listener uses), or RapidJSON alone (the tree the listener used to build every time; kept for
+// comparing the two in tests, fuzzing and benchmarks). Both accept and refuse the same datagrams
+// with the same errors and leave the same state.
+enum class JsonReading { fast_first, general_only };
 
 // Decodes one datagram (UTF-8 JSON object) and applies it by its `type`. All or nothing: every
 // member the type reads is converted before `state` is touched, so a datagram that throws leaves
@@ -34,7 +43,7 @@ inline constexpr double UDP_ERROR_BACKOFF_FIRST_S = 0.01;
 // that is not an object, or a member that does not convert. Takes `state.lock` itself; the only
 // log line is "FIRST CAMERA PACKET: ...".
 void apply_datagram(State& state, std::span<const std::byte> datagram, std::string_view sender_ip,
-                    int sender_port);
+                    int sender_port, JsonReading reading = JsonReading::fast_first);
 
 // The SnapRequest of a `snap_pick` datagram `msg` (a JSON object) from sender_ip:sender_port.
 // `request_id`, `x`, `y` and `radius_px` follow the protocol's conversion rules
@@ -48,8 +57,8 @@ SnapRequest decode_snap_request(const Json& msg, std::string_view sender_ip, int
 // 0 and the OS chose one), or with 0 when the bind failed and the listener has ended.
 using ListenerReady = std::function<void(int bound_port)>;
 
-// Binds 127.0.0.1:port and runs `receive_datagrams` on it. A bind failure is logged as
-// "UDP listener failure: {error}" and ends the thread.
+// Binds 127.0.0.1:port and runs `receive_batches` on it (batches of UDP_BATCH_DATAGRAMS). A bind
+// failure is logged as "UDP listener failure: {error}" and ends the thread.
 void udp_loop(int port, State& state, ListenerReady on_ready = {});
 
 // Fills `buffer` with the next datagram; empty after a receive time-out; throws on a socket error.
@@ -60,6 +69,16 @@ using DatagramSource = std::function<std::optional<net::DatagramInfo>(std::span<
 // and then waited out, 10 ms at first, doubling up to 0.25 s. Both kinds of warning are bounded
 // (LogRateLimit): a few datagram warnings and one receive error per second and kind, then one
 // line a second with the count not shown.
-void receive_datagrams(State& state, const DatagramSource& receive);
+void receive_datagrams(State& state, const DatagramSource& receive,
+                       JsonReading reading = JsonReading::fast_first);
+
+// Fills the batch with the next datagrams (net::receive_batch); empty after a receive time-out;
+// throws on a socket error.
+using DatagramBatchSource = std::function<void(net::DatagramBatch& batch)>;
+
+// The same loop over batches: each batch's datagrams are decoded and applied in their order, with
+// the same warnings, and a `quit` among them ends the loop before the ones after it.
+void receive_batches(State& state, net::DatagramBatch& batch, const DatagramBatchSource& receive,
+                     JsonReading reading = JsonReading::fast_first);
 
 }  // namespace ovr

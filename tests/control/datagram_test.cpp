@@ -300,6 +300,83 @@ TEST(ApplyDatagram, BadDatagramsThrowAndChangeNothing) {
     }
 }
 
+// The listener reads plain JSON with its own fast reader and everything else with RapidJSON: the
+// two must not be told apart by value, state or error. `plain` says which reader takes the text,
+// so that ordinary datagrams falling back to the slow path would show here too.
+TEST(ApplyDatagram, FastReaderAndRapidJsonGiveTheSameValueStateAndError) {
+    struct Case {
+        std::string text;
+        bool plain;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type": "camera", "seq": 7, "camera": {"eye": [61.96327436929834, 42.1, 40.0], )"
+         R"("target": [0, 0, 0], "up": [0, 0, 1], "perspective": true, "fov": 35.0, )"
+         R"("fov_is_height": false, "vpwidth": 960, "vpheight": 640}, "visible": null})",
+         true},
+        {R"({"type":"snap_pick","request_id":12,"x":100.5,"y":"7","radius_px":12,"reply_port":0})",
+         true},
+        {R"({"type":"settings","auto_snap":true,"point_size":3,"point_size":-0.0,"snap_radius":1E+2})",
+         true},
+        {R"({"type":"camera","camera":{"fov":20,"eye":[1,2,3],"fov":30,"ortho_height":0.5e-3}})",
+         true},
+        {R"({"type":"margins","margins":{"left":1,"top":2,"right":3,"bottom":4}})", true},
+        {R"({"type":"transform","transform":{"tx":1e-400,"scale":-9223372036854775808}})", true},
+        {R"({"type":"camera","seq":9223372036854775808})", true},  // beyond int64: a double
+        {" \t\r\n{\"type\":\"recenter\",\"x\":[[],{}]} \n", true},
+        {"[1, 2, 3]", true},
+        {R"("quit")", true},
+        {"-12", true},
+        // Left to RapidJSON: escapes, non-ASCII, NaN and Infinity, numbers too big, deep nesting.
+        {R"({"type":"snap_pick","request_id":"\u0031"})", false},
+        {"{\"type\":\"settings\",\"name\":\"\xc3\xa9\"}", false},
+        {R"({"type":"settings","snap_radius":-Infinity})", false},
+        {R"({"type":"unknown","v":NaN})", false},
+        {R"({"type":"settings","point_size":1e400})", false},
+        {R"({"type":"settings","point_size":0e2080})", false},  // refused by RapidJSON itself
+        {R"({"type":"settings","point_size":1.5e301})", false},
+        {"{\"seq\":" + std::string(310, '9') + "}", false},
+        {std::string(40, '[') + std::string(40, ']'), false},
+        // Errors, which only RapidJSON words.
+        {R"({"type":"camera","seq":)", false},
+        {R"({"a":01})", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":1.})", false},
+        {R"({"a":.5})", false},
+        {R"({"a":+1})", false},
+        {R"({"a":"x)", false},
+        {R"({"type":"quit"} x)", false},
+        {std::string("{\"type\":\"quit\"}\0", 16), false},
+        {"{\"a\":\"tab\there\"}", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<Json> fast = Json::parse_fast(c.text);
+        EXPECT_EQ(fast.has_value(), c.plain);
+        if (fast) {
+            const Json general = Json::parse_general(c.text);
+            EXPECT_EQ(*fast, general);
+            EXPECT_EQ(fast->to_text(), general.to_text());
+        }
+        std::string errors[2];
+        State states[2];
+        const JsonReading readings[2] = {JsonReading::fast_first, JsonReading::general_only};
+        for (int i = 0; i < 2; ++i) {
+            try {
+                apply_datagram(states[i], test::bytes_of(c.text), "127.0.0.1", kSenderPort,
+                               readings[i]);
+            } catch (const Error& e) {
+                errors[i] = e.what();
+            }
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(fields(states[0]), fields(states[1]));
+        EXPECT_EQ(states[0].pending_snap, states[1].pending_snap);
+    }
+}
+
 TEST(ApplyDatagram, FirstCameraPacketIsLoggedOnceWithTheFieldAsItNowIs) {
     test::LogCapture log;
     State s;

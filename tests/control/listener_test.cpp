@@ -168,6 +168,66 @@ TEST_F(Listeners, APickSentAfterABurstIsQueuedWhileTheListenerIsBusy) {
     EXPECT_EQ(read(&State::camera_count), 3000);
 }
 
+TEST(DatagramBatch, TakesWhatIsQueuedInOrderCutToItsSlotsAndIsEmptyAfterATimeOut) {
+    net::Socket rx = net::open_udp_socket();
+    net::bind_ipv4(rx, "127.0.0.1", 0);
+    net::set_receive_timeout(rx, 0.2);
+    net::Socket tx = net::open_udp_socket();
+    net::bind_ipv4(tx, "127.0.0.1", 0);
+    const std::vector<std::string> sent = {"first", "", "0123456789abcdefghij", "last"};
+    for (const std::string& d : sent)
+        net::send_datagram_to(tx, "127.0.0.1", net::local_port(rx), test::bytes_of(d));
+
+    // Three slots of 8 bytes: the fourth datagram waits for the next batch.
+    net::DatagramBatch batch(3, 8);
+    net::receive_batch(rx, batch);
+    ASSERT_EQ(batch.size(), 3u);
+    const std::vector<std::string> expected = {"first", "", "01234567"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch.bytes(i).data()),
+                              batch.bytes(i).size()),
+                  expected[i]);
+        EXPECT_EQ(batch.info(i).sender_ip, "127.0.0.1");
+        EXPECT_EQ(batch.info(i).sender_port, net::local_port(tx));
+    }
+    net::receive_batch(rx, batch);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.info(0).size, 4u);
+    net::receive_batch(rx, batch);
+    EXPECT_EQ(batch.size(), 0u);
+}
+
+TEST_F(Listeners, ABatchIsAppliedInOrderWithItsWarningsAndEndsAtQuit) {
+    const std::vector<std::string> datagrams = {
+        R"({"type":"settings","point_size":5})", "{bad", R"({"type":"camera","seq":3})",
+        R"({"type":"quit"})", R"({"type":"settings","point_size":7})"};
+    int batches = 0;
+    Running r = start([&](ListenerReady ready) {
+        ready(1);
+        net::DatagramBatch batch(8, 64);
+        receive_batches(state, batch, [&](net::DatagramBatch& b) {
+            ++batches;
+            for (std::size_t i = 0; i < datagrams.size(); ++i) {
+                std::memcpy(b.slot(i).data(), datagrams[i].data(), datagrams[i].size());
+                b.info(i) = net::DatagramInfo{datagrams[i].size(), "127.0.0.1", 5000};
+            }
+            b.set_size(datagrams.size());
+        });
+    });
+    ASSERT_TRUE(r.ended_within(5s));
+    EXPECT_EQ(batches, 1);
+    EXPECT_TRUE(state.quit.load());
+    EXPECT_EQ(read(&State::point_size), 5.0);  // the one after the quit is not applied
+    EXPECT_EQ(read(&State::camera_count), 1);
+    const std::string text = log.text();
+    // The warning between the two good datagrams, in their order.
+    const auto warning = text.find("] UDP warning: invalid JSON at offset 1: ");
+    const auto camera = text.find("] FIRST CAMERA PACKET: None");
+    ASSERT_NE(warning, std::string::npos) << text;
+    ASSERT_NE(camera, std::string::npos) << text;
+    EXPECT_LT(warning, camera);
+}
+
 // The numbers in "{prefix} (N more not shown)" lines, summed.
 std::int64_t held_back(const std::string& text, const std::string& prefix) {
     std::int64_t sum = 0;
