@@ -21,8 +21,9 @@ inline constexpr std::size_t MAX_DATAGRAM_BYTES = 65535;
 inline constexpr double UDP_RECEIVE_TIMEOUT_S = 0.25;
 // Receive buffer asked for on the control socket. The default (about 200 KB on Linux, 64 KB on
 // Windows) holds only a few hundred small datagrams: a host that sends a burst while the listener
-// is short of CPU would have the pick that follows it dropped by the OS. 4 MiB holds about 10,000
-// cameras, which the listener works through in a few tens of milliseconds.
+// is short of CPU would have the pick that follows it dropped by the OS. Linux grants twice the
+// size asked for and counts about 1.3 KB for each small datagram: 4 MiB holds about 6,500 cameras,
+// which the listener works through in a few tens of milliseconds.
 inline constexpr int UDP_RECEIVE_BUFFER_BYTES = 4 << 20;
 // Datagrams the listener takes from the socket in one go (one system call on Linux) and applies
 // under one hold of the state's lock.
