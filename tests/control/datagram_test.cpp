@@ -304,11 +304,11 @@ TEST(ApplyDatagram, BadDatagramsThrowAndChangeNothing) {
 // two must not be told apart by value, state or error. `plain` says which reader takes the text,
 // so that ordinary datagrams falling back to the slow path would show here too.
 TEST(ApplyDatagram, FastReaderAndRapidJsonGiveTheSameValueStateAndError) {
-    struct Case {
+    struct ReaderCase {
         std::string text;
         bool plain;
     };
-    const std::vector<Case> cases = {
+    const std::vector<ReaderCase> cases = {
         {R"({"type": "camera", "seq": 7, "camera": {"eye": [61.96327436929834, 42.1, 40.0], )"
          R"("target": [0, 0, 0], "up": [0, 0, 1], "perspective": true, "fov": 35.0, )"
          R"("fov_is_height": false, "vpwidth": 960, "vpheight": 640}, "visible": null})",
@@ -351,7 +351,7 @@ TEST(ApplyDatagram, FastReaderAndRapidJsonGiveTheSameValueStateAndError) {
         {"{\"a\":\"tab\there\"}", false},
         {"", false},
     };
-    for (const Case& c : cases) {
+    for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.text);
         const std::optional<Json> fast = Json::parse_fast(c.text);
         EXPECT_EQ(fast.has_value(), c.plain);
