@@ -296,6 +296,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 class FastReader {
   public:
     static constexpr int FAST_MAX_DEPTH = 32;
+    static constexpr std::size_t KEPT_SCRATCH_MEMBERS = 256;
 
     explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
@@ -303,6 +304,9 @@ class FastReader {
         skip_space();
         Json value = read_value(0);
         skip_space();
+        // A datagram with a long array leaves a large scratch stack behind: give it back rather
+        // than hold it for the life of the thread.
+        if (stack_.capacity() > KEPT_SCRATCH_MEMBERS) std::vector<Member>().swap(stack_);
         if (failed_ || p_ != end_) return std::nullopt;
         return value;
     }
