@@ -426,7 +426,7 @@ void Renderer::draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int 
             if (!k) return std::nullopt;
             const std::uint32_t best = refine_lod_hit(lod_cloud_, *k, clip_from_local, w, h,
                                                       win.px + 0.5, win.py + 0.5, win.radius);
-            const float* p = lod_cloud_.positions.data() + 3 * static_cast<std::size_t>(best);
+            const float* p = lod_cloud_.position(best);
             return ResolvedPoint{{p[0], p[1], p[2]}, lod_cloud_.source_index[best]};
         };
         answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,

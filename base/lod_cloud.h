@@ -1,18 +1,20 @@
 // The whole cloud in a spatial hierarchy, as the level-of-detail path keeps it: built by the cloud
 // loader (cloud/octree.h), drawn and picked by the renderer (render/lod.h). Values only.
 //
-// The points are stored in node order: every node's own points are one contiguous range, and a
-// node's whole subtree (its own points, then its descendants') is one contiguous range too. Each
-// point belongs to exactly one node, so drawing a node together with any of its ancestors draws no
-// point twice. An inner node is a spatially even sample of its subtree: its own points and those of
-// its ancestors that lie in its cube hold exactly one point in every cell of a regular grid over
-// the cube (edge `spacing`) that a point of the subtree falls in. Its children refine it with the
-// points it did not take.
+// The points are kept in the loaded cloud's row order as records of x, y, z and the colour; the
+// nodes refer to them through `source_index`, which lists the rows in node order: every node's own
+// points are one contiguous range of it, and a node's whole subtree (its own points, then its
+// descendants') is one contiguous range too. Each point belongs to exactly one node, so drawing a
+// node together with any of its ancestors draws no point twice. An inner node is a spatially even
+// sample of its subtree: its own points and those of its ancestors that lie in its cube hold
+// exactly one point in every cell of a regular grid over the cube (edge `spacing`) that a point of
+// the subtree falls in. Its children refine it with the points it did not take.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,13 +55,23 @@ struct LodNode {
 };
 
 struct LodCloud {
-    std::vector<LodNode> nodes;       // nodes[0] is the root; parents come before their children
-    LodArray<float> positions;        // 3 per point, node order, recentred as loaded
-    LodArray<std::uint32_t> colours;  // RGBA8 per point (r in the lowest byte)
-    LodArray<std::uint32_t> source_index;  // each point's row in the loaded cloud
+    std::vector<LodNode> nodes;  // nodes[0] is the root; parents come before their children
+    // 4 floats a row: x, y, z (recentred as loaded) and the colour, whose bits are RGBA8 with r in
+    // the lowest byte (read it with colour()).
+    std::vector<float> points;
+    LodArray<std::uint32_t> source_index;  // the rows in node order
     float radius = 1.0f;                   // as the loaded cloud's
     int depth = 0;                         // deepest node's depth
     std::size_t size() const { return source_index.size(); }
+    // The point at `k` in node order: its position and its colour.
+    const float* position(std::uint32_t k) const {
+        return points.data() + 4 * static_cast<std::size_t>(source_index[k]);
+    }
+    std::uint32_t colour(std::uint32_t k) const {
+        std::uint32_t c;
+        std::memcpy(&c, position(k) + 3, sizeof c);
+        return c;
+    }
 };
 
 }  // namespace ovr

@@ -168,17 +168,14 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
 
     // The loader moved the scene by the shift that takes its bounding-box centre to the origin:
     // the file's first point against where it is now.
-    std::uint32_t k0 = 0;
-    while (tree.source_index[k0] != 0) ++k0;
     const glm::vec3 shift =
-        glm::vec3(tree.positions[3 * k0], tree.positions[3 * k0 + 1], tree.positions[3 * k0 + 2]) -
-        first_file_point(path);
+        glm::vec3(tree.points[0], tree.points[1], tree.points[2]) - first_file_point(path);
     // The sample scene's front wall stands at y = 36 from x = 30 to 46; its foot is the lowest
     // point there. The patch: x 36.5 .. 37.5, 2.6 .. 3.6 m above the foot, on the wall's plane.
     const float wall_y = 36.0f + shift.y;
     float foot = INFINITY;
     for (std::size_t k = 0; k < tree.size(); ++k) {
-        const float* p = tree.positions.data() + 3 * k;
+        const float* p = tree.points.data() + 4 * k;
         if (std::abs(p[1] - wall_y) < 0.005f && p[0] >= 36.5f + shift.x && p[0] <= 37.5f + shift.x)
             foot = std::min(foot, p[2]);
     }
@@ -205,24 +202,49 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
         ovr::draw_cloud(whole, mvp, model, 2.0f);
         glFinish();
     };
+    // The view fills in over a few frames (bounded uploads); the steady frames come after.
     int fill_frames = 0;
+    std::vector<double> t_fill;
     do {
+        const auto t0 = Clock::now();
         lod_frame();
+        t_fill.push_back(seconds_since(t0));
         ++fill_frames;
     } while (stats.points_uploaded > 0 && fill_frames < 500);
     whole_frame();  // warm-up
 
+    // The points of the --lod frame again, in one buffer drawn by one call: the frame's cost
+    // without its per-node calls.
+    std::vector<float> sel_positions, sel_colours;
+    for (std::int32_t n : sel.nodes) {
+        const ovr::LodNode& node = tree.nodes[static_cast<std::size_t>(n)];
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+            sel_positions.insert(sel_positions.end(), tree.position(k), tree.position(k) + 3);
+            for (int c = 0; c < 3; ++c)
+                sel_colours.push_back(static_cast<float>((tree.colour(k) >> (8 * c)) & 0xFF) /
+                                      255.0f);
+        }
+    }
+    const ovr::CloudGpu one_call = ovr::upload_cloud(sel_positions, sel_colours);
+    sel_colours = {};
+    auto one_call_frame = [&] {
+        ovr::setup_frame_target(fb, true, false, W, H);
+        ovr::draw_cloud(one_call, mvp, model, 2.0f);
+        glFinish();
+    };
+    one_call_frame();  // warm-up
+
     std::size_t in_thinned = 0, in_full = 0, in_lod = 0;
     for (std::size_t i = 0; i < positions.size() / 3; ++i)
         in_thinned += patch.holds(&positions[3 * i]);
-    for (std::size_t k = 0; k < tree.size(); ++k) in_full += patch.holds(&tree.positions[3 * k]);
+    for (std::size_t k = 0; k < tree.size(); ++k) in_full += patch.holds(&tree.points[4 * k]);
     for (std::int32_t n : sel.nodes) {
         const ovr::LodNode& node = tree.nodes[static_cast<std::size_t>(n)];
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k)
-            in_lod += patch.holds(&tree.positions[3 * std::size_t{k}]);
+            in_lod += patch.holds(tree.position(k));
     }
 
-    std::vector<double> t_whole, t_lod;
+    std::vector<double> t_whole, t_lod, t_one, t_select;
     for (int i = 0; i < FRAMES; ++i) {
         auto t0 = Clock::now();
         whole_frame();
@@ -230,6 +252,14 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
         t0 = Clock::now();
         lod_frame();
         t_lod.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        one_call_frame();
+        t_one.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        const ovr::LodSelection again =
+            ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, 2.0f);
+        t_select.push_back(seconds_since(t0));
+        if (again.nodes != sel.nodes) std::printf("   (the selection changed between frames)\n");
     }
     const double density = in_thinned ? double(in_lod) / double(in_thinned) : INFINITY;
     const double ratio = median(t_lod) / median(t_whole);
@@ -255,6 +285,16 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
         FRAMES, median(t_whole) * 1000, positions.size() / 3, median(t_lod) * 1000);
     std::printf("   ratio with/without: %.2f (target <= 1.20) %s\n", ratio,
                 ratio <= 1.2 ? "OK" : "OVER");
+    std::printf(
+        "   where the --lod frame goes: selection on the CPU %.2f ms; the same %zu points drawn "
+        "by one call %.1f ms (ratio to without %.2f)\n",
+        median(t_select) * 1000, sel_positions.size() / 3, median(t_one) * 1000,
+        median(t_one) / median(t_whole));
+    std::sort(t_fill.begin(), t_fill.end());
+    double fill_total = 0;
+    for (double t : t_fill) fill_total += t;
+    std::printf("   filling in: %d frames, %.1f ms in all, the slowest %.1f ms\n", fill_frames,
+                fill_total * 1000, t_fill.back() * 1000);
     glfwTerminate();
     return 0;
 }

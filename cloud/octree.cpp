@@ -12,8 +12,12 @@
 //      node whose cells would exceed `node_capacity` samples on a coarser grid. Since a child's own
 //      points and the picks taken from them together are one point per cell of the child's grid,
 //      a node drawn with its ancestors is an even sample at the node's spacing.
-//   4. The nodes are numbered in pre-order, and each node's points are written out: their rows in
-//      the loaded cloud, then positions and packed colours gathered from those rows.
+//   4. The nodes are numbered in pre-order, and each node's points are written out as their rows
+//      in the loaded cloud.
+//
+// The points themselves never move: the loaded rows are packed in place into records of position
+// and RGBA8 colour, which the hierarchy keeps in row order. The keys live in the space the packing
+// frees until the build ends.
 //
 // The result depends neither on the number of threads nor on which thread ran which task.
 #include "cloud/octree.h"
@@ -51,8 +55,8 @@ constexpr std::uint64_t TAKEN = std::uint64_t{1} << 63;
 // Levels resolved by the counting sort at most (8^5 coarse cells).
 constexpr int SORT_LEVELS = 5;
 
-// An array of T laid over bytes that belong to another array (the positions, before they are
-// written): values are copied in and out, so the bytes' own type does not matter.
+// An array of T laid over bytes that belong to another array (the free end of the rows): values
+// are copied in and out, so the bytes' own type does not matter.
 template <class T>
 class Packed {
   public:
@@ -137,6 +141,28 @@ std::uint64_t _spread(std::uint32_t c) {
     return SPREAD11[c & 2047] | SPREAD11[c >> 11] << 33;
 }
 
+// A row's colour as RGBA8. The GPU turns a float colour into 8 bits by rounding; NaN, which has
+// no colour, is black.
+std::uint32_t _pack_colour(const float* row) {
+#if defined(__SSE2__)
+    // Lanes z, r, g, b; z is dropped.
+    __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(row + 2), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    c = _mm_add_ps(_mm_mul_ps(c, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+    __m128i v = _mm_srli_si128(_mm_cvttps_epi32(c), 4);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)) | 0xFF000000u;
+#else
+    std::uint32_t packed = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+        const float v = row[3 + k];
+        const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        packed |= static_cast<std::uint32_t>(c * 255.0f + 0.5f) << (8 * k);
+    }
+    return packed;
+#endif
+}
+
 // Where a node's children and cells lie among its points.
 struct Ref {
     std::int32_t tree = -1;  // 0: the top of the tree; 1 + t: the subtree built by task t
@@ -170,22 +196,24 @@ struct Task {
 
 class Builder {
   public:
-    // `scratch`: room for 12 bytes a point, for the build's keys and rows.
-    Builder(const float* rows, std::size_t n, const OctreeParams& p, unsigned threads,
-            void* scratch)
+    // `rows`: the loaded cloud's n rows of x, y, z, r, g, b, which the build turns into n records
+    // of x, y, z and the packed colour in their first two thirds and uses the last third of.
+    Builder(float* rows, std::size_t n, const OctreeParams& p, unsigned threads)
         : rows_(rows),
           n_(n),
           p_(p),
           threads_(threads),
-          keys_(scratch),
-          rows_of_(static_cast<std::byte*>(scratch) + 8 * n) {
+          keys_(rows + 4 * n),
+          rows_of_storage_(new std::uint32_t[n]),
+          rows_of_(rows_of_storage_.get()) {
+        _advise_huge_pages(rows_of_storage_.get(), n * sizeof(std::uint32_t));
         while ((1 << grid_bits_) < p.grid) ++grid_bits_;
         max_level_ = std::clamp(p.max_depth, 0, KEY_BITS);
         sort_levels_ = std::min({SORT_LEVELS, grid_bits_, max_level_});
     }
 
     void build() {
-        _bounds();
+        _compact();
         _sort();
         trees_.resize(1);
         std::vector<Task> tasks;
@@ -228,6 +256,7 @@ class Builder {
             }
         });
         trees_.clear();
+        rows_of_storage_.reset();
         return nodes;
     }
 
@@ -236,25 +265,66 @@ class Builder {
         return trees_[static_cast<std::size_t>(r.tree)][static_cast<std::size_t>(r.index)];
     }
 
-    // The root: the bounding cube of the rows, a little larger so that the largest coordinates
-    // fall inside the last cell rather than on its edge.
-    void _bounds() {
-        const unsigned chunks = threads_;
-        std::vector<std::array<float, 6>> parts(chunks);
-        _parallel_for(chunks, threads_, [&](std::size_t c) {
+    // The rows become records of x, y, z and the packed colour, in place (record i is written
+    // where rows up to i were), and the root becomes the records' bounding cube, a little larger
+    // so that the largest coordinates fall inside the last cell rather than on its edge. Rounds of
+    // rows are shared between the threads: a round may start at row s and reach 1.5 s, so that
+    // every record it writes lies below the rows any thread still reads.
+    void _compact() {
+        std::vector<std::array<float, 6>> parts;
+        auto run = [&](std::size_t first, std::size_t end) {
             std::array<float, 6> b{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-            for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    b[k] = std::min(b[k], rows_[6 * i + k]);
-                    b[3 + k] = std::max(b[3 + k], rows_[6 * i + k]);
+#if defined(__SSE2__)
+            // x, y, z and r at once; the fourth lane of the bounds is dropped.
+            __m128 lo4 = _mm_set1_ps(INFINITY), hi4 = _mm_set1_ps(-INFINITY);
+            for (std::size_t i = first; i < end; ++i) {
+                const float* row = rows_ + 6 * i;
+                const __m128 p = _mm_loadu_ps(row);
+                const std::uint32_t colour = _pack_colour(row);
+                lo4 = _mm_min_ps(lo4, p);
+                hi4 = _mm_max_ps(hi4, p);
+                alignas(16) float record[4];
+                _mm_store_ps(record, p);
+                std::memcpy(record + 3, &colour, sizeof colour);
+                std::memcpy(rows_ + 4 * i, record, sizeof record);
+            }
+            alignas(16) float l[4], h[4];
+            _mm_store_ps(l, lo4);
+            _mm_store_ps(h, hi4);
+            for (std::size_t k = 0; k < 3; ++k) b[k] = l[k], b[3 + k] = h[k];
+#else
+            for (std::size_t i = first; i < end; ++i) {
+                float row[6];
+                std::memcpy(row, rows_ + 6 * i, sizeof row);
+                const std::uint32_t colour = _pack_colour(row);
+                for (std::size_t k = 0; k < 3; ++k) {
+                    b[k] = std::min(b[k], row[k]);
+                    b[3 + k] = std::max(b[3 + k], row[k]);
                 }
-            parts[c] = b;
-        });
+                std::memcpy(rows_ + 4 * i, row, 3 * sizeof(float));
+                std::memcpy(rows_ + 4 * i + 3, &colour, sizeof colour);
+            }
+#endif
+            return b;
+        };
+        std::size_t done = std::min<std::size_t>(n_, 1 << 16);
+        parts.push_back(run(0, done));
+        while (done < n_) {
+            const std::size_t end = std::min(n_, done + done / 2);
+            const unsigned chunks = threads_;
+            std::vector<std::array<float, 6>> round(chunks);
+            _parallel_for(chunks, threads_, [&](std::size_t c) {
+                round[c] =
+                    run(done + (end - done) * c / chunks, done + (end - done) * (c + 1) / chunks);
+            });
+            parts.insert(parts.end(), round.begin(), round.end());
+            done = end;
+        }
         std::array<float, 3> lo{}, hi{};
         if (n_ > 0) {
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = parts[0][k];
-                hi[k] = parts[0][3 + k];
+            for (std::size_t k = 0; k < 3; ++k) {
+                lo[k] = INFINITY;
+                hi[k] = -INFINITY;
                 for (const auto& b : parts) {
                     lo[k] = std::min(lo[k], b[k]);
                     hi[k] = std::max(hi[k], b[3 + k]);
@@ -269,7 +339,7 @@ class Builder {
         scale_ = _key_scale(root_);
     }
 
-    // The Morton key of a row.
+    // The Morton key of a record.
     std::uint64_t _key(const float* row) const {
         std::uint32_t c[3];
         _coords(row, root_.lo, scale_, c);
@@ -296,7 +366,7 @@ class Builder {
             std::vector<std::uint32_t>& h = counts[c];
             h.assign(cells, 0);
             for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i)
-                ++h[_coarse_cell(rows_ + 6 * i)];
+                ++h[_coarse_cell(rows_ + 4 * i)];
         });
         cell_start_.assign(cells + 1, 0);
         std::uint32_t at = 0;
@@ -312,7 +382,7 @@ class Builder {
         _parallel_for(chunks, threads_, [&](std::size_t c) {
             std::uint32_t* next = counts[c].data();
             for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i) {
-                const std::uint64_t key = _key(rows_ + 6 * i);
+                const std::uint64_t key = _key(rows_ + 4 * i);
                 const std::uint32_t to = next[key >> shift]++;
                 keys_.set(to, key);
                 rows_of_.set(to, static_cast<std::uint32_t>(i));
@@ -366,28 +436,34 @@ class Builder {
             _node(task.parent).children[static_cast<std::size_t>(task.octant)] = ref;
     }
 
-    // Step 2, below the coarse cells: the subtree of [a, b), partitioned by octant in place with
-    // the help of `keys_tmp` and `rows_tmp` (room for b - a each).
+    Ref _new_node(std::int32_t tree, int octant, int depth, int level, std::uint32_t a,
+                  std::uint32_t b) {
+        Ref ref;
+        BuildNode& node = _add(tree, ref);
+        node.a = a;
+        node.b = b;
+        node.depth = static_cast<std::uint16_t>(depth);
+        node.level = static_cast<std::uint16_t>(level);
+        node.octant = static_cast<std::uint8_t>(octant);
+        node.grid_bits = static_cast<std::uint8_t>(grid_bits_);
+        node.own_count = b - a;
+        node.leaf = b - a <= p_.node_capacity;
+        return ref;
+    }
+
+    // Step 2, below the coarse cells: the subtree of [a, b). Its points are partitioned in place,
+    // with the help of `keys_tmp` and `rows_tmp` (room for b - a each), by up to three levels of
+    // octants at once; the nodes of those levels follow from the counts.
     Ref _build_sub(std::int32_t tree, int octant, int depth, int level, std::uint32_t a,
                    std::uint32_t b, std::uint64_t* keys_tmp, std::uint32_t* rows_tmp) {
-        Ref ref;
-        {
-            BuildNode& node = _add(tree, ref);
-            node.a = a;
-            node.b = b;
-            node.depth = static_cast<std::uint16_t>(depth);
-            node.level = static_cast<std::uint16_t>(level);
-            node.octant = static_cast<std::uint8_t>(octant);
-            node.grid_bits = static_cast<std::uint8_t>(grid_bits_);
-            node.own_count = b - a;
-            if (b - a <= p_.node_capacity) return ref;
-            node.leaf = false;
-        }
-        std::array<Ref, 8> children{};
+        const Ref ref = _new_node(tree, octant, depth, level, a, b);
+        if (b - a <= p_.node_capacity) return ref;
+        _node(ref).leaf = false;
         if (level >= max_level_) {
             // Points the keys cannot separate (duplicates, or the depth limit): the node keeps its
             // first `node_capacity` points and up to eight children share the rest in equal runs,
             // all in the same cube.
+            std::array<Ref, 8> children{};
             BuildNode& node = _node(ref);
             node.by_range = true;
             node.own_count = p_.node_capacity;
@@ -407,28 +483,52 @@ class Builder {
             _node(ref).children = children;
             return ref;
         }
-        // A stable partition by the octant at this level, through the scratch arrays.
-        const int shift = 3 * (KEY_BITS - 1 - level);
-        std::array<std::uint32_t, 9> start{};
-        for (std::uint32_t i = a; i < b; ++i) ++start[1 + ((keys_[i] >> shift) & 7)];
-        for (int k = 0; k < 8; ++k) start[k + 1] += start[k];
-        std::array<std::uint32_t, 8> next{};
-        std::copy_n(start.begin(), 8, next.begin());
+        // A stable partition by the octants of the next `levels` levels, through the scratch
+        // arrays: file order is kept within each cell.
+        const int levels = std::min(3, max_level_ - level);
+        const std::size_t cells = std::size_t{1} << (3 * levels);
+        const int shift = 3 * (KEY_BITS - level - levels);
+        const std::uint64_t mask = cells - 1;
+        std::vector<std::uint32_t> start(cells + 1, 0);
+        for (std::uint32_t i = a; i < b; ++i) ++start[1 + ((keys_[i] >> shift) & mask)];
+        start[0] = a;
+        for (std::size_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         for (std::uint32_t i = a; i < b; ++i) {
-            const std::uint32_t to = next[(keys_[i] >> shift) & 7]++;
-            keys_tmp[to] = keys_[i];
+            const std::uint64_t key = keys_[i];
+            const std::uint32_t to = next[(key >> shift) & mask]++ - a;
+            keys_tmp[to] = key;
             rows_tmp[to] = rows_of_[i];
         }
         keys_.set_range(a, keys_tmp, b - a);
         rows_of_.set_range(a, rows_tmp, b - a);
-        for (int k = 0; k < 8; ++k)
-            if (start[k + 1] > start[k])
-                children[static_cast<std::size_t>(k)] =
-                    _build_sub(tree, k, depth + 1, level + 1, a + start[k], a + start[k + 1],
-                               keys_tmp, rows_tmp);
+        _split(ref, depth, level, start, 0, cells, levels, keys_tmp, rows_tmp);
+        return ref;
+    }
+
+    // The children of the inner node `ref`, whose points lie sorted in the cells [c0, c1) of
+    // `start`, `levels` levels below it; then its sample.
+    void _split(Ref ref, int depth, int level, const std::vector<std::uint32_t>& start,
+                std::size_t c0, std::size_t c1, int levels, std::uint64_t* keys_tmp,
+                std::uint32_t* rows_tmp) {
+        std::array<Ref, 8> children{};
+        const std::size_t step = (c1 - c0) / 8;
+        for (int k = 0; k < 8; ++k) {
+            const std::size_t d0 = c0 + step * static_cast<std::size_t>(k), d1 = d0 + step;
+            const std::uint32_t a = start[d0], b = start[d1];
+            if (a == b) continue;
+            Ref& child = children[static_cast<std::size_t>(k)];
+            if (levels == 1) {
+                child = _build_sub(ref.tree, k, depth + 1, level + 1, a, b, keys_tmp, rows_tmp);
+            } else {
+                child = _new_node(ref.tree, k, depth + 1, level + 1, a, b);
+                if (b - a > p_.node_capacity)
+                    _split(child, depth + 1, level + 1, start, d0, d1, levels - 1, keys_tmp,
+                           rows_tmp);
+            }
+        }
         _node(ref).children = children;
         _sample(ref);
-        return ref;
     }
 
     void _sample_top(std::int32_t index) {
@@ -570,13 +670,14 @@ class Builder {
         }
     }
 
-    const float* rows_;
+    float* rows_;  // the rows, then the records (4 floats each) in their first 16 bytes a point
     std::size_t n_;
     OctreeParams p_;
     unsigned threads_;
-    // Laid over the positions' bytes until the points are gathered into them.
-    Packed<std::uint64_t> keys_;     // key of each sorted position (and TAKEN)
-    Packed<std::uint32_t> rows_of_;  // its row in the loaded cloud
+    // Key of each sorted position (and TAKEN), in the rows' last 8 bytes a point.
+    Packed<std::uint64_t> keys_;
+    std::unique_ptr<std::uint32_t[]> rows_of_storage_;
+    Packed<std::uint32_t> rows_of_;  // the row of each sorted position
     int grid_bits_ = 1;
     int max_level_ = 0;
     int sort_levels_ = 0;
@@ -586,28 +687,6 @@ class Builder {
     std::vector<std::uint32_t> cell_start_;  // first sorted position of each coarse cell
     std::vector<std::vector<BuildNode>> trees_;
 };
-
-// A row's colour as RGBA8. The GPU turns a float colour into 8 bits by rounding; NaN, which has
-// no colour, is black.
-std::uint32_t _pack_colour(const float* row) {
-#if defined(__SSE2__)
-    // Lanes z, r, g, b; z is dropped.
-    __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(row + 2), _mm_setzero_ps()), _mm_set1_ps(1.0f));
-    c = _mm_add_ps(_mm_mul_ps(c, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
-    __m128i v = _mm_srli_si128(_mm_cvttps_epi32(c), 4);
-    v = _mm_packs_epi32(v, v);
-    v = _mm_packus_epi16(v, v);
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)) | 0xFF000000u;
-#else
-    std::uint32_t packed = 0xFF000000u;
-    for (int k = 0; k < 3; ++k) {
-        const float v = row[3 + k];
-        const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-        packed |= static_cast<std::uint32_t>(c * 255.0f + 0.5f) << (8 * k);
-    }
-    return packed;
-#endif
-}
 
 double _mb(std::size_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -629,7 +708,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
         params.node_capacity == 0)
         throw Error("octree: the grid must be a power of two within 2..256, node capacity above 0");
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<float>& rows = loaded.cloud.rows;
+    std::vector<float>& rows = loaded.cloud.rows;
     const std::size_t n = loaded.cloud.size();
     if (n > 0xFFFFFFFFull) throw Error("octree: more than 4,294,967,295 points");
     const unsigned hw = std::thread::hardware_concurrency();
@@ -637,39 +716,21 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
 
     LodCloud out;
     out.radius = loaded.radius;
-    // The positions' 12 bytes a point hold the build's keys and rows until the points are gathered.
-    out.positions.reserve(3 * n);
-    _advise_huge_pages(out.positions.data(), 3 * n * sizeof(float));
-    out.positions.resize(3 * n);
     {
-        Builder builder(rows.data(), n, params, threads, out.positions.data());
+        Builder builder(rows.data(), n, params, threads);
         builder.build();
         out.nodes = builder.take_nodes(out.source_index);
     }
-    // The points move into node order, colours packed to 8 bits a channel.
-    out.colours.reserve(n);
-    _advise_huge_pages(out.colours.data(), n * sizeof(std::uint32_t));
-    out.colours.resize(n);
-    const std::uint32_t* order = out.source_index.data();
-    constexpr std::size_t STEP = 1 << 16;
-    _parallel_for((n + STEP - 1) / STEP, threads, [&](std::size_t s) {
-        for (std::size_t k = s * STEP, end = std::min(n, k + STEP); k < end; ++k) {
-#if defined(__GNUC__)
-            // The rows are read in node order, all over the array: ask for them ahead.
-            if (k + 16 < end) __builtin_prefetch(rows.data() + 6 * std::size_t{order[k + 16]});
-#endif
-            const float* r = rows.data() + 6 * static_cast<std::size_t>(order[k]);
-            std::memcpy(out.positions.data() + 3 * k, r, 3 * sizeof(float));
-            out.colours[k] = _pack_colour(r);
-        }
-    });
-    std::vector<float>().swap(loaded.cloud.rows);
+    // The records stay where the rows were; the pages of the last third go back to the system.
+    out.points = std::move(loaded.cloud.rows);
+    out.points.resize(4 * n);
+    _release_pages(out.points.data() + 4 * n, 2 * n * sizeof(float));
     for (const LodNode& node : out.nodes) out.depth = std::max<int>(out.depth, node.depth);
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::size_t pos_bytes = out.positions.size() * sizeof(float);
-    const std::size_t col_bytes = out.colours.size() * sizeof(std::uint32_t);
+    const std::size_t pos_bytes = 3 * n * sizeof(float);
+    const std::size_t col_bytes = n * sizeof(std::uint32_t);
     const std::size_t idx_bytes = out.source_index.size() * sizeof(std::uint32_t);
     const std::size_t node_bytes = out.nodes.size() * sizeof(LodNode);
     log(fmt::format("LOD hierarchy: {} nodes, depth {}, {} points, built in {:.3f} s on {} threads",

@@ -18,7 +18,8 @@ namespace ovr {
 
 // How many points the level-of-detail path keeps resident at most: the loader's budget with
 // --lod. At 20 bytes a point once built (position, RGBA8 colour, full-cloud index) that is 5 GB;
-// the load itself peaks near 44 bytes a point (the finalised rows beside the node-ordered copy).
+// the build itself holds the loaded rows (24 bytes a point, which it packs in place) and two
+// 4-byte arrays.
 inline constexpr std::int64_t LOD_RESIDENT_POINT_CAP = 250'000'000;
 
 struct OctreeParams {
@@ -35,8 +36,8 @@ struct OctreeParams {
 // by bits [21 - d - g, 21 - d) of each axis.
 std::uint64_t octree_key(const LodNode& root, const float* xyz);
 
-// Builds the hierarchy over `loaded` (whose rows it releases: the points move into node order,
-// with colours packed to 8 bits a channel) and logs its size, depth, build time and memory.
+// Builds the hierarchy over `loaded`, whose rows it takes over (packed in place into records of
+// position and RGBA8 colour), and logs its size, depth, build time and memory.
 LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params = {});
 
 // The --lod load: every finite point of `path` up to `cap` (a larger cloud is thinned evenly to it,

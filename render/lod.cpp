@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -46,7 +48,7 @@ bool _touches_frustum(const std::array<glm::vec4, 6>& planes, const LodNode& nod
 }
 
 glm::vec3 _point(const LodCloud& cloud, std::uint32_t k) {
-    const float* p = cloud.positions.data() + 3 * static_cast<std::size_t>(k);
+    const float* p = cloud.position(k);
     return {p[0], p[1], p[2]};
 }
 
@@ -119,19 +121,19 @@ void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
 
     program_ = make_program();
     glGenVertexArrays(1, &vao_);
-    glGenBuffers(1, &position_buffer_);
-    glGenBuffers(1, &colour_buffer_);
+    glGenBuffers(1, &point_buffer_);
     glBindVertexArray(vao_);
     const std::size_t points = slots * slot_points;
-    glBindBuffer(GL_ARRAY_BUFFER, position_buffer_);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points * 12), nullptr, GL_DYNAMIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points * BYTES_PER_POINT), nullptr,
+                 GL_DYNAMIC_DRAW);
+    // The cloud's records as they are: 3 floats of position, then the colour as 8-bit RGBA, read
+    // by the program's vec3 colour input (normalised bytes arrive as 0..1).
     glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
-    // Colours as 8-bit RGBA, read by the same vec3 input: normalised bytes arrive as 0..1.
-    glBindBuffer(GL_ARRAY_BUFFER, colour_buffer_);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points * 4), nullptr, GL_DYNAMIC_DRAW);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, static_cast<GLsizei>(BYTES_PER_POINT), nullptr);
     glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 3, GL_UNSIGNED_BYTE, GL_TRUE, 4, nullptr);
+    glVertexAttribPointer(1, 3, GL_UNSIGNED_BYTE, GL_TRUE, static_cast<GLsizei>(BYTES_PER_POINT),
+                          reinterpret_cast<const void*>(std::uintptr_t{12}));
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     if (glGetError() == GL_OUT_OF_MEMORY)
@@ -178,14 +180,15 @@ LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& sel
             node_slot_[static_cast<std::size_t>(slot_node_[slot])] = -1;
         }
         const std::size_t base = slot * slot_points_;
-        glBindBuffer(GL_ARRAY_BUFFER, position_buffer_);
-        glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 12),
-                        static_cast<GLsizeiptr>(std::size_t{node.count} * 12),
-                        cloud.positions.data() + 3 * std::size_t{node.first});
-        glBindBuffer(GL_ARRAY_BUFFER, colour_buffer_);
-        glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 4),
-                        static_cast<GLsizeiptr>(std::size_t{node.count} * 4),
-                        cloud.colours.data() + node.first);
+        // The node's records, gathered from the cloud's row order.
+        staging_.resize(4 * std::size_t{node.count});
+        for (std::uint32_t i = 0; i < node.count; ++i)
+            std::memcpy(staging_.data() + 4 * std::size_t{i}, cloud.position(node.first + i),
+                        BYTES_PER_POINT);
+        glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
+        glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * BYTES_PER_POINT),
+                        static_cast<GLsizeiptr>(std::size_t{node.count} * BYTES_PER_POINT),
+                        staging_.data());
         slot_node_[slot] = n;
         slot_used_[slot] = frame_;
         node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(slot);

@@ -3,7 +3,7 @@
 // Each frame: `select_lod_nodes` walks the hierarchy from the root in order of projected size,
 // keeps the nodes that touch the view frustum and stops at the point budget; the `LodGpuCache`
 // uploads the selected nodes it does not hold yet (a bounded number of points per frame, the
-// largest first) into fixed-size slots of one pair of GPU buffers, evicting the least recently
+// largest first) into fixed-size slots of one GPU buffer, evicting the least recently
 // drawn, and draws the resident ones with the cloud program (render/gl.h) in one call. A node
 // that is not resident yet is simply not drawn in that frame; its ancestors, which come first,
 // are. Since every point belongs to one node, no point is ever drawn twice.
@@ -87,12 +87,13 @@ class LodGpuCache {
     static constexpr std::size_t BYTES_PER_POINT = 16;  // 3 floats of position, RGBA8 colour
 
   private:
-    GLuint program_ = 0, vao_ = 0, position_buffer_ = 0, colour_buffer_ = 0;
+    GLuint program_ = 0, vao_ = 0, point_buffer_ = 0;
     std::uint32_t slot_points_ = 0;
     std::vector<std::int32_t> slot_node_;   // node held by each slot, or -1
     std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot
     std::vector<std::int32_t> node_slot_;   // slot of each node, or -1
     std::uint64_t frame_ = 0;
+    std::vector<float> staging_;  // a node's records on their way to the GPU
     std::vector<GLint> firsts_;
     std::vector<GLsizei> counts_;
 };

@@ -90,8 +90,7 @@ std::size_t cell_of(const LodNode& root, int depth, const float* q, int grid) {
 void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeParams& p) {
     const std::size_t n = rows.size() / 6;
     ASSERT_EQ(t.size(), n);
-    ASSERT_EQ(t.positions.size(), 3 * n);
-    ASSERT_EQ(t.colours.size(), n);
+    ASSERT_EQ(t.points.size(), 4 * n);
 
     // The full-cloud indices are a permutation, and each point carries its source row's values.
     std::vector<bool> seen(n, false);
@@ -100,9 +99,9 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
         ASSERT_LT(src, n);
         ASSERT_FALSE(seen[src]) << "row " << src << " appears twice";
         seen[src] = true;
-        for (int c = 0; c < 3; ++c) ASSERT_EQ(t.positions[3 * k + c], rows[6 * src + c]);
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(t.position(k)[c], rows[6 * src + c]);
         const auto red = static_cast<std::uint32_t>(rows[6 * src + 3] * 255.0f + 0.5f);
-        ASSERT_EQ(t.colours[k], 0xFF000000u | (255u << 16) | (128u << 8) | red);
+        ASSERT_EQ(t.colour(k), 0xFF000000u | (255u << 16) | (128u << 8) | red);
     }
 
     // Own ranges tile [0, n): every point belongs to exactly one node.
@@ -137,7 +136,7 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
         // Points lie in their node's cube.
         for (std::uint32_t k = node.first; k < node.subtree_end; ++k)
             for (int c = 0; c < 3; ++c) {
-                const float v = t.positions[3 * k + c];
+                const float v = t.position(k)[c];
                 ASSERT_GE(v, node.lo[c] - 1e-4f * node.size);
                 ASSERT_LE(v, node.lo[c] + node.size * (1 + 1e-4f));
             }
@@ -149,14 +148,14 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
         const int grid = static_cast<int>(std::lround(node.size / node.spacing));
         ASSERT_EQ(grid & (grid - 1), 0) << "node " << i << ": grid " << grid;
         ASSERT_LE(grid, p.grid);
-        const auto subtree_cell = cell_of(t.nodes[0], node.depth, &t.positions[3 * node.first], 1);
+        const auto subtree_cell = cell_of(t.nodes[0], node.depth, t.position(node.first), 1);
         auto inside = [&](std::uint32_t k) {
-            return cell_of(t.nodes[0], node.depth, &t.positions[3 * k], 1) == subtree_cell;
+            return cell_of(t.nodes[0], node.depth, t.position(k), 1) == subtree_cell;
         };
         std::set<std::size_t> sample;
         auto add = [&](std::uint32_t k) {
             ASSERT_TRUE(
-                sample.insert(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], grid)).second)
+                sample.insert(cell_of(t.nodes[0], node.depth, &t.position(k)[0], grid)).second)
                 << "node " << i << ": two points of the sample in one cell";
         };
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k) add(k);
@@ -167,7 +166,7 @@ void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeP
                 if (inside(k)) add(k);
         }
         for (std::uint32_t k = node.first + node.count; k < node.subtree_end; ++k)
-            ASSERT_TRUE(sample.count(cell_of(t.nodes[0], node.depth, &t.positions[3 * k], grid)))
+            ASSERT_TRUE(sample.count(cell_of(t.nodes[0], node.depth, &t.position(k)[0], grid)))
                 << "node " << i << ": a descendant's cell has no sample";
     }
 }

@@ -143,8 +143,8 @@ TEST_F(LodGl, IdsOfADrawnFrameMapBackToTheirPoints) {
             if (id == 0) continue;
             const auto k = cache.point_of_id(t, id);
             ASSERT_TRUE(k.has_value()) << "id " << id;
-            EXPECT_EQ(t.positions[3 * *k], x + 0.5f);
-            EXPECT_EQ(t.positions[3 * *k + 1], y + 0.5f);
+            EXPECT_EQ(t.position(*k)[0], x + 0.5f);
+            EXPECT_EQ(t.position(*k)[1], y + 0.5f);
             EXPECT_TRUE(drawn.count(lod_node_of_point(t, *k)));
             EXPECT_TRUE(seen.insert(*k).second);
         }

@@ -82,7 +82,7 @@ TEST(LodSelection, BudgetFrustumAndAncestors) {
     for (std::int32_t n = 0; n < static_cast<std::int32_t>(t.nodes.size()); ++n) {
         const LodNode& node = t.nodes[static_cast<std::size_t>(n)];
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
-            const float x = t.positions[3 * k], y = t.positions[3 * k + 1];
+            const float x = t.position(k)[0], y = t.position(k)[1];
             if (std::abs(x + 8) > 0.5f || std::abs(y + 8) > 0.5f) continue;
             ++under;
             drawn_under += chosen.count(n);
@@ -109,14 +109,14 @@ TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
     const glm::mat4 view = looking_down(0.3f, 0.2f, 6, 60);
     auto screen = [&](std::uint32_t k) {
         const glm::vec4 q =
-            view * glm::vec4(t.positions[3 * k], t.positions[3 * k + 1], t.positions[3 * k + 2], 1);
+            view * glm::vec4(t.position(k)[0], t.position(k)[1], t.position(k)[2], 1);
         return glm::dvec2((q.x / q.w + 1) * 0.5 * W, (q.y / q.w + 1) * 0.5 * H);
     };
     // The root's points are the frame's sample; aim at a deeper point of the top layer near the
     // centre of the view, and let the hit be the root point nearest it on screen.
     std::uint32_t target = 0;
     for (std::uint32_t k = t.nodes[0].count; k < t.size(); ++k)
-        if (t.positions[3 * k + 2] == 0 && glm::length(screen(k) - glm::dvec2(W / 2, H / 2)) < 20) {
+        if (t.position(k)[2] == 0 && glm::length(screen(k) - glm::dvec2(W / 2, H / 2)) < 20) {
             target = k;
             break;
         }
@@ -124,7 +124,7 @@ TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
     const glm::dvec2 cursor = screen(target);
     std::uint32_t hit = 0;
     for (std::uint32_t k = 0; k < t.nodes[0].count; ++k)
-        if (t.positions[3 * k + 2] == 0 &&
+        if (t.position(k)[2] == 0 &&
             glm::length(screen(k) - cursor) < glm::length(screen(hit) - cursor))
             hit = k;
     ASSERT_LT(glm::length(screen(hit) - cursor), 40.0);
@@ -134,11 +134,11 @@ TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
     // point of it right under the cursor is not taken.
     std::uint32_t behind = 0;
     for (std::uint32_t k = 0; k < t.size(); ++k)
-        if (t.positions[3 * k + 2] < 0 && glm::length(screen(k) - cursor) < 3) behind = k;
+        if (t.position(k)[2] < 0 && glm::length(screen(k) - cursor) < 3) behind = k;
     ASSERT_NE(behind, 0u);
     const glm::dvec2 at = screen(behind);
     const std::uint32_t got = refine_lod_hit(t, hit, view, W, H, at.x, at.y, 40);
-    EXPECT_EQ(t.positions[3 * got + 2], 0.0f);
+    EXPECT_EQ(t.position(got)[2], 0.0f);
     // With nothing nearer in the radius, the hit stands.
     EXPECT_EQ(refine_lod_hit(t, hit, view, W, H, -500, -500, 3), hit);
 }
