@@ -82,18 +82,17 @@ struct CloudBuffers {
 CloudBuffers load_cloud(const Options& o) {
     std::optional<std::array<double, 3>> center;
     if (o.align_center_given) center = o.align_center;
-    LoadedCloud loaded = load_point_cloud(o.cloud, o.max_points, center);
-    const std::size_t n = loaded.cloud.size();
+    // Loaded straight into the two arrays the upload takes.
+    LoadedCloud loaded = load_point_cloud(o.cloud, o.max_points, center, CloudLayout::separate);
+    const std::size_t n = loaded.positions.size() / 3;
     CloudBuffers b;
     b.radius = loaded.radius;
-    // Split in place: colours go to their own array, positions are packed into the front of the
-    // rows, which then become the positions array.
-    std::vector<float>& rows = loaded.cloud.rows;
-    split_rows(rows, b.colors);
+    b.positions = std::move(loaded.positions);
+    b.colors = std::move(loaded.colours);
     const std::array<float, 6> first_row =
-        n ? std::array<float, 6>{rows[0], rows[1], rows[2], b.colors[0], b.colors[1], b.colors[2]}
+        n ? std::array<float, 6>{b.positions[0], b.positions[1], b.positions[2],
+                                 b.colors[0],    b.colors[1],    b.colors[2]}
           : std::array<float, 6>{};
-    b.positions = std::move(rows);
 
     log(OVR_BUILD_TAG " positions shape=(" + std::to_string(n) + ", 3), colors shape=(" +
         std::to_string(n) + ", 3)");

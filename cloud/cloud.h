@@ -31,10 +31,18 @@ struct CloudArrays {
     std::size_t size() const { return rows.size() / 6; }
 };
 
+// How a load hands out its rows: interleaved in `LoadedCloud::cloud`, or as separate position
+// and colour arrays (the layout the GPU upload takes), which spares splitting the rows after the
+// load (a pass over them and a fresh colour array).
+enum class CloudLayout { rows, separate };
+
 struct LoadedCloud {
-    CloudArrays cloud;
+    CloudArrays cloud;  // CloudLayout::rows
+    // CloudLayout::separate: N x 3 each, the same values as the rows would hold (`cloud` stays
+    // empty).
+    std::vector<float> positions, colours;
     float radius = 1.0f;     // >= 1.0; the fallback camera's distance scale
-    std::size_t finite = 0;  // finite rows before thinning (cloud.size() when nothing was thinned)
+    std::size_t finite = 0;  // finite rows before thinning (the row count when nothing was thinned)
 };
 
 using OptionalCenter = std::optional<std::array<double, 3>>;
@@ -47,9 +55,11 @@ void split_rows(std::vector<float>& rows, std::vector<float>& colors);
 
 // Loads `path` by its extension (".ply", ".las"/".laz", ".e57", case-insensitive) and finalises
 // it. `max_points` is the budget: 0 keeps every point, a negative value keeps none. Throws
-// ovr::Error for an unsupported extension and passes every reader error through.
+// ovr::Error for an unsupported extension and passes every reader error through. `layout` says
+// where the rows go.
 LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
-                             const OptionalCenter& target_center);
+                             const OptionalCenter& target_center,
+                             CloudLayout layout = CloudLayout::rows);
 
 // The lower-cased extension of the file name, from its last dot on, or "" when the name has no
 // dot or the dot is its first or last character (".ply", "cloud." have none).
@@ -57,11 +67,11 @@ std::string point_cloud_extension(const std::filesystem::path& path);
 
 // Format readers. Each logs "Loading <format>: <path>", reads the whole file and finalises it.
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center);
+                     const OptionalCenter& target_center, CloudLayout layout = CloudLayout::rows);
 LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center);
+                     const OptionalCenter& target_center, CloudLayout layout = CloudLayout::rows);
 LoadedCloud load_e57(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center);
+                     const OptionalCenter& target_center, CloudLayout layout = CloudLayout::rows);
 
 // A reader's raw result. Positions and colours are delivered as single-precision floats: the
 // finalisation's first step converts to single precision anyway, so decoding straight to float

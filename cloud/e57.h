@@ -133,6 +133,7 @@ class E57File {
 // `load_e57` after its first log line, on bytes already in memory (the fuzzer's entry point);
 // `name` is used in messages.
 LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::string& name,
-                           std::int64_t max_points, const OptionalCenter& target_center);
+                           std::int64_t max_points, const OptionalCenter& target_center,
+                           CloudLayout layout = CloudLayout::rows);
 
 }  // namespace ovr

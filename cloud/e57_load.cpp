@@ -180,7 +180,8 @@ class E57Parts final : public PartedCloud {
 }  // namespace
 
 LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::string& name,
-                           std::int64_t max_points, const OptionalCenter& target_center) {
+                           std::int64_t max_points, const OptionalCenter& target_center,
+                           CloudLayout layout) {
     E57File file(bytes, name);
     const std::size_t scan_count = file.scans().size();
     log(fmt::format("E57 scan_count={}", scan_count));
@@ -190,7 +191,7 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
         // Each scan decoded once, keeping only what the budget keeps.
         try {
             const E57Parts parts(file);
-            return _finalize_parts(parts, max_points, target_center, "E57");
+            return _finalize_parts(parts, max_points, target_center, "E57", layout);
         } catch (const E57NotStreamed&) {
         }
     }
@@ -246,14 +247,14 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
     }
     if (scan_count == 0) throw Error(name + ": E57 contains no scans");
     const ArrayCloud raw(std::move(positions), std::move(colours));
-    return _finalize_cloud(raw, max_points, target_center, "E57");
+    return _finalize_cloud(raw, max_points, target_center, "E57", layout);
 }
 
 LoadedCloud load_e57(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center) {
+                     const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading E57: " + path.string());
     const MappedFile file(path);
-    return load_e57_bytes(file.bytes(), path.string(), max_points, target_center);
+    return load_e57_bytes(file.bytes(), path.string(), max_points, target_center, layout);
 }
 
 }  // namespace ovr

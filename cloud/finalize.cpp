@@ -132,12 +132,22 @@ void _bounds(const float* xyz, std::size_t n, std::array<float, 3>& mn, std::arr
     }
 }
 
+// Where the finalisation writes its rows: row s has its position at pos + stride * s and its
+// colour at col + stride * s. Interleaved rows (stride 6, the colour 3 floats after the
+// position) or separate arrays (stride 3).
+struct RowsOut {
+    float* pos = nullptr;
+    float* col = nullptr;
+    std::size_t stride = 6;
+    RowsOut at(std::size_t s) const { return {pos + stride * s, col + stride * s, stride}; }
+};
+
 // Writes m decoded rows to the output: positions shifted, colours scaled (or white), and the
 // largest squared distance from the target folded into r2, which is returned. Whole-buffer loops
 // first, so that the divisions and additions run on vectors; the buffers are scratch and are
 // overwritten. Arguments are values, not references: the output rows could alias a reference,
 // which would force a reload for every row.
-float _emit_rows(float* xyz, float* rgb, std::size_t m, float* out,
+float _emit_rows(float* xyz, float* rgb, std::size_t m, const RowsOut out,
                  const std::array<float, 3> shift, const std::array<float, 3> target, float divisor,
                  float r2) {
     const std::size_t count = 3 * m;
@@ -155,21 +165,23 @@ float _emit_rows(float* xyz, float* rgb, std::size_t m, float* out,
     for (; j < count; ++j) xyz[j] += shift[j % 3];
     // Written out by hand: the compiler keeps all of this in registers only then.
     const float tx = target[0], ty = target[1], tz = target[2];
+    const std::size_t stride = out.stride;
     for (std::size_t i = 0; i < m; ++i) {
         const float x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
-        float* row = out + 6 * i;
-        row[0] = x;
-        row[1] = y;
-        row[2] = z;
+        float* p = out.pos + stride * i;
+        p[0] = x;
+        p[1] = y;
+        p[2] = z;
         const float dx = x - tx, dy = y - ty, dz = z - tz;
         const float d2 = dx * dx + dy * dy + dz * dz;
         r2 = d2 > r2 ? d2 : r2;
+        float* c = out.col + stride * i;
         if (rgb != nullptr) {
-            row[3] = rgb[3 * i];
-            row[4] = rgb[3 * i + 1];
-            row[5] = rgb[3 * i + 2];
+            c[0] = rgb[3 * i];
+            c[1] = rgb[3 * i + 1];
+            c[2] = rgb[3 * i + 2];
         } else {
-            row[3] = row[4] = row[5] = 1.0f;
+            c[0] = c[1] = c[2] = 1.0f;
         }
     }
     return r2;
@@ -262,14 +274,14 @@ std::size_t _most_kept(std::size_t total, std::int64_t max_points) {
     return total;
 }
 
-// Runs fn() while a helper thread resizes `rows` to `size` floats, and returns what fn returns.
-// An error of either is rethrown once both have finished.
-template <class F>
-auto _while_allocating(std::vector<float>& rows, std::size_t size, F&& fn) {
+// Runs fn() while a helper thread runs allocate(), and returns what fn returns. An error of
+// either is rethrown once both have finished.
+template <class A, class F>
+auto _while_allocating(A&& allocate, F&& fn) {
     std::exception_ptr alloc_error;
     std::thread allocator([&] {
         try {
-            _resize_fresh(rows, size);
+            allocate();
         } catch (...) {
             alloc_error = std::current_exception();
         }
@@ -386,7 +398,7 @@ Stride _thinning(std::size_t n_valid, std::int64_t max_points, std::size_t& kept
 // `rows` (6 * kept floats). Each block's first finite-row index comes from pass 1. Returns the
 // largest distance of a kept row from the target.
 float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stride,
-                  std::size_t kept, const Alignment& align, float divisor, float* rows) {
+                  std::size_t kept, const Alignment& align, float divisor, const RowsOut rows) {
     if (kept == 0) return 0.0f;
     const std::size_t count = blocks.count();
     std::vector<std::size_t> finite_before(count + 1, 0);
@@ -431,7 +443,7 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
                     want = stride.at(slot + ++m);
                 }
             }
-            r2 = _emit_rows(xyz.data(), rgb_out, m, rows + 6 * slot, align.shift, align.target,
+            r2 = _emit_rows(xyz.data(), rgb_out, m, rows.at(slot), align.shift, align.target,
                             divisor, r2);
             slot += m;
             want = stride.at(slot);
@@ -490,7 +502,7 @@ struct PartCursor {
 // and the stored colours, as they are; the final pass shifts and scales them). Rows that are not
 // finite count only when `count_all` (the first pass, which assumes every row is finite).
 void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_all,
-                const Stride& stride, std::size_t kept, PartCursor& c, float* rows) {
+                const Stride& stride, std::size_t kept, PartCursor& c, const RowsOut rows) {
     const auto next = [&] {
         ++c.slot;
         c.want = c.slot < kept ? stride.at(c.slot) : std::numeric_limits<std::size_t>::max();
@@ -498,9 +510,9 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
     if (count_all) {
         for (; c.want < c.f + n; next()) {
             const std::size_t i = c.want - c.f;
-            float* row = rows + 6 * c.slot;
-            std::copy_n(xyz + 3 * i, 3, row);
-            if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row + 3);
+            const RowsOut row = rows.at(c.slot);
+            std::copy_n(xyz + 3 * i, 3, row.pos);
+            if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row.col);
         }
         c.f += n;
         return;
@@ -508,9 +520,9 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
     for (std::size_t i = 0; i < n && c.slot < kept; ++i) {
         if (!_finite3(xyz + 3 * i)) continue;
         if (c.f++ != c.want) continue;
-        float* row = rows + 6 * c.slot;
-        std::copy_n(xyz + 3 * i, 3, row);
-        if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row + 3);
+        const RowsOut row = rows.at(c.slot);
+        std::copy_n(xyz + 3 * i, 3, row.pos);
+        if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row.col);
         next();
     }
 }
@@ -518,8 +530,8 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
 // The last pass over the kept rows, in place: positions shifted, colours prescaled and scaled
 // (or white), by the same arithmetic as `_emit_rows`. Returns the largest distance from the
 // target.
-float _finish_rows(float* rows, std::size_t kept, bool colours, float prescale, float divisor,
-                   const Alignment& align, std::size_t threads) {
+float _finish_rows(const RowsOut rows, std::size_t kept, bool colours, float prescale,
+                   float divisor, const Alignment& align, std::size_t threads) {
     if (kept == 0) return 0.0f;
     const std::size_t blocks = (kept + BLOCK_ROWS - 1) / BLOCK_ROWS;
     std::vector<float> radius2(threads, 0.0f);
@@ -528,30 +540,64 @@ float _finish_rows(float* rows, std::size_t kept, bool colours, float prescale, 
         float r2 = 0.0f;
         for (std::size_t b = b0; b < b1; ++b) {
             const std::size_t first = b * BLOCK_ROWS, m = std::min(BLOCK_ROWS, kept - first);
-            const float* row = rows + 6 * first;
-            for (std::size_t i = 0; i < m; ++i, row += 6) {
-                std::copy_n(row, 3, &xyz[3 * i]);
+            const RowsOut out = rows.at(first);
+            for (std::size_t i = 0; i < m; ++i) {
+                std::copy_n(out.pos + out.stride * i, 3, &xyz[3 * i]);
+                const float* c = out.col + out.stride * i;
                 if (colours)
                     for (int k = 0; k < 3; ++k)
-                        rgb[3 * i + k] = prescale == 1.0f ? row[3 + k] : row[3 + k] / prescale;
+                        rgb[3 * i + k] = prescale == 1.0f ? c[k] : c[k] / prescale;
             }
-            r2 = _emit_rows(xyz.data(), colours ? rgb.data() : nullptr, m, rows + 6 * first,
-                            align.shift, align.target, divisor, r2);
+            r2 = _emit_rows(xyz.data(), colours ? rgb.data() : nullptr, m, out, align.shift,
+                            align.target, divisor, r2);
         }
         radius2[t] = r2;
     });
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
 }
 
-// Shrinks the output to `kept` rows, giving its memory back when most of it would stand empty
-// (most rows were not finite).
-void _shrink_rows(std::vector<float>& rows, std::size_t kept, std::size_t most) {
+// Shrinks an output array of `width` floats a row to `kept` rows, giving its memory back when
+// most of it would stand empty (most rows were not finite).
+void _shrink_array(std::vector<float>& v, std::size_t width, std::size_t kept, std::size_t most) {
     if (kept < most / 2) {
-        std::vector<float>(6 * kept).swap(rows);
+        std::vector<float>(width * kept).swap(v);
     } else {
-        rows.resize(6 * kept);
+        v.resize(width * kept);
     }
 }
+
+// The output arrays of a finalisation in the layout asked for: `cloud.rows`, or `positions`
+// and `colours`.
+class Output {
+  public:
+    Output(LoadedCloud& out, CloudLayout layout) : out_(out), layout_(layout) {}
+    void allocate(std::size_t rows) {
+        if (layout_ == CloudLayout::rows) {
+            _resize_fresh(out_.cloud.rows, 6 * rows);
+        } else {
+            _resize_fresh(out_.positions, 3 * rows);
+            _resize_fresh(out_.colours, 3 * rows);
+        }
+    }
+    void shrink(std::size_t kept, std::size_t most) {
+        if (layout_ == CloudLayout::rows) {
+            _shrink_array(out_.cloud.rows, 6, kept, most);
+        } else {
+            _shrink_array(out_.positions, 3, kept, most);
+            _shrink_array(out_.colours, 3, kept, most);
+        }
+    }
+    RowsOut rows() const {
+        if (layout_ == CloudLayout::separate)
+            return {out_.positions.data(), out_.colours.data(), 3};
+        float* rows = out_.cloud.rows.data();
+        return {rows, rows != nullptr ? rows + 3 : nullptr, 6};
+    }
+
+  private:
+    LoadedCloud& out_;
+    CloudLayout layout_;
+};
 
 void _log_result(const std::string& source, std::size_t total, std::size_t finite, std::size_t kept,
                  float radius) {
@@ -609,7 +655,8 @@ std::vector<float> _normalize_colors(std::vector<float> colours) {
 }
 
 LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
-                            const OptionalCenter& target_center, std::string_view source_name) {
+                            const OptionalCenter& target_center, std::string_view source_name,
+                            CloudLayout layout) {
     const std::string source(source_name);
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
@@ -620,8 +667,9 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     // the most that can be kept; the count of finite rows only shrinks it afterwards.
     const std::size_t most = _most_kept(total, max_points);
     LoadedCloud out;
+    Output output(out, layout);
     const Survey survey =
-        _while_allocating(out.cloud.rows, 6 * most, [&] { return _survey(blocks); });
+        _while_allocating([&] { output.allocate(most); }, [&] { return _survey(blocks); });
     const std::size_t n_valid = survey.all.finite;
     if (n_valid == 0) throw Error(source + ": no finite XYZ points");
 
@@ -630,9 +678,8 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const Stride stride = _thinning(n_valid, max_points, kept);
     const float divisor = blocks.colours ? survey.all.colour.divisor() : 1.0f;
 
-    _shrink_rows(out.cloud.rows, kept, most);
-    const float radius =
-        _write_kept(blocks, survey, stride, kept, align, divisor, out.cloud.rows.data());
+    output.shrink(kept, most);
+    const float radius = _write_kept(blocks, survey, stride, kept, align, divisor, output.rows());
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
 
@@ -641,7 +688,8 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
 }
 
 LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
-                            const OptionalCenter& target_center, std::string_view source_name) {
+                            const OptionalCenter& target_center, std::string_view source_name,
+                            CloudLayout layout) {
     const std::string source(source_name);
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
@@ -655,10 +703,11 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     // finite, so the stride over the declared count tells which rows are kept, and only those
     // are stored.
     LoadedCloud out;
+    Output output(out, layout);
     std::size_t kept = 0;
     Stride stride = _thinning(total, max_points, kept);
-    _resize_fresh(out.cloud.rows, 6 * kept);
-    float* rows = out.cloud.rows.data();
+    output.allocate(kept);
+    RowsOut rows = output.rows();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
     std::atomic<bool> all_finite{true};
@@ -706,8 +755,8 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         // finite rows before it.
         const std::size_t most = kept;
         stride = _thinning(n_valid, max_points, kept);
-        _shrink_rows(out.cloud.rows, kept, most);
-        rows = out.cloud.rows.data();
+        output.shrink(kept, most);
+        rows = output.rows();
         std::vector<std::size_t> finite_before(parts + 1, 0);
         for (std::size_t p = 0; p < parts; ++p)
             finite_before[p + 1] = finite_before[p] + part_finite[p];

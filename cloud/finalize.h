@@ -13,11 +13,12 @@
 namespace ovr {
 
 // Finalisation (drop non-finite rows, colours to 0..1 or white, recentre on `target_center` or
-// the origin, thin to `max_points`, radius) with its log lines, `source_name` being "PLY",
-// "LAS/LAZ" or "E57". Colours are used only when their row count equals the position count;
-// otherwise every point is white.
+// the origin, thin to `max_points`, radius) into the `layout` asked for, with its log lines,
+// `source_name` being "PLY", "LAS/LAZ" or "E57". Colours are used only when their row count equals
+// the position count; otherwise every point is white.
 LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
-                            const OptionalCenter& target_center, std::string_view source_name);
+                            const OptionalCenter& target_center, std::string_view source_name,
+                            CloudLayout layout = CloudLayout::rows);
 
 // A reader's raw result that is decoded once, in parts that decode independently of each other
 // (a LAZ file's chunks), rather than read at will like a `RawCloud`. Its finalisation keeps only
@@ -58,7 +59,8 @@ class PartedCloud {
 // decode them a second time.
 // Holds the output and one part per thread, nothing of the file's size.
 LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
-                            const OptionalCenter& target_center, std::string_view source_name);
+                            const OptionalCenter& target_center, std::string_view source_name,
+                            CloudLayout layout = CloudLayout::rows);
 
 // Colour scaling over a whole array of colour values: divide by 65535 when the largest non-NaN
 // value is above 255, by 255 when it is above 1.5, else leave; then clamp to 0..1 (NaN stays

@@ -284,7 +284,7 @@ std::unique_ptr<RawCloud> read_las(std::span<const std::uint8_t> bytes, std::str
 }
 
 LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center) {
+                     const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading LAS/LAZ: " + path.string());
     auto file = std::make_unique<MappedFile>(path);
     const LasHeader h = parse_las_header(file->bytes(), path.string());
@@ -295,12 +295,12 @@ LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
         const LazInfo info = parse_laszip_vlr(file->bytes(), path.string(), h);
         if (laz_count_plausible(file->bytes(), h)) {
             const LazParts parts(file->bytes(), path.string(), h, info);
-            return _finalize_parts(parts, max_points, target_center, "LAS/LAZ");
+            return _finalize_parts(parts, max_points, target_center, "LAS/LAZ", layout);
         }
     }
     auto cloud = read_las(file->bytes(), path.string());
     const MappedLasCloud raw(std::move(file), std::move(cloud));
-    return _finalize_cloud(raw, max_points, target_center, "LAS/LAZ");
+    return _finalize_cloud(raw, max_points, target_center, "LAS/LAZ", layout);
 }
 
 }  // namespace ovr

@@ -22,21 +22,22 @@ std::string point_cloud_extension(const std::filesystem::path& path) {
 namespace {
 
 LoadedCloud _load_by_extension(const std::filesystem::path& path, const std::string& ext,
-                               std::int64_t max_points, const OptionalCenter& target_center) {
-    if (ext == ".ply") return load_ply(path, max_points, target_center);
-    if (ext == ".las" || ext == ".laz") return load_las(path, max_points, target_center);
-    return load_e57(path, max_points, target_center);
+                               std::int64_t max_points, const OptionalCenter& target_center,
+                               CloudLayout layout) {
+    if (ext == ".ply") return load_ply(path, max_points, target_center, layout);
+    if (ext == ".las" || ext == ".laz") return load_las(path, max_points, target_center, layout);
+    return load_e57(path, max_points, target_center, layout);
 }
 
 }  // namespace
 
 LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
-                             const OptionalCenter& target_center) {
+                             const OptionalCenter& target_center, CloudLayout layout) {
     const std::string ext = point_cloud_extension(path);
     if (ext == ".ply" || ext == ".las" || ext == ".laz" || ext == ".e57") {
         LoadProgress progress;
         const ProgressScope watch(progress);
-        LoadedCloud out = _load_by_extension(path, ext, max_points, target_center);
+        LoadedCloud out = _load_by_extension(path, ext, max_points, target_center, layout);
         progress.finish();
         return out;
     }

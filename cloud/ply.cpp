@@ -836,11 +836,11 @@ std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::str
 }
 
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center) {
+                     const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading PLY: " + path.string());
     const MappedFile file(path);
     const auto raw = read_ply(file.bytes(), path.string());
-    return _finalize_cloud(*raw, max_points, target_center, "PLY");
+    return _finalize_cloud(*raw, max_points, target_center, "PLY", layout);
 }
 
 }  // namespace ovr

@@ -368,9 +368,17 @@ ArrayCloud curve_cloud(int n, int bad, bool colours, float colour_max) {
     return ArrayCloud(std::move(xyz), std::move(rgb));
 }
 
+bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+    // Bytes, not values: a NaN must match itself. memcmp may not see a null pointer, which an
+    // empty result has.
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 // Decoding in parts and keeping the selected rows as they come gives the whole-array result byte
 // for byte: with and without dropped rows (which make it select again), colours of any scale or
-// none, a prescale, parts that split blocks, every kind of budget.
+// none, a prescale, parts that split blocks, every kind of budget. Both finalisations give the
+// same values as separate position and colour arrays as they give as rows.
 TEST(FinalizeParts, SameResultAsTheWholeArray) {
     struct Case {
         const char* name;
@@ -385,6 +393,7 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
         {"no colours, one part", 3000, 0, false, 1.0f, 1.0f, 3000, 1024},
         {"grey over a prescale, dropped rows", 4000, 17, true, 1.0f, 4000.0f, 333, 64},
         {"one row per part", 40, 5, true, 255.0f, 1.0f, 1, 1},
+        {"on several threads, dropped rows", 70000, 13, true, 255.0f, 1.0f, 9000, 512},
     };
     for (const Case& c : cases) {
         const ArrayCloud whole = curve_cloud(c.n, c.bad, c.colours, c.colour_max);
@@ -399,14 +408,28 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
                 got = _finalize_parts(parts, budget, std::array{5.0, 6.0, 7.0}, "LAS/LAZ");
             });
             EXPECT_EQ(got_log, want_log);
-            ASSERT_EQ(got.cloud.rows.size(), want.cloud.rows.size());
-            // Bytes, not values: a NaN must match itself. memcmp may not see a null pointer, which
-            // an empty result has.
-            EXPECT_TRUE(want.cloud.rows.empty() ||
-                        std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
-                                    want.cloud.rows.size() * sizeof(float)) == 0);
+            EXPECT_TRUE(same_bytes(got.cloud.rows, want.cloud.rows));
             EXPECT_EQ(got.radius, want.radius);
             EXPECT_EQ(got.finite, want.finite);
+
+            std::vector<float> positions = want.cloud.rows, colours;
+            split_rows(positions, colours);
+            for (const bool parted : {false, true}) {
+                SCOPED_TRACE(parted ? "separate arrays, in parts" : "separate arrays, whole");
+                LoadedCloud split;
+                const std::string split_log = capture_log([&] {
+                    split = parted ? _finalize_parts(parts, budget, std::array{5.0, 6.0, 7.0},
+                                                     "LAS/LAZ", CloudLayout::separate)
+                                   : _finalize_cloud(whole, budget, std::array{5.0, 6.0, 7.0},
+                                                     "LAS/LAZ", CloudLayout::separate);
+                });
+                EXPECT_EQ(split_log, want_log);
+                EXPECT_TRUE(split.cloud.rows.empty());
+                EXPECT_TRUE(same_bytes(split.positions, positions));
+                EXPECT_TRUE(same_bytes(split.colours, colours));
+                EXPECT_EQ(split.radius, want.radius);
+                EXPECT_EQ(split.finite, want.finite);
+            }
         }
     }
 }
