@@ -31,6 +31,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -559,9 +560,11 @@ class Builder {
 
         // One bit a cell, all clear between uses: only the words of the cells taken are cleared
         // again.
-        thread_local std::vector<std::uint64_t> seen;
+        const ScratchLease scratch(*this);
+        std::vector<std::uint64_t>& seen = scratch->seen;
         seen.resize(std::max(seen.size(), ((std::size_t{1} << (3 * grid_bits_)) + 63) / 64), 0);
-        thread_local std::vector<std::uint32_t> picked, merged;
+        std::vector<std::uint32_t>& picked = scratch->picked;
+        std::vector<std::uint32_t>& merged = scratch->merged;
         std::array<std::size_t, 9> kid_end{};  // picked[kid_end[k - 1], kid_end[k]) from kid k
         // The finest grid whose cells the node's capacity holds.
         for (;; --g) {
@@ -686,6 +689,39 @@ class Builder {
     float scale_ = 1.0f;
     std::vector<std::uint32_t> cell_start_;  // first sorted position of each coarse cell
     std::vector<std::vector<BuildNode>> trees_;
+
+    // Sampling's working memory, kept between nodes and lent to one thread at a time. (Not
+    // thread_local: the Windows build's emulated thread storage does not run the destructors of
+    // such objects safely when the worker threads end.)
+    struct SampleScratch {
+        std::vector<std::uint64_t> seen;
+        std::vector<std::uint32_t> picked, merged;
+    };
+    class ScratchLease {
+      public:
+        explicit ScratchLease(Builder& b) : b_(b) {
+            std::lock_guard guard(b_.scratch_lock_);
+            if (b_.scratch_free_.empty()) {
+                s_ = std::make_unique<SampleScratch>();
+            } else {
+                s_ = std::move(b_.scratch_free_.back());
+                b_.scratch_free_.pop_back();
+            }
+        }
+        ~ScratchLease() {
+            std::lock_guard guard(b_.scratch_lock_);
+            b_.scratch_free_.push_back(std::move(s_));
+        }
+        ScratchLease(const ScratchLease&) = delete;
+        ScratchLease& operator=(const ScratchLease&) = delete;
+        SampleScratch* operator->() const { return s_.get(); }
+
+      private:
+        Builder& b_;
+        std::unique_ptr<SampleScratch> s_;
+    };
+    std::mutex scratch_lock_;
+    std::vector<std::unique_ptr<SampleScratch>> scratch_free_;
 };
 
 double _mb(std::size_t bytes) {

@@ -296,17 +296,17 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 class FastReader {
   public:
     static constexpr int FAST_MAX_DEPTH = 32;
-    static constexpr std::size_t KEPT_SCRATCH_MEMBERS = 256;
+    // Room for the members of a typical datagram's open containers: one allocation a read.
+    static constexpr std::size_t SCRATCH_MEMBERS = 32;
 
-    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+        stack_.reserve(SCRATCH_MEMBERS);
+    }
 
     std::optional<Json> read() {
         skip_space();
         Json value = read_value(0);
         skip_space();
-        // A datagram with a long array leaves a large scratch stack behind: give it back rather
-        // than hold it for the life of the thread.
-        if (stack_.capacity() > KEPT_SCRATCH_MEMBERS) std::vector<Member>().swap(stack_);
         if (failed_ || p_ != end_) return std::nullopt;
         return value;
     }
@@ -495,12 +495,11 @@ class FastReader {
     const char* p_;
     const char* end_;
     bool failed_ = false;
-    // Members and items of the open containers, kept between reads on this thread so that its
-    // capacity is allocated once.
-    static thread_local std::vector<Member> stack_;
+    // Members and items of the open containers. Not kept between reads in a thread_local: the
+    // Windows build's emulated thread storage does not run such destructors safely at thread
+    // exit (the Windows tests crashed at thread ends while this was one).
+    std::vector<Member> stack_;
 };
-
-thread_local std::vector<FastReader::Member> FastReader::stack_;
 
 }  // namespace
 
