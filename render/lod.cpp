@@ -93,7 +93,11 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
         const auto [queue_size, i] = queue.top();
         queue.pop();
         const LodNode& node = nodes[static_cast<std::size_t>(i)];
-        if (budget > 0 && sel.points + node.count > static_cast<std::uint64_t>(budget)) break;
+        // The top node is drawn whatever the budget: a budget below its sample would otherwise
+        // leave the view empty.
+        if (budget > 0 && !sel.nodes.empty() &&
+            sel.points + node.count > static_cast<std::uint64_t>(budget))
+            break;
         sel.nodes.push_back(i);
         sel.points += node.count;
         // Children only refine what is drawn; once the node's own samples lie closer together on

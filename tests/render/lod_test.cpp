@@ -58,6 +58,9 @@ TEST(LodSelection, BudgetFrustumAndAncestors) {
     EXPECT_EQ(all.nodes.size(), t.nodes.size());
     EXPECT_EQ(all.points, t.size());
     EXPECT_TRUE(select_lod_nodes(t.nodes, whole, W, H, -1).nodes.empty());
+    // A budget smaller than the root's sample still draws the root, never an empty view.
+    ASSERT_GT(t.nodes[0].count, 1u);
+    EXPECT_EQ(select_lod_nodes(t.nodes, whole, W, H, 1).nodes, std::vector<std::int32_t>{0});
     // From so far that the root's samples lie within a pixel of each other, the root alone.
     const LodSelection far = select_lod_nodes(t.nodes, looking_down(0, 0, 4000), W, H, 0);
     EXPECT_EQ(far.nodes, std::vector<std::int32_t>{0});
