@@ -508,11 +508,22 @@ TEST_F(Win32Windows, LayeredSurfaceShowsPerPixelAlphaWithoutActivation) {
     // What the screen shows. Wine reads the X server's pixels back through the screen DC, which
     // proves the row order and the byte order. Its transparent part cannot be judged there: with
     // no compositor on the display, a 32-bit X window shows its raw pixels, so transparent black
-    // reads as black rather than as the white host below. Windows is only reported.
-    HDC screen = GetDC(nullptr);
-    auto at = [&](int x, int y) { return GetPixel(screen, 220 + x, 230 + y); };
-    const COLORREF top = at(5, 3), bottom = at(5, 28), clear = at(50, 10);
-    ReleaseDC(nullptr, screen);
+    // reads as black rather than as the white host below. Windows is only reported. The X server
+    // draws the window's pixels some time after the update returns (seconds on a busy machine),
+    // so under Wine the readback is repeated until they show.
+    COLORREF top = 0, bottom = 0, clear = 0;
+    auto read_back = [&] {
+        HDC screen = GetDC(nullptr);
+        auto at = [&](int x, int y) { return GetPixel(screen, 220 + x, 230 + y); };
+        top = at(5, 3), bottom = at(5, 28), clear = at(50, 10);
+        ReleaseDC(nullptr, screen);
+        return top == RGB(255, 0, 0) && bottom == RGB(0, 0, 255);
+    };
+    if (running_under_wine()) {
+        wait_until(read_back, 10s);
+    } else {
+        read_back();
+    }
     std::printf("    screen readback: top-left 0x%06lX bottom-left 0x%06lX right 0x%06lX\n", top,
                 bottom, clear);
     if (running_under_wine()) {
