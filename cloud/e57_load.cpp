@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,15 +78,44 @@ std::pair<float, float> _range(const std::vector<float>& v, bool finite_only) {
 struct E57NotStreamed {};
 
 // The scans of a file whose every scan shows RGB or neutral grey (the colour modes that need no
-// range over the whole scan), one part per scan, decoded round by round for `_finalize_parts`.
-// The per-scan log lines are held until every scan was read, so that a fallback to the whole
-// read logs them once.
+// range over the whole scan), cut into parts of up to 2^19 records that decode on all
+// threads at once, each from its first record on (its field streams placed by the scan's packet
+// map), for `_finalize_parts`. The per-scan log lines are made once every part was read, so that
+// a fallback to the whole read logs them once.
 class E57Parts final : public PartedCloud {
   public:
-    explicit E57Parts(E57File& file) : file_(file) {
+    // A sixteenth of a scan (enough parts for the threads to share the work evenly), within
+    // bounds that make placing each part's streams cost next to nothing.
+    static std::size_t part_records(std::size_t count) {
+        return std::clamp<std::size_t>(count / 16, 4096, std::size_t{1} << 19);
+    }
+
+    // Reads every scan's packet headers; throws E57NotStreamed when one cannot be mapped (the
+    // whole read then reports it, in its place among the log lines).
+    explicit E57Parts(E57File& file) : file_(file), maps_(file.scans().size()) {
         first_.push_back(0);
-        for (const E57Scan& scan : file.scans())
-            first_.push_back(first_.back() + static_cast<std::size_t>(scan.record_count));
+        try {
+            for (std::size_t i = 0; i < file.scans().size(); ++i) {
+                const E57Scan& scan = file.scans()[i];
+                const auto count = static_cast<std::size_t>(scan.record_count);
+                if (count == 0) {
+                    pieces_.push_back({i, 0, 0});
+                    first_.push_back(first_.back());
+                    continue;
+                }
+                maps_[i] = std::make_unique<E57PacketMap>(file, _e57_open_section(file, i),
+                                                          scan.fields.size());
+                const std::size_t step = part_records(count);
+                for (std::size_t r = 0; r < count; r += step) {
+                    const std::size_t n = std::min(step, count - r);
+                    pieces_.push_back({i, r, n});
+                    first_.push_back(first_.back() + n);
+                }
+            }
+        } catch (const Error&) {
+            throw E57NotStreamed{};
+        }
+        stats_.resize(pieces_.size());
     }
 
     // Whether every scan has RGB fields, or neither RGB nor intensity, and declares no more
@@ -109,71 +139,126 @@ class E57Parts final : public PartedCloud {
     }
 
     std::size_t size() const override { return first_.back(); }
-    std::size_t parts() const override { return first_.size() - 1; }
+    std::size_t parts() const override { return pieces_.size(); }
     std::size_t part_first(std::size_t p) const override { return first_[p]; }
     bool has_colours() const override { return true; }
-    std::size_t concurrency() const override { return 1; }
 
     void decode(std::size_t p, const Sink& sink) const override {
-        const E57Scan& scan = file_.scans()[p];
+        const Piece& piece = pieces_[p];
+        const E57Scan& scan = file_.scans()[piece.scan];
         const bool has_rgb =
             scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
-        const bool has_intensity = scan.find("intensity").has_value();
-        if (!decoded_)
-            lines_.push_back(fmt::format("E57 scan {} fields: RGB={}, intensity={}", p,
-                                         format_bool(has_rgb), format_bool(has_intensity)));
-        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-        bool any = false, rgb = false;
-        std::size_t count = 0;
+        const bool intensity = has_rgb && scan.find("intensity").has_value();
+        Stats st;
         std::vector<float> grey;
+        const auto on_block = [&](const E57Points& r) {
+            const std::size_t m = r.n;
+            st.count += m;
+            st.rgb = r.rgb != nullptr;
+            if (st.rgb) {
+                st.add(r.rgb, 3 * m);
+                sink(m, r.xyz, r.rgb);
+            } else {
+                grey.assign(3 * m, 0.7f);
+                sink(m, r.xyz, grey.data());
+            }
+        };
         try {
-            file_.read_scan_rounds(p, has_rgb, has_rgb && has_intensity, [&](E57ScanData& r) {
-                const std::size_t m = r.size();
-                count += m;
-                rgb = r.rgb.has_value();
-                if (rgb) {
-                    for (const float v : *r.rgb) {
-                        if (std::isnan(v)) continue;
-                        lo = std::min(lo, v);
-                        hi = std::max(hi, v);
-                        any = true;
-                    }
-                    sink(m, r.xyz.data(), r.rgb->data());
-                } else {
-                    grey.assign(3 * m, 0.7f);
-                    sink(m, r.xyz.data(), grey.data());
-                }
-            });
+            if (piece.n == 0) {
+                file_.read_scan_rounds(piece.scan, has_rgb, intensity, [&](E57ScanData& r) {
+                    on_block({r.size(), r.xyz.data(), r.rgb ? r.rgb->data() : nullptr, nullptr});
+                });
+            } else {
+                _e57_read_records(file_, piece.scan, *maps_[piece.scan], piece.first, piece.n,
+                                  has_rgb, intensity, on_block);
+            }
         } catch (...) {
             if (!decoded_) throw E57NotStreamed{};
             throw;
         }
-        if (decoded_) return;
-        std::string_view mode = "default-gray";
-        if (rgb) {
-            if (!any) lo = hi = NAN;
-            if (count > 0)
-                lines_.push_back(
-                    fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", p, lo, hi));
-            mode = "RGB";
-        } else {
-            lines_.push_back(
-                fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", p));
-        }
-        lines_.push_back(fmt::format("E57 scan {}: {} points, display={}", p,
-                                     format_count(static_cast<std::int64_t>(count)), mode));
+        if (!decoded_) stats_[p] = st;
     }
 
     void decoded() const override {
-        for (const std::string& line : lines_) log(line);
-        lines_.clear();
+        for (std::size_t p = 0; p < pieces_.size();) {
+            const std::size_t i = pieces_[p].scan;
+            const E57Scan& scan = file_.scans()[i];
+            const bool has_rgb =
+                scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
+            log(fmt::format("E57 scan {} fields: RGB={}, intensity={}", i, format_bool(has_rgb),
+                            format_bool(scan.find("intensity").has_value())));
+            Stats all;
+            for (; p < pieces_.size() && pieces_[p].scan == i; ++p) {
+                const Stats& st = stats_[p];
+                all.count += st.count;
+                all.rgb = st.rgb;
+                all.lo = std::min(all.lo, st.lo);
+                all.hi = std::max(all.hi, st.hi);
+            }
+            std::string_view mode = "default-gray";
+            if (all.rgb) {
+                if (all.lo > all.hi) all.lo = all.hi = NAN;  // no value but NaN
+                if (all.count > 0)
+                    log(fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", i,
+                                    all.lo, all.hi));
+                mode = "RGB";
+            } else {
+                log(fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", i));
+            }
+            log(fmt::format("E57 scan {}: {} points, display={}", i,
+                            format_count(static_cast<std::int64_t>(all.count)), mode));
+        }
         decoded_ = true;
     }
 
   private:
+    // Records [first, first + n) of scan `scan`.
+    struct Piece {
+        std::size_t scan;
+        std::uint64_t first;
+        std::size_t n;
+    };
+    // What a part's first decode saw, for the scan's log lines: its points, and the range of
+    // their colours other than NaN (lo > hi while there is none).
+    struct Stats {
+        float lo = std::numeric_limits<float>::infinity();
+        float hi = -std::numeric_limits<float>::infinity();
+        bool rgb = false;
+        std::size_t count = 0;
+        // As a loop of std::min and std::max, eight lanes at a time: a NaN compares neither less
+        // nor greater. Only zeros compare equal yet print differently (-0 and 0): the first one
+        // met is the one a loop keeps.
+        void add(const float* v, std::size_t n) {
+            const float lo0 = lo, hi0 = hi;
+            float l[8], h[8];
+            std::fill_n(l, 8, lo);
+            std::fill_n(h, 8, hi);
+            std::size_t j = 0;
+            for (; j + 8 <= n; j += 8) {
+                for (int k = 0; k < 8; ++k) {
+                    l[k] = v[j + k] < l[k] ? v[j + k] : l[k];
+                    h[k] = v[j + k] > h[k] ? v[j + k] : h[k];
+                }
+            }
+            for (; j < n; ++j) {
+                lo = v[j] < lo ? v[j] : lo;
+                hi = v[j] > hi ? v[j] : hi;
+            }
+            for (int k = 0; k < 8; ++k) {
+                lo = l[k] < lo ? l[k] : lo;
+                hi = h[k] > hi ? h[k] : hi;
+            }
+            const auto first_zero = [&] { return *std::find(v, v + n, 0.0f); };
+            if (lo == 0.0f && lo0 != 0.0f) lo = first_zero();
+            if (hi == 0.0f && hi0 != 0.0f) hi = first_zero();
+        }
+    };
+
     E57File& file_;
+    std::vector<std::unique_ptr<E57PacketMap>> maps_;  // per scan with records
+    std::vector<Piece> pieces_;
     std::vector<std::size_t> first_;
-    mutable std::vector<std::string> lines_;
+    mutable std::vector<Stats> stats_;  // each written by the one thread that decodes its part
     mutable bool decoded_ = false;
 };
 

@@ -161,6 +161,43 @@ void _append_block(const ScanFields& s, const std::vector<FieldReader>& readers,
     const double* b = readers[1].values.data();
     const double* c = readers[2].values.data();
     const double* invalid = s.state ? readers.back().values.data() : nullptr;
+    const std::size_t base = data.size();
+    data.xyz.resize(3 * (base + n));
+    float* xyz = data.xyz.data() + 3 * base;
+    float* rgb = nullptr;
+    const double *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (s.rgb) {
+        data.rgb->resize(3 * (base + n));
+        rgb = data.rgb->data() + 3 * base;
+        red = readers[s.colour_at()].values.data();
+        green = readers[s.colour_at() + 1].values.data();
+        blue = readers[s.colour_at() + 2].values.data();
+    }
+    float* grey = nullptr;
+    const double* intensity = nullptr;
+    if (s.intensity) {
+        data.intensity->resize(base + n);
+        grey = data.intensity->data() + base;
+        intensity = readers[s.intensity_at()].values.data();
+    }
+    if (s.cartesian && !pose.posed && invalid == nullptr) {  // the usual case: every record a point
+        for (std::size_t i = 0; i < n; ++i) {
+            xyz[3 * i] = static_cast<float>(a[i]);
+            xyz[3 * i + 1] = static_cast<float>(b[i]);
+            xyz[3 * i + 2] = static_cast<float>(c[i]);
+        }
+        if (rgb != nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                rgb[3 * i] = static_cast<float>(red[i]);
+                rgb[3 * i + 1] = static_cast<float>(green[i]);
+                rgb[3 * i + 2] = static_cast<float>(blue[i]);
+            }
+        }
+        for (std::size_t i = 0; grey != nullptr && i < n; ++i)
+            grey[i] = static_cast<float>(intensity[i]);
+        return;
+    }
+    std::size_t k = 0;  // points kept
     for (std::size_t i = 0; i < n; ++i) {
         if (invalid && invalid[i] != 0.0) continue;
         double p[3] = {a[i], b[i], c[i]};
@@ -172,18 +209,18 @@ void _append_block(const ScanFields& s, const std::vector<FieldReader>& readers,
             p[2] = r * std::sin(el);
         }
         pose.apply(p);
-        data.xyz.insert(data.xyz.end(), {static_cast<float>(p[0]), static_cast<float>(p[1]),
-                                         static_cast<float>(p[2])});
-        if (s.rgb) {
-            const std::size_t k = s.colour_at();
-            data.rgb->insert(data.rgb->end(), {static_cast<float>(readers[k].values[i]),
-                                               static_cast<float>(readers[k + 1].values[i]),
-                                               static_cast<float>(readers[k + 2].values[i])});
+        for (int j = 0; j < 3; ++j) xyz[3 * k + j] = static_cast<float>(p[j]);
+        if (rgb != nullptr) {
+            rgb[3 * k] = static_cast<float>(red[i]);
+            rgb[3 * k + 1] = static_cast<float>(green[i]);
+            rgb[3 * k + 2] = static_cast<float>(blue[i]);
         }
-        if (s.intensity) {
-            data.intensity->push_back(static_cast<float>(readers[s.intensity_at()].values[i]));
-        }
+        if (grey != nullptr) grey[k] = static_cast<float>(intensity[i]);
+        ++k;
     }
+    data.xyz.resize(3 * (base + k));
+    if (rgb != nullptr) data.rgb->resize(3 * (base + k));
+    if (grey != nullptr) data.intensity->resize(base + k);
 }
 
 // How many records of scan `index` to make room for up front: the record count, but no more than
@@ -224,6 +261,61 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
                                    round.intensity->end());
     });
     return data;
+}
+
+void _e57_read_records(E57File& file, std::size_t index, const E57PacketMap& map,
+                       std::uint64_t first, std::size_t n, bool colours, bool intensity,
+                       const std::function<void(const E57Points&)>& on_block) {
+    const E57Scan& scan = file.scans().at(index);
+    const ScanFields fields = _select_fields(file, index, colours, intensity);
+    const PoseMatrix pose(scan.pose);
+    // Cartesian points without a pose or invalid states are the records as they are: each field
+    // is decoded straight into its place among the points, without the values as doubles.
+    const bool direct = fields.cartesian && !pose.posed && !fields.state;
+    const std::size_t block = std::min(BLOCK_RECORDS, n);
+    std::vector<FieldReader> readers;
+    readers.reserve(fields.wanted.size());
+    for (std::size_t f : fields.wanted) {
+        readers.push_back({&scan.fields[f],
+                           E57FieldStream(file, map, f, first * scan.fields[f].bits),
+                           std::vector<double>(direct ? 0 : block)});
+    }
+    E57ScanData data;
+    if (fields.rgb) data.rgb.emplace();
+    if (fields.intensity) data.intensity.emplace();
+    if (direct) {
+        data.xyz.resize(3 * block);
+        if (data.rgb) data.rgb->resize(3 * block);
+        if (data.intensity) data.intensity->resize(block);
+    }
+    for (std::size_t at = 0; at < n; at += BLOCK_RECORDS) {
+        const std::size_t m = std::min(BLOCK_RECORDS, n - at);
+        E57Points points;
+        if (direct) {
+            for (std::size_t k = 0; k < readers.size(); ++k) {
+                FieldReader& r = readers[k];
+                float* out = k < 3                 ? data.xyz.data() + k
+                             : k < 6 && fields.rgb ? data.rgb->data() + (k - 3)
+                                                   : data.intensity->data();
+                const std::size_t stride = k < 3 || (k < 6 && fields.rgb) ? 3 : 1;
+                _e57_decode_field(file, index, *r.field, r.stream, first + at, m, out, stride);
+            }
+            points.n = m;
+        } else {
+            for (FieldReader& r : readers)
+                _e57_decode_field(file, index, *r.field, r.stream, first + at, m, r.values.data());
+            data.xyz.clear();
+            if (data.rgb) data.rgb->clear();
+            if (data.intensity) data.intensity->clear();
+            _append_block(fields, readers, m, pose, data);
+            points.n = data.size();
+        }
+        points.xyz = data.xyz.data();
+        if (data.rgb) points.rgb = data.rgb->data();
+        if (data.intensity) points.intensity = data.intensity->data();
+        on_block(points);
+        _progress_add(m);
+    }
 }
 
 void E57File::read_scan_rounds(std::size_t index, bool colours, bool intensity,

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "cloud/cloud.h"
 #include "cloud/e57.h"
+#include "cloud/e57_compressed_vector.h"
 #include "cloud/e57_internal.h"
 #include "cloud/finalize.h"
 #include "cloud/mapped_file.h"
@@ -335,6 +336,99 @@ TEST(E57Codec, ConstantIntegersAndDoublesTakeNoOrFullBytes) {
     EXPECT_EQ(data.xyz[3], -2.5f);
     EXPECT_TRUE(std::isinf(data.xyz[6]));  // beyond float: dropped later by the finalisation
     EXPECT_EQ(*data.intensity, (std::vector<float>{7, 7, 7}));
+}
+
+// A load decodes a scan in parts, each from its first record on: every part must give exactly
+// the points of the whole read. Values of every width straddle packets and bytes; whole-byte
+// values (floats, 8-, 16- and 32-bit integers) run across pages and packets; the points are
+// taken as they are, turned by a pose, or some dropped by their invalid state.
+TEST(E57Codec, PartsFromAnyRecordEqualTheWholeRead) {
+    constexpr std::size_t N = 3000;
+    std::vector<float> x(N);
+    std::vector<std::uint64_t> y(N), z(N), red(N), green(N), blue(N), state(N);
+    std::vector<double> intensity(N);
+    for (std::size_t i = 0; i < N; ++i) {
+        x[i] = static_cast<float>(i) * 0.25f - 7.0f;
+        y[i] = i % 1004;
+        z[i] = (i * 7919) % 405001;
+        red[i] = i % 256;
+        green[i] = (i * 131) % 65536;
+        blue[i] = i * 2654435761u % 4294967296u;
+        state[i] = i % 11 == 3 ? 1 : 0;
+        intensity[i] = static_cast<double>(i) * 0.5;
+    }
+    const std::string pose =
+        "<pose type=\"Structure\"><rotation type=\"Structure\"><w type=\"Float\">0.6</w>"
+        "<x type=\"Float\"/><y type=\"Float\">0.8</y><z type=\"Float\"/></rotation>"
+        "<translation type=\"Structure\"><x type=\"Float\">1</x><y type=\"Float\"/>"
+        "<z type=\"Float\">-2</z></translation></pose>";
+    for (const bool posed : {false, true}) {
+        for (const bool with_state : {false, true}) {
+            SCOPED_TRACE(fmt::format("pose {}, invalid states {}", posed, with_state));
+            Scan scan;
+            scan.records = N;
+            scan.packets = 7;
+            scan.pose_xml = posed ? pose : "";
+            scan.fields = {
+                f32("cartesianX", x),
+                {"<cartesianY type=\"Integer\" minimum=\"-3\" maximum=\"1000\"/>", pack(y, 10)},
+                {"<cartesianZ type=\"ScaledInteger\" minimum=\"-5000\" maximum=\"400000\" "
+                 "scale=\"0.001\" offset=\"2\"/>",
+                 pack(z, 19)},
+                u8("colorRed", red),
+                {"<colorGreen type=\"Integer\" minimum=\"0\" maximum=\"65535\"/>", pack(green, 16)},
+                {"<colorBlue type=\"Integer\" minimum=\"0\" maximum=\"4294967295\"/>",
+                 pack(blue, 32)},
+                f64("intensity", intensity)};
+            if (with_state) {
+                scan.fields.push_back(
+                    {"<cartesianInvalidState type=\"Integer\" minimum=\"0\" maximum=\"2\"/>",
+                     pack(state, 2)});
+            }
+            const Bytes bytes = make_e57({scan});
+            E57File e57(bytes, "fixture.e57");
+            const E57ScanData whole = e57.read_scan(0, true, true);
+            ASSERT_TRUE(whole.rgb && whole.intensity);
+            const E57PacketMap map(e57, _e57_open_section(e57, 0), scan.fields.size());
+            for (const auto& [first, n] : std::vector<std::pair<std::size_t, std::size_t>>{
+                     {0, N}, {1, 1}, {7, 993}, {1234, 1766}, {2999, 1}}) {
+                SCOPED_TRACE(fmt::format("records {} + {}", first, n));
+                std::vector<float> xyz, rgb, in;
+                _e57_read_records(e57, 0, map, first, n, true, true, [&](const E57Points& p) {
+                    xyz.insert(xyz.end(), p.xyz, p.xyz + 3 * p.n);
+                    rgb.insert(rgb.end(), p.rgb, p.rgb + 3 * p.n);
+                    in.insert(in.end(), p.intensity, p.intensity + p.n);
+                });
+                // The points of records [first, first + n) among the whole read's.
+                std::size_t a = 0, b = 0;
+                for (std::size_t i = 0; i < first + n; ++i) {
+                    const bool kept = !with_state || state[i] == 0;
+                    a += kept && i < first;
+                    b += kept;
+                }
+                EXPECT_EQ(xyz,
+                          std::vector<float>(whole.xyz.begin() + 3 * a, whole.xyz.begin() + 3 * b));
+                EXPECT_EQ(rgb, std::vector<float>(whole.rgb->begin() + 3 * a,
+                                                  whole.rgb->begin() + 3 * b));
+                EXPECT_EQ(in, std::vector<float>(whole.intensity->begin() + a,
+                                                 whole.intensity->begin() + b));
+            }
+            // The whole read's own values, for the fields every variant shares.
+            if (!posed && !with_state) {
+                ASSERT_EQ(whole.size(), N);
+                for (std::size_t i : {0u, 1u, 1500u, 2999u}) {
+                    EXPECT_EQ(whole.xyz[3 * i], x[i]);
+                    EXPECT_EQ(whole.xyz[3 * i + 1], static_cast<float>(y[i]) - 3.0f);
+                    EXPECT_EQ(
+                        whole.xyz[3 * i + 2],
+                        static_cast<float>(
+                            static_cast<double>(static_cast<std::int64_t>(z[i]) - 5000) * 0.001 +
+                            2.0));
+                    EXPECT_EQ((*whole.rgb)[3 * i + 2], static_cast<float>(blue[i]));
+                }
+            }
+        }
+    }
 }
 
 TEST(E57Read, PoseIsAppliedWithTheQuaternionNormalised) {
