@@ -498,6 +498,18 @@ struct PartCursor {
     }
 };
 
+// One row's position and colour (when given) into `row`, written out: a copy of three floats
+// through std::copy_n costs a call to memmove.
+inline void _copy3(const float* xyz, const float* rgb, const RowsOut row) {
+    row.pos[0] = xyz[0];
+    row.pos[1] = xyz[1];
+    row.pos[2] = xyz[2];
+    if (rgb == nullptr) return;
+    row.col[0] = rgb[0];
+    row.col[1] = rgb[1];
+    row.col[2] = rgb[2];
+}
+
 // Copies the rows of one decoded block that the stride keeps into their output rows (x, y, z
 // and the stored colours, as they are; the final pass shifts and scales them). Rows that are not
 // finite count only when `count_all` (the first pass, which assumes every row is finite).
@@ -510,9 +522,7 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
     if (count_all) {
         for (; c.want < c.f + n; next()) {
             const std::size_t i = c.want - c.f;
-            const RowsOut row = rows.at(c.slot);
-            std::copy_n(xyz + 3 * i, 3, row.pos);
-            if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row.col);
+            _copy3(xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr, rows.at(c.slot));
         }
         c.f += n;
         return;
@@ -520,36 +530,76 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
     for (std::size_t i = 0; i < n && c.slot < kept; ++i) {
         if (!_finite3(xyz + 3 * i)) continue;
         if (c.f++ != c.want) continue;
-        const RowsOut row = rows.at(c.slot);
-        std::copy_n(xyz + 3 * i, 3, row.pos);
-        if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, row.col);
+        _copy3(xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr, rows.at(c.slot));
         next();
     }
 }
 
-// The last pass over the kept rows, in place: positions shifted, colours prescaled and scaled
-// (or white), by the same arithmetic as `_emit_rows`. Returns the largest distance from the
-// target.
+// Finishes m rows of `out` in place: positions shifted, colours prescaled and scaled (or white),
+// by the same arithmetic as `_emit_rows`; returns r2 with the largest squared distance from the
+// target folded in. Arguments are values, as there.
+float _finish_block(const RowsOut out, std::size_t m, bool colours, float prescale, float divisor,
+                    const std::array<float, 3> shift, const std::array<float, 3> target, float r2) {
+    const float sx = shift[0], sy = shift[1], sz = shift[2];
+    const float tx = target[0], ty = target[1], tz = target[2];
+    const std::size_t stride = out.stride;
+    if (stride == 3) {
+        // Separate arrays: whole-buffer loops, which run on vectors.
+        float* p = out.pos;
+        float sh[12];
+        for (int k = 0; k < 12; ++k) sh[k] = shift[k % 3];
+        const std::size_t count = 3 * m;
+        std::size_t j = 0;
+        for (; j + 12 <= count; j += 12)
+            for (int k = 0; k < 12; ++k) p[j + k] += sh[k];
+        for (; j < count; ++j) p[j] += shift[j % 3];
+        for (std::size_t i = 0; i < m; ++i) {
+            const float dx = p[3 * i] - tx, dy = p[3 * i + 1] - ty, dz = p[3 * i + 2] - tz;
+            const float d2 = dx * dx + dy * dy + dz * dz;
+            r2 = d2 > r2 ? d2 : r2;
+        }
+        float* c = out.col;
+        if (!colours) {
+            std::fill_n(c, count, 1.0f);
+        } else if (prescale == 1.0f) {
+            for (j = 0; j < count; ++j) c[j] = _scale_colour(c[j], divisor);
+        } else {
+            for (j = 0; j < count; ++j) c[j] = _scale_colour(c[j] / prescale, divisor);
+        }
+        return r2;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        float* p = out.pos + stride * i;
+        const float x = p[0] + sx, y = p[1] + sy, z = p[2] + sz;
+        p[0] = x;
+        p[1] = y;
+        p[2] = z;
+        const float dx = x - tx, dy = y - ty, dz = z - tz;
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        r2 = d2 > r2 ? d2 : r2;
+        float* c = out.col + stride * i;
+        if (!colours) {
+            c[0] = c[1] = c[2] = 1.0f;
+            continue;
+        }
+        for (int k = 0; k < 3; ++k)
+            c[k] = _scale_colour(prescale == 1.0f ? c[k] : c[k] / prescale, divisor);
+    }
+    return r2;
+}
+
+// The last pass over the kept rows, in place. Returns the largest distance from the target.
 float _finish_rows(const RowsOut rows, std::size_t kept, bool colours, float prescale,
                    float divisor, const Alignment& align, std::size_t threads) {
     if (kept == 0) return 0.0f;
     const std::size_t blocks = (kept + BLOCK_ROWS - 1) / BLOCK_ROWS;
     std::vector<float> radius2(threads, 0.0f);
     _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
-        std::vector<float> xyz(3 * BLOCK_ROWS), rgb(colours ? 3 * BLOCK_ROWS : 0);
         float r2 = 0.0f;
         for (std::size_t b = b0; b < b1; ++b) {
             const std::size_t first = b * BLOCK_ROWS, m = std::min(BLOCK_ROWS, kept - first);
-            const RowsOut out = rows.at(first);
-            for (std::size_t i = 0; i < m; ++i) {
-                std::copy_n(out.pos + out.stride * i, 3, &xyz[3 * i]);
-                const float* c = out.col + out.stride * i;
-                if (colours)
-                    for (int k = 0; k < 3; ++k)
-                        rgb[3 * i + k] = prescale == 1.0f ? c[k] : c[k] / prescale;
-            }
-            r2 = _emit_rows(xyz.data(), colours ? rgb.data() : nullptr, m, out, align.shift,
-                            align.target, divisor, r2);
+            r2 = _finish_block(rows.at(first), m, colours, prescale, divisor, align.shift,
+                               align.target, r2);
         }
         radius2[t] = r2;
     });
