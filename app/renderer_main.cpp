@@ -153,6 +153,7 @@ class Renderer {
     void draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int h,
                         const FrameMatrices& m);
     void log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local);
+    void take_lod_hierarchy();
 
     Options opt_;
     TransparencyMode mode_;
@@ -165,7 +166,10 @@ class Renderer {
     CloudBuffers cloud_;
     ContextWindow context_;
     CloudGpu cloud_gpu_;
-    // With --lod, the cloud lives here instead of in cloud_ and cloud_gpu_.
+    // With --lod, the cloud lives here instead of in cloud_ and cloud_gpu_ once lod_ready_.
+    std::unique_ptr<LodBackgroundLoad> lod_load_;
+    double lod_started_ = 0.0;
+    bool lod_ready_ = false;
     LodCloud lod_cloud_;
     LodGpuCache lod_gpu_;
     glm::mat4 lod_last_view_{0.0f};
@@ -202,16 +206,20 @@ void Renderer::set_up() {
 
     // The cloud before any window exists: a file that cannot be read ends the process before
     // anything appears on the desktop.
+    // With --lod the cloud first loads as it would without it, thinned to the budget, so that it
+    // shows as soon as it would without --lod; every point is loaded again and the hierarchy built
+    // in the background meanwhile, and replaces the thinned cloud once it is ready.
+    Options first_load = opt_;
+    if (opt_.lod && first_load.max_points == 0) first_load.max_points = Options{}.max_points;
+    cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
+                          [&] { return load_cloud(first_load); });
     if (opt_.lod) {
-        lod_cloud_ = with_context("set-up: load the point cloud " + opt_.cloud + " for --lod", [&] {
-            std::optional<std::array<double, 3>> center;
-            if (opt_.align_center_given) center = opt_.align_center;
-            return load_lod_cloud(opt_.cloud, center);
-        });
-        cloud_.radius = lod_cloud_.radius;
-    } else {
-        cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
-                              [&] { return load_cloud(opt_); });
+        std::optional<std::array<double, 3>> center;
+        if (opt_.align_center_given) center = opt_.align_center;
+        lod_started_ = mono_now();
+        lod_load_ = std::make_unique<LodBackgroundLoad>(opt_.cloud, center);
+        log(fmt::format("LOD: drawing {} points until the hierarchy over every point is built",
+                        format_count(static_cast<std::int64_t>(cloud_.size()))));
     }
 
     // The hidden context window: every GPU object below needs its context current.
@@ -232,14 +240,10 @@ void Renderer::set_up() {
     // The GPU side is complete before the host is touched: a failure here leaves the host's
     // windows as they were.
     with_context("set-up: build the GPU objects", [&] {
-        if (opt_.lod) {
-            lod_gpu_.create(OctreeParams{}.node_capacity, lod_gpu_cache_bytes(opt_.max_points));
-        } else {
-            cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
-            // The colours live on the GPU from here on; the positions stay for picking.
-            cloud_.colors = {};
-            cloud_.positions.shrink_to_fit();
-        }
+        cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+        // The colours live on the GPU from here on; the positions stay for picking.
+        cloud_.colors = {};
+        cloud_.positions.shrink_to_fit();
         occluders_.create();
         auto_snap_gpu_.create();
         snap_fb_.create();
@@ -395,7 +399,7 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
         last_derivation_warning_ = warning;
     }
     if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, occ_vars_);
-    if (opt_.lod) {
+    if (lod_ready_) {
         draw_lod_cloud(snap, snap_frame, w, h, m);
     } else {
         draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
@@ -406,6 +410,34 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
     }
     draw_hole_and_marker(auto_snap_gpu_, w, h, m.mvp, snap.auto_snap,
                          auto_snap_vars_.last_auto_cursor, snap_visual_);
+}
+
+// Once the background load is done: the hierarchy replaces the thinned cloud, on the GPU and for
+// picking. Should its load fail, the thinned cloud stays.
+void Renderer::take_lod_hierarchy() {
+    if (!lod_load_ || !lod_load_->ready()) return;
+    try {
+        lod_cloud_ = lod_load_->take();
+        lod_load_.reset();
+        with_context("LOD: build the GPU cache", [&] {
+            lod_gpu_.create(OctreeParams{}.node_capacity, lod_gpu_cache_bytes(opt_.max_points));
+        });
+    } catch (...) {
+        lod_load_.reset();
+        log("LOD: the hierarchy could not be built; staying with the thinned cloud");
+        log(format_trace(std::current_exception()));
+        return;
+    }
+    glDeleteBuffers(1, &cloud_gpu_.position_buffer);
+    glDeleteBuffers(1, &cloud_gpu_.color_buffer);
+    glDeleteVertexArrays(1, &cloud_gpu_.vao);
+    glDeleteProgram(cloud_gpu_.program);
+    cloud_gpu_ = {};
+    cloud_.positions = {};
+    cloud_.radius = lod_cloud_.radius;
+    lod_ready_ = true;
+    log(fmt::format("LOD: full detail {:.2f} s after the thinned cloud; drawing from the hierarchy",
+                    mono_now() - lod_started_));
 }
 
 // The nodes this view needs, as far as the GPU cache has them; a pick maps its id back to the
@@ -508,6 +540,7 @@ void Renderer::run() {
             continue;
         }
         hidden_frame_shown_ = false;
+        take_lod_hierarchy();
         // Pacing decides first; the frame target is bound and cleared only for a frame that is
         // drawn: nothing reads it otherwise, and clearing it in every idle 1 ms iteration only
         // burns CPU.
@@ -527,6 +560,7 @@ void Renderer::run() {
 
 void Renderer::shut_down(bool normal) {
     state_.quit.store(true);  // the listeners stop within their time-outs
+    lod_load_.reset();        // stops a build still running
     for (std::thread& t : listeners_) t.join();
     listeners_.clear();
     present_failures_.flush(std::numeric_limits<double>::infinity());

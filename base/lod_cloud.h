@@ -62,6 +62,7 @@ struct LodCloud {
     LodArray<std::uint32_t> source_index;  // the rows in node order
     float radius = 1.0f;                   // as the loaded cloud's
     int depth = 0;                         // deepest node's depth
+    double build_seconds = 0;              // the build's wall time
     std::size_t size() const { return source_index.size(); }
     // The point at `k` in node order: its position and its colour.
     const float* position(std::uint32_t k) const {

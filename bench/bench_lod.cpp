@@ -6,14 +6,19 @@
 //      program re-executed with --child) so that its VmHWM holds nothing but that load:
 //        (a) the default load, thinned to the budget;
 //        (b) the whole cloud without --lod (budget 0): the full arrays;
-//        (c) the --lod load: every point, then the octree build;
-//      printed with the ratios c/a (time) and c/b (memory), and the build's share of (c);
+//        (c) the --lod load as the renderer runs it: the thinned load of (a), which the renderer
+//            draws meanwhile, then every point and the octree build on a thread of their own;
+//      printed with the time to the first frame's cloud and to full detail against (a) and (b),
+//      the build's own time, and peak memory against (b);
 //   2. with a camera 1.2 m in front of a 1 m x 1 m patch of the house's front wall, the points
 //      drawn inside the patch with and without --lod (target: at least 10x denser), and the
 //      frame time of both (target: --lod within 1.2x), frames alternating between the two in the
 //      same run, each ended by glFinish, drawn into the snap framebuffer at 1280 x 720.
 //
-// Usage: bench_lod [--budget N] [file]   (part 2 needs an X display; Xvfb with llvmpipe will do)
+// Usage: bench_lod [--budget N] [--runs N] [--draw-only] [--images PREFIX] [file]
+//   --runs: rounds of the three loads (default 2); --draw-only: part 2 alone; --images: writes
+//   both frames to PREFIXwhole.ppm and PREFIXlod.ppm. Part 2 needs an X display; Xvfb with
+//   llvmpipe will do.
 // A file given is only read; the patch is then wherever the sample scene's wall would be.
 #include <algorithm>
 #include <chrono>
@@ -59,24 +64,33 @@ constexpr int FRAMES = 6;  // per path, alternating
 int child(const std::string& mode, std::int64_t budget, const char* path) {
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
-    double build = 0;
+    double build = 0, first = 0;
     std::size_t rows = 0;
     if (mode == "lod") {
-        ovr::LoadedCloud loaded = ovr::load_point_cloud(path, ovr::LOD_RESIDENT_POINT_CAP, {});
-        const auto b0 = Clock::now();
-        const ovr::LodCloud tree = ovr::build_octree(std::move(loaded));
-        build = seconds_since(b0);
+        // As the renderer does it: the thinned load first (drawn until the hierarchy is ready,
+        // kept until then), then every point and the build on a thread of their own.
+        const ovr::LoadedCloud thinned =
+            ovr::load_point_cloud(path, budget, {}, ovr::CloudLayout::separate);
+        first = seconds_since(t0);
+        ovr::LodBackgroundLoad load(path, {});
+        const ovr::LodCloud tree = load.take();
+        build = tree.build_seconds;
         rows = tree.size();
+    } else if (mode == "full") {
+        rows = ovr::load_point_cloud(path, 0, {}).cloud.size();
     } else {
-        rows = ovr::load_point_cloud(path, mode == "full" ? 0 : budget, {}).cloud.size();
+        // As the renderer loads without --lod.
+        rows =
+            ovr::load_point_cloud(path, budget, {}, ovr::CloudLayout::separate).positions.size() /
+            3;
     }
-    std::fprintf(stderr, "CHILD %.6f %.6f %ld %zu %.6f\n", seconds_since(t0), cpu_seconds() - c0,
-                 vm_hwm_kb(), rows, build);
+    std::fprintf(stderr, "CHILD %.6f %.6f %ld %zu %.6f %.6f\n", seconds_since(t0),
+                 cpu_seconds() - c0, vm_hwm_kb(), rows, build, first);
     return 0;
 }
 
 struct Load {
-    double seconds = 1e9, cpu = 1e9, build = 1e9;
+    double seconds = 1e9, cpu = 1e9, build = 1e9, first = 1e9;
     long hwm_kb = 0;
     std::size_t rows = 0;
 };
@@ -91,8 +105,8 @@ Load run_child(const std::string& mode, std::int64_t budget, const std::filesyst
     char line[256];
     bool ok = false;
     while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-        if (std::sscanf(line, "CHILD %lf %lf %ld %zu %lf", &r.seconds, &r.cpu, &r.hwm_kb, &r.rows,
-                        &r.build) == 5)
+        if (std::sscanf(line, "CHILD %lf %lf %ld %zu %lf %lf", &r.seconds, &r.cpu, &r.hwm_kb,
+                        &r.rows, &r.build, &r.first) == 6)
             ok = true;
         else
             std::fputs(line, stderr);
@@ -104,18 +118,50 @@ Load run_child(const std::string& mode, std::int64_t budget, const std::filesyst
     return r;
 }
 
-Load best_of(int runs, const std::string& mode, std::int64_t budget,
-             const std::filesystem::path& path) {
-    Load best;
+// Keeps the best times (and the largest peak) of the runs so far.
+void keep_best(Load& best, const Load& r) {
+    best.seconds = std::min(best.seconds, r.seconds);
+    best.cpu = std::min(best.cpu, r.cpu);
+    best.build = std::min(best.build, r.build);
+    best.first = std::min(best.first, r.first);
+    best.hwm_kb = std::max(best.hwm_kb, r.hwm_kb);
+    best.rows = r.rows;
+}
+
+void load_part(const std::filesystem::path& path, std::int64_t budget, int runs) {
+    // 1. Loads, alternating (a), (b), (c) `runs` times, the file in the page cache after the
+    // first load.
+    run_child("default", budget, path);
+    Load a, b, c;
     for (int i = 0; i < runs; ++i) {
-        const Load r = run_child(mode, budget, path);
-        best.seconds = std::min(best.seconds, r.seconds);
-        best.cpu = std::min(best.cpu, r.cpu);
-        best.build = std::min(best.build, r.build);
-        best.hwm_kb = std::max(best.hwm_kb, r.hwm_kb);
-        best.rows = r.rows;
+        keep_best(a, run_child("default", budget, path));
+        keep_best(b, run_child("full", budget, path));
+        keep_best(c, run_child("lod", budget, path));
     }
-    return best;
+    const double mib = 1024.0;
+    std::printf("bench_lod on %s, budget %lld points\n", path.c_str(),
+                static_cast<long long>(budget));
+    std::printf(
+        "1. load (best of %d, alternating; peak resident memory, the largest of the runs)\n", runs);
+    std::printf("   (a) default, thinned: %8.2f s  %8.0f MiB  %zu points\n", a.seconds,
+                a.hwm_kb / mib, a.rows);
+    std::printf("   (b) whole, no --lod:  %8.2f s  %8.0f MiB  %zu points (full arrays %.0f MiB)\n",
+                b.seconds, b.hwm_kb / mib, b.rows, b.rows * 24.0 / (1024 * 1024));
+    std::printf(
+        "   (c) --lod:            %8.2f s  %8.0f MiB  %zu points: the thinned cloud to draw "
+        "after %.2f s, then every point and the octree build (%.2f s of it; arrays after the "
+        "build %.0f MiB)\n",
+        c.seconds, c.hwm_kb / mib, c.rows, c.first, c.build, c.rows * 20.0 / (1024 * 1024));
+    std::printf(
+        "   first frame's load c/a %.2f (target <= 1.30); full detail c/a %.2f, c/b %.2f; the "
+        "build alone against the load without --lod: %.0f%% of (a), %.0f%% of (b)\n",
+        c.first / a.seconds, c.seconds / a.seconds, c.seconds / b.seconds,
+        100.0 * c.build / a.seconds, 100.0 * c.build / b.seconds);
+    std::printf(
+        "   peak memory c/b %.2f; arrays kept after the build against the full arrays: "
+        "%.2f (target <= 1.10)\n",
+        double(c.hwm_kb) / double(b.hwm_kb), 20.0 / 24.0);
+    std::fflush(stdout);
 }
 
 // ---- 2. density and frame time
@@ -145,7 +191,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int draw_part(const std::filesystem::path& path, std::int64_t budget) {
+int draw_part(const std::filesystem::path& path, std::int64_t budget, const char* images) {
     ovr::create_context_window("layered",
                                [](GLFWwindow*) { return std::optional<std::uintptr_t>(1); });
     ovr::set_default_gl_state();
@@ -234,6 +280,17 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
     };
     one_call_frame();  // warm-up
 
+    auto in_view = [&](const float* p) {
+        const glm::vec4 q = mvp * glm::vec4(p[0], p[1], p[2], 1.0f);
+        return q.w > 0 && std::abs(q.x) <= q.w && std::abs(q.y) <= q.w && std::abs(q.z) <= q.w;
+    };
+    std::size_t view_thinned = 0, view_lod = 0;
+    for (std::size_t i = 0; i < positions.size() / 3; ++i)
+        view_thinned += in_view(&positions[3 * i]);
+    for (std::size_t i = 0; i < sel_positions.size() / 3; ++i)
+        view_lod += in_view(&sel_positions[3 * i]);
+    std::printf("   in the view: without --lod %zu of %zu points, with --lod %zu of %zu\n",
+                view_thinned, positions.size() / 3, view_lod, sel_positions.size() / 3);
     std::size_t in_thinned = 0, in_full = 0, in_lod = 0;
     for (std::size_t i = 0; i < positions.size() / 3; ++i)
         in_thinned += patch.holds(&positions[3 * i]);
@@ -260,6 +317,25 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget) {
             ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, 2.0f);
         t_select.push_back(seconds_since(t0));
         if (again.nodes != sel.nodes) std::printf("   (the selection changed between frames)\n");
+    }
+    // The two frames as images (PPM, top row first), to compare what they show.
+    if (images != nullptr) {
+        auto save = [&](const std::string& name) {
+            std::vector<unsigned char> px(4 * W * H);
+            glBindFramebuffer(GL_FRAMEBUFFER, fb.snap_fbo);
+            glReadBuffer(GL_COLOR_ATTACHMENT0);
+            glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+            FILE* f = std::fopen((std::string(images) + name + ".ppm").c_str(), "wb");
+            if (f == nullptr) return;
+            std::fprintf(f, "P6 %d %d 255\n", W, H);
+            for (int y = H - 1; y >= 0; --y)
+                for (int x = 0; x < W; ++x) std::fwrite(&px[4 * (y * W + x)], 1, 3, f);
+            std::fclose(f);
+        };
+        whole_frame();
+        save("whole");
+        lod_frame();
+        save("lod");
     }
     const double density = in_thinned ? double(in_lod) / double(in_thinned) : INFINITY;
     const double ratio = median(t_lod) / median(t_whole);
@@ -311,12 +387,23 @@ int main(int argc, char** argv) {
         }
     }
     std::int64_t budget = BUDGET;
+    int runs = 2;
+    bool loads = true;
+    const char* images = nullptr;
     std::filesystem::path path;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--budget") == 0 && i + 1 < argc) {
             budget = std::strtoll(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--draw-only") == 0) {
+            loads = false;
+        } else if (std::strcmp(argv[i], "--images") == 0 && i + 1 < argc) {
+            images = argv[++i];
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
         } else if (argv[i][0] == '-' || !path.empty()) {
-            std::fprintf(stderr, "usage: bench_lod [--budget N] [file]\n");
+            std::fprintf(stderr,
+                         "usage: bench_lod [--budget N] [--runs N] [--draw-only] [--images PREFIX] "
+                         "[file]\n");
             return 2;
         } else {
             path = argv[i];
@@ -335,40 +422,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 1. Loads, twice each, the file in the page cache after the first.
-    run_child("default", budget, path);
-    const Load a = best_of(2, "default", budget, path);
-    const Load b = best_of(2, "full", budget, path);
-    const Load c = best_of(2, "lod", budget, path);
-    const double mib = 1024.0;
-    std::printf("bench_lod on %s, budget %lld points\n", path.c_str(),
-                static_cast<long long>(budget));
-    std::printf("1. load (best of 2; peak resident memory, the largest of the runs)\n");
-    std::printf("   (a) default, thinned: %8.2f s  %8.0f MiB  %zu points\n", a.seconds,
-                a.hwm_kb / mib, a.rows);
-    std::printf("   (b) whole, no --lod:  %8.2f s  %8.0f MiB  %zu points (full arrays %.0f MiB)\n",
-                b.seconds, b.hwm_kb / mib, b.rows, b.rows * 24.0 / (1024 * 1024));
-    std::printf(
-        "   (c) --lod:            %8.2f s  %8.0f MiB  %zu points, of which the octree "
-        "build %.2f s (arrays after the build %.0f MiB)\n",
-        c.seconds, c.hwm_kb / mib, c.rows, c.build, c.rows * 20.0 / (1024 * 1024));
-    std::printf(
-        "   time c/a %.2f, c/b %.2f; the build against the load without --lod: %.0f%% of "
-        "(a), %.0f%% of (b) (target <= 30%%)\n",
-        c.seconds / a.seconds, c.seconds / b.seconds, 100.0 * c.build / a.seconds,
-        100.0 * c.build / b.seconds);
-    std::printf(
-        "   peak memory c/b %.2f; arrays kept after the build against the full arrays: "
-        "%.2f (target <= 1.10)\n",
-        double(c.hwm_kb) / double(b.hwm_kb), 20.0 / 24.0);
-    std::fflush(stdout);
-
+    if (loads) load_part(path, budget, runs);
     if (!std::getenv("DISPLAY")) {
         std::printf("2. skipped: no DISPLAY\n");
         return 0;
     }
     try {
-        return draw_part(path, budget);
+        return draw_part(path, budget, images);
     } catch (...) {
         std::printf("bench_lod failed:\n%s\n", ovr::format_trace(std::current_exception()).c_str());
         return 1;

@@ -214,8 +214,11 @@ class Builder {
     }
 
     void build() {
+        _check_cancel();
         _compact();
+        _check_cancel();
         _sort();
+        _check_cancel();
         trees_.resize(1);
         std::vector<Task> tasks;
         _build_top(Ref{}, 0, 0, 0, std::size_t{1} << (3 * sort_levels_), tasks);
@@ -227,16 +230,25 @@ class Builder {
             return tasks[x].b - tasks[x].a > tasks[y].b - tasks[y].a;
         });
         _parallel_for(tasks.size(), threads_, [&](std::size_t k) {
+            _check_cancel();
             const std::size_t i = by_size[k];
             _run_task(tasks[i], static_cast<std::int32_t>(1 + i));
         });
+        _check_cancel();
         if (!trees_[0].empty()) _sample_top(0);
+    }
+
+    // Throws LodBuildCancelled once the owner asked the build to stop.
+    void _check_cancel() const {
+        if (p_.cancel != nullptr && p_.cancel->load(std::memory_order_relaxed))
+            throw LodBuildCancelled();
     }
 
     const LodNode& root() const { return root_; }
 
     // Numbers the nodes in pre-order and writes each point's row in node order into `rows_out`.
     std::vector<LodNode> take_nodes(LodArray<std::uint32_t>& rows_out) {
+        _check_cancel();
         _totals(root_ref_);
         std::vector<LodNode> nodes;
         std::vector<std::pair<Ref, std::uint32_t>> jobs;  // a node and where its points go
@@ -765,6 +777,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.build_seconds = seconds;
     const std::size_t pos_bytes = 3 * n * sizeof(float);
     const std::size_t col_bytes = n * sizeof(std::uint32_t);
     const std::size_t idx_bytes = out.source_index.size() * sizeof(std::uint32_t);
@@ -781,7 +794,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
 }
 
 LodCloud load_lod_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
-                        std::int64_t cap) {
+                        std::int64_t cap, const std::atomic<bool>* cancel) {
     LoadedCloud loaded = load_point_cloud(path, cap, target_center);
     if (loaded.finite > loaded.cloud.size())
         log(
@@ -789,7 +802,34 @@ LodCloud load_lod_cloud(const std::filesystem::path& path, const OptionalCenter&
                         "{}, thinned evenly",
                         format_count(static_cast<std::int64_t>(loaded.finite)), format_count(cap),
                         format_count(static_cast<std::int64_t>(loaded.cloud.size()))));
-    return build_octree(std::move(loaded));
+    OctreeParams params;
+    params.cancel = cancel;
+    return build_octree(std::move(loaded), params);
+}
+
+LodBackgroundLoad::LodBackgroundLoad(std::filesystem::path path, OptionalCenter target_center,
+                                     std::int64_t cap)
+    : thread_([this, path = std::move(path), center = std::move(target_center), cap] {
+          try {
+              result_ = load_lod_cloud(path, center, cap, &cancel_);
+          } catch (...) {
+              error_ = std::current_exception();
+          }
+          done_.store(true, std::memory_order_release);
+      }) {}
+
+LodBackgroundLoad::~LodBackgroundLoad() {
+    cancel_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+LodCloud LodBackgroundLoad::take() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    if (!result_) throw Error("LOD: the hierarchy was already taken");
+    LodCloud out = std::move(*result_);
+    result_.reset();
+    return out;
 }
 
 }  // namespace ovr

@@ -8,8 +8,12 @@
 // number.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/lod_cloud.h"
 #include "cloud/cloud.h"
@@ -29,6 +33,13 @@ struct OctreeParams {
     int grid = 64;
     int max_depth = 24;    // below this, an overfull node (duplicate points) splits by range
     unsigned threads = 0;  // 0: every core
+    // When set and true, the build stops at its next step or task and throws LodBuildCancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Thrown by a build whose `cancel` flag was raised.
+struct LodBuildCancelled : std::exception {
+    const char* what() const noexcept override { return "octree build cancelled"; }
 };
 
 // A point's integer coordinates in the root's cube, 21 bits an axis, packed x, y, z from the
@@ -43,6 +54,31 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params = {});
 // The --lod load: every finite point of `path` up to `cap` (a larger cloud is thinned evenly to it,
 // with a log line saying so), in the hierarchy.
 LodCloud load_lod_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
-                        std::int64_t cap = LOD_RESIDENT_POINT_CAP);
+                        std::int64_t cap = LOD_RESIDENT_POINT_CAP,
+                        const std::atomic<bool>* cancel = nullptr);
+
+// The --lod load on a thread of its own (the build then spreads over every core), so that the
+// renderer can draw a thinned sample meanwhile. Destroying it before it is done stops the build at
+// its next step and waits for that (the load of the file itself runs to its end).
+class LodBackgroundLoad {
+  public:
+    LodBackgroundLoad(std::filesystem::path path, OptionalCenter target_center,
+                      std::int64_t cap = LOD_RESIDENT_POINT_CAP);
+    ~LodBackgroundLoad();
+    LodBackgroundLoad(const LodBackgroundLoad&) = delete;
+    LodBackgroundLoad& operator=(const LodBackgroundLoad&) = delete;
+
+    // True once the hierarchy, or the error that ended its load, is there to take.
+    bool ready() const { return done_.load(std::memory_order_acquire); }
+    // Waits until ready, then hands over the hierarchy or rethrows the load's error. Once only.
+    LodCloud take();
+
+  private:
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> done_{false};
+    std::optional<LodCloud> result_;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 }  // namespace ovr

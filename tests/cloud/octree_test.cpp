@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "cloud/octree.h"
 #include "ply_fixtures.h"
 
@@ -242,6 +245,47 @@ TEST(Octree, LodLoadThinsToTheCapWithALogLine) {
         EXPECT_EQ(out.find(line) != std::string::npos, c.line) << out;
         EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
     }
+}
+
+// The background load hands over the same hierarchy as the load in the caller's thread, or the
+// load's error; a build whose owner raised the cancel flag stops with LodBuildCancelled, and a
+// background load dropped before it is taken stops without a hang.
+TEST(Octree, BackgroundLoadGivesTheSameTreeTheErrorOrStops) {
+    const std::size_t n = 30000;
+    std::string content = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                          std::to_string(n) +
+                          "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+    Random r{7};
+    for (std::size_t i = 0; i < 3 * n; ++i) test::put(content, r.uniform() * 10);
+    const test::TempFile file("lod_background.ply", content);
+
+    LodCloud direct, background;
+    capture_log([&] {
+        direct = load_lod_cloud(file.path(), std::nullopt);
+        LodBackgroundLoad load(file.path(), std::nullopt);
+        background = load.take();
+    });
+    ASSERT_EQ(background.size(), n);
+    EXPECT_EQ(background.nodes.size(), direct.nodes.size());
+    EXPECT_TRUE(std::equal(background.source_index.begin(), background.source_index.end(),
+                           direct.source_index.begin()));
+    // Bytes, not floats: a record's fourth float holds the colour's bits.
+    ASSERT_EQ(background.points.size(), direct.points.size());
+    EXPECT_EQ(std::memcmp(background.points.data(), direct.points.data(),
+                          direct.points.size() * sizeof(float)),
+              0);
+
+    capture_log([&] {
+        LodBackgroundLoad missing(file.path().string() + ".absent", std::nullopt);
+        EXPECT_THROW(missing.take(), Error);
+    });
+
+    std::atomic<bool> stop{true};
+    OctreeParams p;
+    p.cancel = &stop;
+    EXPECT_THROW(quiet_build(make_cloud(Shape::cube, 5000), p), LodBuildCancelled);
+
+    capture_log([&] { LodBackgroundLoad dropped(file.path(), std::nullopt); });
 }
 
 TEST(Octree, LogsNodesDepthTimeAndMemory) {

@@ -68,7 +68,13 @@ class LodRenderer : public RendererTest {
 TEST_F(LodRenderer, ZoomedPickReportsAFullCloudPointThatThinningWouldDrop) {
     start(grid_cloud(), {"--lod", "--max-points", std::to_string(kBudget), "--point-size", "3"});
     if (!renderer_) return;
+    // The cloud thinned to the budget is drawn first, until the hierarchy over every point is
+    // built in the background.
+    ASSERT_TRUE(renderer_->wait_for("LOD: full detail ", 30)) << renderer_->output();
     const std::string out = renderer_->output();
+    EXPECT_NE(out.find("LOD: drawing 20,000 points until the hierarchy over every point is built"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
     EXPECT_NE(out.find("PLY total=160,000, finite=160,000, rendered=160,000"), std::string::npos)
         << out;

@@ -379,6 +379,8 @@ TEST_F(RendererOverHost, LodPickZoomedInReportsAPointThinningWouldDrop) {
         for (int ix = 0; ix < side; ++ix)
             grid.push_back({(ix - 200) / 16.0f, (iy - 200) / 16.0f, 0.0f, ix % 256, iy % 256, 128});
     start({"--lod", "--max-points", std::to_string(budget), "--point-size", "3"}, grid);
+    // The thinned cloud is drawn until the hierarchy, built in the background, is ready.
+    ASSERT_TRUE(renderer_->wait_for(kTag + "LOD: full detail ", 30)) << renderer_->output();
     const std::string out = renderer_->output();
     EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
     EXPECT_NE(out.find("total=160,000, finite=160,000, rendered=160,000"), std::string::npos)
