@@ -447,7 +447,8 @@ void Renderer::draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int 
     const glm::mat4 clip_from_local = m.mvp * m.model;
     const float point_size = std::max(1.0f, static_cast<float>(snap.point_size));
     const LodSelection selection =
-        select_lod_nodes(lod_cloud_.nodes, clip_from_local, w, h, opt_.max_points, point_size);
+        select_lod_nodes(lod_cloud_.nodes, clip_from_local, w, h, opt_.max_points,
+                         point_size * LOD_SPACING_PER_POINT_SIZE);
     const LodFrameStats stats = lod_gpu_.update(lod_cloud_, selection, LOD_UPLOAD_POINTS_PER_FRAME);
     lod_gpu_.draw(m.mvp, m.model, static_cast<float>(snap.point_size));
     if (snap_frame) {

@@ -57,6 +57,9 @@ constexpr std::int64_t BUDGET = 5'000'000;
 constexpr double SCENE_POINTS = 50'000'000;
 constexpr int W = 1280, H = 720;
 constexpr int FRAMES = 6;  // per path, alternating
+constexpr float POINT_SIZE = 2.0f;
+// As the renderer asks it of the selection.
+constexpr float SPACING = POINT_SIZE * ovr::LOD_SPACING_PER_POINT_SIZE;
 
 // ---- 1. loads in child processes
 // -----------------------------------------------------------------
@@ -238,14 +241,14 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     ovr::LodSelection sel;
     auto lod_frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
-        sel = ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, 2.0f);
+        sel = ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, SPACING);
         stats = cache.update(tree, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
-        cache.draw(mvp, model, 2.0f);
+        cache.draw(mvp, model, POINT_SIZE);
         glFinish();
     };
     auto whole_frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
-        ovr::draw_cloud(whole, mvp, model, 2.0f);
+        ovr::draw_cloud(whole, mvp, model, POINT_SIZE);
         glFinish();
     };
     // The view fills in over a few frames (bounded uploads); the steady frames come after.
@@ -262,9 +265,9 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     // The points of the --lod frame again, in one buffer drawn by one call: the frame's cost
     // without its per-node calls.
     std::vector<float> sel_positions, sel_colours;
-    for (std::int32_t n : sel.nodes) {
-        const ovr::LodNode& node = tree.nodes[static_cast<std::size_t>(n)];
-        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+    for (std::size_t s = 0; s < sel.nodes.size(); ++s) {
+        const ovr::LodNode& node = tree.nodes[static_cast<std::size_t>(sel.nodes[s])];
+        for (std::uint32_t k = node.first; k < node.first + sel.counts[s]; ++k) {
             sel_positions.insert(sel_positions.end(), tree.position(k), tree.position(k) + 3);
             for (int c = 0; c < 3; ++c)
                 sel_colours.push_back(static_cast<float>((tree.colour(k) >> (8 * c)) & 0xFF) /
@@ -275,7 +278,7 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     sel_colours = {};
     auto one_call_frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
-        ovr::draw_cloud(one_call, mvp, model, 2.0f);
+        ovr::draw_cloud(one_call, mvp, model, POINT_SIZE);
         glFinish();
     };
     one_call_frame();  // warm-up
@@ -295,9 +298,9 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     for (std::size_t i = 0; i < positions.size() / 3; ++i)
         in_thinned += patch.holds(&positions[3 * i]);
     for (std::size_t k = 0; k < tree.size(); ++k) in_full += patch.holds(&tree.points[4 * k]);
-    for (std::int32_t n : sel.nodes) {
-        const ovr::LodNode& node = tree.nodes[static_cast<std::size_t>(n)];
-        for (std::uint32_t k = node.first; k < node.first + node.count; ++k)
+    for (std::size_t s = 0; s < sel.nodes.size(); ++s) {
+        const ovr::LodNode& node = tree.nodes[static_cast<std::size_t>(sel.nodes[s])];
+        for (std::uint32_t k = node.first; k < node.first + sel.counts[s]; ++k)
             in_lod += patch.holds(tree.position(k));
     }
 
@@ -314,7 +317,7 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
         t_one.push_back(seconds_since(t0));
         t0 = Clock::now();
         const ovr::LodSelection again =
-            ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, 2.0f);
+            ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, SPACING);
         t_select.push_back(seconds_since(t0));
         if (again.nodes != sel.nodes) std::printf("   (the selection changed between frames)\n");
     }

@@ -260,13 +260,17 @@ class Builder {
         std::uint32_t* out = rows_out.data();
         _parallel_for(jobs.size(), threads_, [&](std::size_t j) {
             const BuildNode& node = _node(jobs[j].first);
-            std::uint32_t at = jobs[j].second;
+            std::uint32_t* to = out + jobs[j].second;
+            const ScratchLease scratch(*this);
+            std::vector<std::uint32_t>& own = scratch->picked;
             if (!node.leaf) {
-                for (std::uint32_t pos : node.own) out[at++] = rows_of_[pos];
+                own.assign(node.own.begin(), node.own.end());
             } else {
+                own.clear();
                 for (std::uint32_t pos = node.a; pos < node.b; ++pos)
-                    if (!(keys_[pos] & TAKEN)) out[at++] = rows_of_[pos];
+                    if (!(keys_[pos] & TAKEN)) own.push_back(pos);
             }
+            _write_spread(node, own, scratch->order, to);
         });
         trees_.clear();
         rows_of_storage_.reset();
@@ -274,6 +278,30 @@ class Builder {
     }
 
   private:
+    // Writes the rows of the node's own points (their sorted positions `own`) to `to` in an order
+    // whose every prefix spreads over the node's cube about as evenly as the whole, so that a
+    // frame can draw part of a node: ordered by their cells in a grid over the cube (the node's
+    // sampling grid; for a leaf, which holds more than one point a cell, one eight times finer)
+    // with the finest level of the cell's octants first. Each level's octants come in the order
+    // of OCTANT_RANK, the four whose coordinates' bits have an even sum first: on a plane along
+    // any axes they alternate like a chequerboard, so that no prefix leaves a stripe empty.
+    void _write_spread(const BuildNode& node, const std::vector<std::uint32_t>& own,
+                       std::vector<std::uint64_t>& order, std::uint32_t* to) const {
+        static constexpr std::array<std::uint8_t, 8> OCTANT_RANK{0, 4, 5, 1, 6, 2, 3, 7};
+        const int g = std::max(
+            0, std::min(KEY_BITS - node.level, node.leaf ? grid_bits_ + 3 : node.grid_bits));
+        const int shift = 3 * (KEY_BITS - node.level - g);
+        order.clear();
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            std::uint64_t cell = (keys_[own[i]] & ~TAKEN) >> shift, rank = 0;
+            for (int d = 0; d < g; ++d, cell >>= 3) rank = rank << 3 | OCTANT_RANK[cell & 7];
+            order.push_back(rank << 32 | i);
+        }
+        std::sort(order.begin(), order.end());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            to[k] = rows_of_[own[order[k] & 0xFFFFFFFFu]];
+    }
+
     BuildNode& _node(Ref r) {
         return trees_[static_cast<std::size_t>(r.tree)][static_cast<std::size_t>(r.index)];
     }
@@ -708,6 +736,7 @@ class Builder {
     struct SampleScratch {
         std::vector<std::uint64_t> seen;
         std::vector<std::uint32_t> picked, merged;
+        std::vector<std::uint64_t> order;
     };
     class ScratchLease {
       public:

@@ -93,17 +93,35 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
         const auto [queue_size, i] = queue.top();
         queue.pop();
         const LodNode& node = nodes[static_cast<std::size_t>(i)];
+        // Children only refine what is drawn; once the node's own samples lie closer together on
+        // screen than the points are wide, they would add nothing to the image.
+        const float px_per_unit = queue_size / (node.size * 0.8660254f);
+        const float spacing_px = px_per_unit * node.spacing;
+        const bool last = spacing_px < min_spacing_px;
+        std::uint32_t count = node.count;
+        if (last && node.parent >= 0) {
+            // On a surface the points a node and its ancestors hold per unit area go as one over
+            // the square of their spacing. The ancestors hold the parent's spacing; the share f
+            // of the node's own points brings it to min_spacing_px.
+            const float up = px_per_unit * nodes[static_cast<std::size_t>(node.parent)].spacing;
+            const double want = 1.0 / (double(min_spacing_px) * min_spacing_px);
+            const double have = 1.0 / (double(up) * up);
+            const double full = 1.0 / (double(spacing_px) * spacing_px);
+            const double f =
+                full > have ? std::clamp((want - have) / (full - have), 0.0, 1.0) : 1.0;
+            count = static_cast<std::uint32_t>(std::ceil(f * node.count));
+        }
         // The top node is drawn whatever the budget: a budget below its sample would otherwise
         // leave the view empty.
         if (budget > 0 && !sel.nodes.empty() &&
-            sel.points + node.count > static_cast<std::uint64_t>(budget))
+            sel.points + count > static_cast<std::uint64_t>(budget))
             break;
-        sel.nodes.push_back(i);
-        sel.points += node.count;
-        // Children only refine what is drawn; once the node's own samples lie closer together on
-        // screen than the points are wide, they would add nothing to the image.
-        const float spacing_px = queue_size * node.spacing / (node.size * 0.8660254f);
-        if (spacing_px < min_spacing_px) continue;
+        if (count > 0 || sel.nodes.empty()) {
+            sel.nodes.push_back(i);
+            sel.counts.push_back(count);
+            sel.points += count;
+        }
+        if (last) continue;
         for (std::int32_t child : node.children)
             if (child >= 0) consider(child);
     }
@@ -150,6 +168,8 @@ void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
 
 LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& selection,
                                   std::uint64_t max_upload) {
+    if (selection.counts.size() != selection.nodes.size())
+        throw Error("LOD GPU cache: a selection needs one count for each node");
     ++frame_;
     node_slot_.resize(cloud.nodes.size(), -1);
     for (std::int32_t n : selection.nodes)
@@ -202,13 +222,13 @@ LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& sel
 
     firsts_.clear();
     counts_.clear();
-    for (std::int32_t n : selection.nodes) {
-        const std::int32_t s = node_slot_[static_cast<std::size_t>(n)];
-        const LodNode& node = cloud.nodes[static_cast<std::size_t>(n)];
-        if (s < 0 || node.count == 0) continue;
+    for (std::size_t k = 0; k < selection.nodes.size(); ++k) {
+        const std::int32_t s = node_slot_[static_cast<std::size_t>(selection.nodes[k])];
+        const std::uint32_t count = selection.counts[k];
+        if (s < 0 || count == 0) continue;
         firsts_.push_back(static_cast<GLint>(static_cast<std::size_t>(s) * slot_points_));
-        counts_.push_back(static_cast<GLsizei>(node.count));
-        stats.points_drawn += node.count;
+        counts_.push_back(static_cast<GLsizei>(count));
+        stats.points_drawn += count;
     }
     stats.nodes_drawn = firsts_.size();
     stats.nodes_resident = static_cast<std::size_t>(

@@ -31,22 +31,31 @@ namespace ovr {
 // instead of stalling one.
 inline constexpr std::uint64_t LOD_UPLOAD_POINTS_PER_FRAME = 1'000'000;
 
+// What the renderer asks the selection for, in point sizes: the spacing of what it draws. A little
+// below one, since a sample's points lie anywhere in their cells, and at one point size apart they
+// would leave holes between them.
+inline constexpr float LOD_SPACING_PER_POINT_SIZE = 0.8f;
+
 // The GPU cache's byte budget for a per-frame point budget: three times what the budget's points
 // take (nodes are not full, and the nodes around the view stay resident for when it moves back),
 // between 64 MB and 2 GB; 1 GB without a budget (0).
 std::size_t lod_gpu_cache_bytes(std::int64_t budget);
 
-// The nodes to draw, in priority order, and their points.
+// The nodes to draw, in priority order, how many of each one's points (a prefix: every prefix of
+// a node is spread evenly over its cube), and their sum.
 struct LodSelection {
     std::vector<std::int32_t> nodes;
+    std::vector<std::uint32_t> counts;
     std::uint64_t points = 0;
 };
 
 // `clip_from_local` = mvp * model (the cloud's own coordinates to clip space); w x h is the frame.
 // A node is taken when its cube touches the frustum and its points still fit the budget; the walk
 // stops at the first node that does not fit, and does not descend below a node whose sample
-// spacing projects below `min_spacing_px` (the point size: its points already cover what they
-// sample, so its children would only draw over them). `budget` 0 means no limit, a negative one
+// spacing projects below `min_spacing_px` (about the point size: its points already cover what
+// they sample, so its children would only draw over them). Of such a last node only the share of
+// its points is drawn that brings the spacing of what is drawn there (it and its ancestors) to
+// `min_spacing_px`; every other node is drawn whole. `budget` 0 means no limit, a negative one
 // selects nothing.
 LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
                               int w, int h, std::int64_t budget, float min_spacing_px = 1.0f);

@@ -219,6 +219,38 @@ TEST(Octree, SameTreeOnAnyNumberOfThreads) {
     check_tree(three, cloud.cloud.rows, {40000, 32, 24, 3});
 }
 
+// A node's points are stored so that any prefix of them spreads over the node as evenly as the
+// whole: here, on a grid written row by row (where the rows' own order would fill one strip
+// first), the first quarter of each inner node's points reaches almost every cell of a grid four
+// times coarser than its sample's that the node's points reach.
+TEST(Octree, EveryPrefixOfANodeSpreadsOverIt) {
+    const int side = 300;
+    LoadedCloud c;
+    for (int iy = 0; iy < side; ++iy)
+        for (int ix = 0; ix < side; ++ix)
+            c.cloud.rows.insert(c.cloud.rows.end(),
+                                {static_cast<float>(ix), static_cast<float>(iy), 0.0f, 1, 1, 1});
+    c.finite = c.cloud.size();
+    const LodCloud t = quiet_build(std::move(c), {4000, 32, 24, 2});
+    int checked = 0;
+    for (const LodNode& node : t.nodes) {
+        const bool inner = node.subtree_end > node.first + node.count;
+        if (!inner || node.count < 256) continue;
+        const int grid = std::max(1, static_cast<int>(std::lround(node.size / node.spacing)) / 4);
+        std::set<std::size_t> all, prefix;
+        for (std::uint32_t k = 0; k < node.count; ++k) {
+            const std::size_t cell =
+                cell_of(t.nodes[0], node.depth, t.position(node.first + k), grid);
+            all.insert(cell);
+            if (k < node.count / 4) prefix.insert(cell);
+        }
+        EXPECT_GE(prefix.size(), all.size() * 8 / 10)
+            << "node at depth " << node.depth << ": " << node.count << " points";
+        ++checked;
+    }
+    EXPECT_GT(checked, 2);
+}
+
 // Above the resident-memory cap the --lod load thins evenly to it and says so; at or below it
 // keeps every point and says nothing.
 TEST(Octree, LodLoadThinsToTheCapWithALogLine) {

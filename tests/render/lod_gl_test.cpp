@@ -106,7 +106,10 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
     LodGpuCache small = make_cache(3);
     auto pick = [&](std::initializer_list<std::size_t> which) {
         LodSelection sel;
-        for (std::size_t i : which) sel.nodes.push_back(all.nodes[i]);
+        for (std::size_t i : which) {
+            sel.nodes.push_back(all.nodes[i]);
+            sel.counts.push_back(all.counts[i]);
+        }
         return sel;
     };
     s = small.update(t, all, 1'000'000);

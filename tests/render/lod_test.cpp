@@ -84,15 +84,49 @@ TEST(LodSelection, BudgetFrustumAndAncestors) {
     std::size_t under = 0, drawn_under = 0;
     for (std::int32_t n = 0; n < static_cast<std::int32_t>(t.nodes.size()); ++n) {
         const LodNode& node = t.nodes[static_cast<std::size_t>(n)];
+        const auto at = std::find(near.nodes.begin(), near.nodes.end(), n);
+        const std::uint32_t drawn =
+            at == near.nodes.end() ? 0 : near.counts[at - near.nodes.begin()];
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
             const float x = t.position(k)[0], y = t.position(k)[1];
             if (std::abs(x + 8) > 0.5f || std::abs(y + 8) > 0.5f) continue;
             ++under;
-            drawn_under += chosen.count(n);
+            drawn_under += k < node.first + drawn;
         }
     }
     EXPECT_GT(under, 90u);
     EXPECT_EQ(drawn_under, under) << "full detail under the camera";
+}
+
+// Where a node's samples lie closer on screen than the point size, only the share of its points
+// is drawn that brings what is drawn there to that spacing: as the view moves away the points
+// drawn fall steadily (not by whole levels), and every other node is drawn whole.
+TEST(LodSelection, LastNodesDrawTheShareTheSpacingNeeds) {
+    const LodCloud t = plane_tree(200, 0.1f);
+    std::uint64_t before = t.size() + 1;
+    int partial = 0;
+    for (float height : {80.0f, 100.0f, 125.0f, 160.0f, 200.0f, 250.0f, 320.0f}) {
+        SCOPED_TRACE(height);
+        const LodSelection s = select_lod_nodes(t.nodes, looking_down(0, 0, height), W, H, 0, 2.0f);
+        ASSERT_EQ(s.counts.size(), s.nodes.size());
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < s.nodes.size(); ++k) {
+            const LodNode& node = t.nodes[static_cast<std::size_t>(s.nodes[k])];
+            EXPECT_LE(s.counts[k], node.count);
+            EXPECT_GT(s.counts[k], 0u);
+            sum += s.counts[k];
+            if (s.counts[k] < node.count) {
+                ++partial;
+                // Only a node whose children the walk left out is drawn in part.
+                for (std::int32_t child : node.children)
+                    EXPECT_EQ(std::count(s.nodes.begin(), s.nodes.end(), child), 0);
+            }
+        }
+        EXPECT_EQ(sum, s.points);
+        EXPECT_LT(s.points, before);
+        before = s.points;
+    }
+    EXPECT_GT(partial, 0);
 }
 
 TEST(LodProjectedSize, ShrinksWithDistanceAndIsInfiniteAroundTheEye) {
