@@ -57,7 +57,7 @@ glm::vec3 _point(const LodCloud& cloud, std::uint32_t k) {
 std::size_t lod_gpu_cache_bytes(std::int64_t budget) {
     constexpr std::size_t MB = 1024 * 1024;
     if (budget == 0) return 1024 * MB;
-    const double want = 3.0 * static_cast<double>(std::max<std::int64_t>(budget, 0)) *
+    const double want = 5.0 * static_cast<double>(std::max<std::int64_t>(budget, 0)) *
                         static_cast<double>(LodGpuCache::BYTES_PER_POINT);
     return static_cast<std::size_t>(std::clamp(want, 64.0 * MB, 2048.0 * MB));
 }

@@ -36,9 +36,10 @@ inline constexpr std::uint64_t LOD_UPLOAD_POINTS_PER_FRAME = 1'000'000;
 // would leave holes between them.
 inline constexpr float LOD_SPACING_PER_POINT_SIZE = 0.8f;
 
-// The GPU cache's byte budget for a per-frame point budget: three times what the budget's points
-// take (nodes are not full, and the nodes around the view stay resident for when it moves back),
-// between 64 MB and 2 GB; 1 GB without a budget (0).
+// The GPU cache's byte budget for a per-frame point budget: five times what the budget's points
+// take (nodes are not full, the last nodes of a selection are drawn in part but held whole, and
+// the nodes around the view stay resident for when it moves back), between 64 MB and 2 GB; 1 GB
+// without a budget (0).
 std::size_t lod_gpu_cache_bytes(std::int64_t budget);
 
 // The nodes to draw, in priority order, how many of each one's points (a prefix: every prefix of
