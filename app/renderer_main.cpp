@@ -73,8 +73,8 @@ Options parse_or_exit(const std::vector<std::string>& args) {
 
 // Positions and colours as separate contiguous arrays, the layout the GPU upload takes.
 struct CloudBuffers {
-    std::vector<float> positions;  // N x 3
-    std::vector<float> colors;     // N x 3
+    FloatArray positions;  // N x 3
+    FloatArray colors;     // N x 3
     float radius = 1.0f;
     std::size_t size() const { return positions.size() / 3; }
 };

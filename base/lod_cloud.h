@@ -19,27 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/uninit_array.h"
+
 namespace ovr {
 
-// An allocator whose vectors leave new elements of trivial types uninitialised when resized: the
-// hierarchy's arrays are written whole right after they are made, so zeroing them first would only
-// touch every page twice.
+// The hierarchy's arrays are written whole right after they are made: they are not zeroed first.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void*>(p)) U;
-        else
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class T>
-using LodArray = std::vector<T, UninitAllocator<T>>;
+using LodArray = UninitArray<T>;
 
 struct LodNode {
     std::array<float, 3> lo{};  // the node's cube: lo .. lo + size on each axis
@@ -58,7 +44,7 @@ struct LodCloud {
     std::vector<LodNode> nodes;  // nodes[0] is the root; parents come before their children
     // 4 floats a row: x, y, z (recentred as loaded) and the colour, whose bits are RGBA8 with r in
     // the lowest byte (read it with colour()).
-    std::vector<float> points;
+    FloatArray points;
     LodArray<std::uint32_t> source_index;  // the rows in node order
     float radius = 1.0f;                   // as the loaded cloud's
     int depth = 0;                         // deepest node's depth

@@ -205,7 +205,7 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     ovr::LodCloud tree =
         ovr::build_octree(ovr::load_point_cloud(path, ovr::LOD_RESIDENT_POINT_CAP, std::nullopt));
     ovr::LoadedCloud thinned = ovr::load_point_cloud(path, budget, std::nullopt);
-    std::vector<float> positions, colours;
+    ovr::FloatArray positions, colours;
     for (std::size_t i = 0; i < thinned.cloud.size(); ++i) {
         const float* r = thinned.cloud.rows.data() + 6 * i;
         positions.insert(positions.end(), r, r + 3);

@@ -22,12 +22,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/uninit_array.h"
+
 namespace ovr {
 
 // N rows of x, y, z, r, g, b (single precision); colours in 0..1. The row index of a point is its
-// identity for picking.
+// identity for picking. The output arrays are FloatArrays: made without zeroing, so the load's
+// (parallel) writers are the first to touch their pages.
 struct CloudArrays {
-    std::vector<float> rows;  // size 6 * N
+    FloatArray rows;  // size 6 * N
     std::size_t size() const { return rows.size() / 6; }
 };
 
@@ -40,7 +43,7 @@ struct LoadedCloud {
     CloudArrays cloud;  // CloudLayout::rows
     // CloudLayout::separate: N x 3 each, the same values as the rows would hold (`cloud` stays
     // empty).
-    std::vector<float> positions, colours;
+    FloatArray positions, colours;
     float radius = 1.0f;     // >= 1.0; the fallback camera's distance scale
     std::size_t finite = 0;  // finite rows before thinning (the row count when nothing was thinned)
 };
@@ -51,7 +54,7 @@ using OptionalCenter = std::optional<std::array<double, 3>>;
 // positions (N x 3, packed into its front) and `colors` receives the colours (N x 3). Memory is
 // given back to the system as the rows are read, so the peak stays near the rows' own size
 // rather than one and a half times it (where the system can take pages back).
-void split_rows(std::vector<float>& rows, std::vector<float>& colors);
+void split_rows(FloatArray& rows, FloatArray& colors);
 
 // Loads `path` by its extension (".ply", ".las"/".laz", ".e57", case-insensitive) and finalises
 // it. `max_points` is the budget: 0 keeps every point, a negative value keeps none. Throws

@@ -608,9 +608,11 @@ float _finish_rows(const RowsOut rows, std::size_t kept, bool colours, float pre
 
 // Shrinks an output array of `width` floats a row to `kept` rows, giving its memory back when
 // most of it would stand empty (most rows were not finite).
-void _shrink_array(std::vector<float>& v, std::size_t width, std::size_t kept, std::size_t most) {
+void _shrink_array(FloatArray& v, std::size_t width, std::size_t kept, std::size_t most) {
     if (kept < most / 2) {
-        std::vector<float>(width * kept).swap(v);
+        FloatArray fresh;
+        _resize_fresh(fresh, width * kept);
+        fresh.swap(v);
     } else {
         v.resize(width * kept);
     }
@@ -834,7 +836,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     return out;
 }
 
-void split_rows(std::vector<float>& rows, std::vector<float>& colors) {
+void split_rows(FloatArray& rows, FloatArray& colors) {
     const std::size_t n = rows.size() / 6;
     colors.clear();
     colors.shrink_to_fit();

@@ -21,10 +21,11 @@ void _advise_huge_pages(void* p, std::size_t bytes);
 // stays resident until it is freed).
 void _release_pages(void* p, std::size_t bytes);
 
-// Resizes the empty vector `v` to `n` value-initialised elements, asking for huge pages for its
-// storage before anything is written to it.
-template <class T>
-void _resize_fresh(std::vector<T>& v, std::size_t n) {
+// Resizes the empty vector `v` to `n` elements, asking for huge pages for its storage before
+// anything is written to it. The elements are value-initialised (zeroed) for std::vector and left
+// unwritten for an UninitArray, whose filler then makes the first write to each page.
+template <class T, class A>
+void _resize_fresh(std::vector<T, A>& v, std::size_t n) {
     v.reserve(n);
     _advise_huge_pages(v.data(), n * sizeof(T));
     v.resize(n);

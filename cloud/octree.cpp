@@ -785,7 +785,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
         params.node_capacity == 0)
         throw Error("octree: the grid must be a power of two within 2..256, node capacity above 0");
     const auto start = std::chrono::steady_clock::now();
-    std::vector<float>& rows = loaded.cloud.rows;
+    FloatArray& rows = loaded.cloud.rows;
     const std::size_t n = loaded.cloud.size();
     if (n > 0xFFFFFFFFull) throw Error("octree: more than 4,294,967,295 points");
     const unsigned hw = std::thread::hardware_concurrency();

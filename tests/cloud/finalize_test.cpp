@@ -119,7 +119,7 @@ TEST(FinalizeCloud, SinglePointLogLines) {
               "[ZELVANE V3.15.9] PLY aligned to SketchUp center=[0.0, 0.0, 0.0] with "
               "shift=[-1.0, -2.0, -3.0]\n"
               "[ZELVANE V3.15.9] PLY total=1, finite=1, rendered=1, radius=1.000 m\n");
-    EXPECT_EQ(out.cloud.rows, (std::vector<float>{0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(out.cloud.rows, (FloatArray{0, 0, 0, 1, 1, 1}));
     EXPECT_EQ(out.radius, 1.0f);
 }
 
@@ -141,24 +141,24 @@ TEST(FinalizeCloud, NonFiniteRowsDropWithTheirColours) {
     EXPECT_NE(log.find("E57 total=6, finite=3, rendered=3, radius=2.000 m\n"), std::string::npos)
         << log;
     // The colour scale comes from the kept rows only (largest 3000 > 255: 16-bit).
-    const std::vector<float> expected = {8,
-                                         20,
-                                         30,
-                                         1 / 65535.0f,
-                                         2 / 65535.0f,
-                                         3 / 65535.0f,
-                                         10,
-                                         20,
-                                         30,
-                                         1000 / 65535.0f,
-                                         2000 / 65535.0f,
-                                         3000 / 65535.0f,
-                                         12,
-                                         20,
-                                         30,
-                                         300 / 65535.0f,
-                                         0,
-                                         0};
+    const FloatArray expected = {8,
+                                 20,
+                                 30,
+                                 1 / 65535.0f,
+                                 2 / 65535.0f,
+                                 3 / 65535.0f,
+                                 10,
+                                 20,
+                                 30,
+                                 1000 / 65535.0f,
+                                 2000 / 65535.0f,
+                                 3000 / 65535.0f,
+                                 12,
+                                 20,
+                                 30,
+                                 300 / 65535.0f,
+                                 0,
+                                 0};
     EXPECT_EQ(out.cloud.rows, expected);
 }
 
@@ -178,7 +178,7 @@ TEST(FinalizeCloud, AlignCentreAndRadius) {
     const ArrayCloud cloud({-1, 0, 2, 3, 4, 2, 1, 2, 2}, std::monostate{});
     const auto out = quiet_finalize(cloud, 0, {{10, 20, 30}});
     EXPECT_EQ(out.cloud.rows,
-              (std::vector<float>{8, 18, 30, 1, 1, 1, 12, 22, 30, 1, 1, 1, 10, 20, 30, 1, 1, 1}));
+              (FloatArray{8, 18, 30, 1, 1, 1, 12, 22, 30, 1, 1, 1, 10, 20, 30, 1, 1, 1}));
     EXPECT_FLOAT_EQ(out.radius, std::sqrt(8.0f));
 }
 
@@ -272,7 +272,7 @@ TEST(FinalizeCloud, LargeCloudMatchesTheRule) {
                 keep.push_back(
                     finite[static_cast<std::size_t>(std::floor(static_cast<double>(i) * step))]);
         }
-        std::vector<float> rows;
+        FloatArray rows;
         for (std::size_t i : keep) {
             for (int k = 0; k < 3; ++k)
                 rows.push_back(xyz[3 * i + k] + (0.0f - (lo[k] + hi[k]) / 2.0f));
@@ -368,7 +368,7 @@ ArrayCloud curve_cloud(int n, int bad, bool colours, float colour_max) {
     return ArrayCloud(std::move(xyz), std::move(rgb));
 }
 
-bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_bytes(const FloatArray& a, const FloatArray& b) {
     // Bytes, not values: a NaN must match itself. memcmp may not see a null pointer, which an
     // empty result has.
     return a.size() == b.size() &&
@@ -412,7 +412,7 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
             EXPECT_EQ(got.radius, want.radius);
             EXPECT_EQ(got.finite, want.finite);
 
-            std::vector<float> positions = want.cloud.rows, colours;
+            FloatArray positions = want.cloud.rows, colours;
             split_rows(positions, colours);
             for (const bool parted : {false, true}) {
                 SCOPED_TRACE(parted ? "separate arrays, in parts" : "separate arrays, whole");
@@ -519,10 +519,10 @@ TEST(SplitRows, EveryValueKeptAcrossBlockBoundaries) {
          {std::size_t{0}, std::size_t{1}, std::size_t{683}, ROUND, ROUND + 1, 2 * ROUND - 1,
           BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 7, 6 * BLOCK + 5}) {
         SCOPED_TRACE(n);
-        std::vector<float> rows(n * 6);
+        FloatArray rows(n * 6);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 9973) + 0.5f;
-        const std::vector<float> before = rows;
-        std::vector<float> colors{1.0f, 2.0f};  // replaced, not appended to
+        const FloatArray before = rows;
+        FloatArray colors{1.0f, 2.0f};  // replaced, not appended to
         split_rows(rows, colors);
         ASSERT_EQ(rows.size(), n * 3);
         ASSERT_EQ(colors.size(), n * 3);

@@ -87,8 +87,7 @@ TEST(LoadPointCloud, PlyFromDisk) {
               "[ZELVANE V3.15.9] Loading PLY: " + file.path().string());
     EXPECT_NE(log.find("PLY total=2, finite=2, rendered=2, radius=1.732 m"), std::string::npos)
         << log;
-    EXPECT_EQ(out.cloud.rows,
-              (std::vector<float>{99, 199, 299, 0.2f, 0.4f, 1, 101, 201, 301, 0, 0, 0}));
+    EXPECT_EQ(out.cloud.rows, (FloatArray{99, 199, 299, 0.2f, 0.4f, 1, 101, 201, 301, 0, 0, 0}));
 }
 
 // The sample cloud the build makes (tools/make_sample_cloud) loads and is coloured.

@@ -90,7 +90,7 @@ std::size_t cell_of(const LodNode& root, int depth, const float* q, int grid) {
 }
 
 // Every invariant the renderer relies on, checked against the source rows.
-void check_tree(const LodCloud& t, const std::vector<float>& rows, const OctreeParams& p) {
+void check_tree(const LodCloud& t, const FloatArray& rows, const OctreeParams& p) {
     const std::size_t n = rows.size() / 6;
     ASSERT_EQ(t.size(), n);
     ASSERT_EQ(t.points.size(), 4 * n);
@@ -194,7 +194,7 @@ TEST(Octree, InvariantsHoldForEveryShape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoadedCloud cloud = make_cloud(c.shape, c.n);
-        const std::vector<float> rows = cloud.cloud.rows;
+        const FloatArray rows = cloud.cloud.rows;
         const LodCloud t = quiet_build(std::move(cloud), c.params);
         check_tree(t, rows, c.params);
         if (c.n > c.params.node_capacity)
