@@ -9,13 +9,21 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <variant>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/uninit_array.h"
 #include "cloud/file_text.h"
 #include "cloud/finalize.h"
+#include "cloud/fresh_memory.h"
 #include "cloud/mapped_file.h"
 #include "cloud/progress.h"
 
@@ -606,9 +614,193 @@ class PlyBinaryCloud final : public RawCloud {
 // ---------------------------------------------------------------------------------------------
 // ASCII
 
-bool _is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The separators of an ascii body: space, tab, and the line and page ends.
+inline bool _is_space(char c) {
+    constexpr std::uint64_t SPACES = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
+                                     (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\r') |
+                                     (std::uint64_t{1} << '\v') | (std::uint64_t{1} << '\f');
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && ((SPACES >> u) & 1) != 0;
 }
+
+inline bool _is_digit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// The powers of ten a double holds exactly.
+constexpr std::array<double, 23> EXACT_POWERS_OF_TEN{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Where fewer than this many bytes are left, the plain parsers below check for the end of the
+// bytes at every character; before that they need not, since they look at no more characters
+// than this (a sign, 20 digits, a point, 20 digits, an exponent of e, a sign and 5 digits, and
+// the character after the token).
+constexpr std::ptrdiff_t PLAIN_SPAN = 64;
+
+// Whether `p` is at `end`; never when `Checked` is false (the caller saw PLAIN_SPAN bytes left).
+template <bool Checked>
+inline bool _at_end(const char* p, const char* end) {
+    if constexpr (Checked) {
+        return p == end;
+    } else {
+        (void)p;
+        (void)end;
+        return false;
+    }
+}
+
+// The value of a plain decimal token at `p` (before `end`): [-]digits[.digits][(e|E)[+|-]digits]
+// ending at a separator or at `end`, whose digits make an integer of at most 2^53 and whose
+// power of ten is within 10^-22 .. 10^22. Both are then exact doubles and one division or
+// multiplication of them rounds correctly: the result is the double from_chars gives for the
+// token. Returns the token's end, or null for any other token, which the general parse then reads
+// (and reports, when it is bad).
+template <bool Checked>
+inline const char* _plain_decimal(const char* p, const char* end, double& value) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t digits = 0;
+    const char* q = p;
+    for (; !_at_end<Checked>(q, end) && q - p < 20; ++q) {
+        const auto d = static_cast<unsigned char>(*q - '0');
+        if (d >= 10) break;
+        digits = 10 * digits + d;
+    }
+    const auto whole = q - p;
+    std::ptrdiff_t fraction = 0;
+    if (whole == 0) return nullptr;
+    if (!_at_end<Checked>(q, end) && *q == '.') {
+        const char* f = ++q;
+        for (; !_at_end<Checked>(q, end) && q - f < 20; ++q) {
+            const auto d = static_cast<unsigned char>(*q - '0');
+            if (d >= 10) break;
+            digits = 10 * digits + d;
+        }
+        fraction = q - f;
+        if (fraction == 0) return nullptr;
+    }
+    if (whole + fraction > 19) return nullptr;  // `digits` may have wrapped
+    std::ptrdiff_t exponent = -fraction;
+    if (!_at_end<Checked>(q, end) && (*q == 'e' || *q == 'E')) {
+        ++q;
+        const bool down = !_at_end<Checked>(q, end) && *q == '-';
+        if (!_at_end<Checked>(q, end) && (*q == '-' || *q == '+')) ++q;
+        const char* first = q;
+        int e = 0;
+        for (; !_at_end<Checked>(q, end) && _is_digit(*q) && q - first < 4; ++q)
+            e = 10 * e + (*q - '0');
+        if (q == first) return nullptr;
+        exponent += down ? -e : e;
+    }
+    // A 21st digit, a fifth exponent digit or any other character ends no plain token.
+    if (!_at_end<Checked>(q, end) && !_is_space(*q)) return nullptr;
+    if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+    double v = static_cast<double>(digits);
+    v = exponent < 0 ? v / EXACT_POWERS_OF_TEN[static_cast<std::size_t>(-exponent)]
+                     : v * EXACT_POWERS_OF_TEN[static_cast<std::size_t>(exponent)];
+    value = negative ? -v : v;
+    return q;
+}
+
+// The value of a plain integer token at `p`: [-]digits (at most 18) ending at a separator or at
+// `end`, as from_chars reads it; null for any other token.
+template <bool Checked>
+inline const char* _plain_integer(const char* p, const char* end, std::int64_t& value) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::int64_t v = 0;
+    const char* q = p;
+    for (; !_at_end<Checked>(q, end) && q - p < 18; ++q) {
+        const auto d = static_cast<unsigned char>(*q - '0');
+        if (d >= 10) break;
+        v = 10 * v + d;
+    }
+    if (q == p || (!_at_end<Checked>(q, end) && !_is_space(*q))) return nullptr;  // or 19 digits
+    value = negative ? -v : v;
+    return q;
+}
+
+// Number of '\n' in [p, end).
+std::size_t _count_lines(const char* p, const char* end) {
+    std::size_t n = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        // Each byte lane counts up to 255 matches (a match compares as -1) before the lanes are
+        // summed.
+        const std::size_t steps =
+            std::min<std::size_t>(255, static_cast<std::size_t>(end - p) / 16);
+        __m128i lanes = _mm_setzero_si128();
+        for (std::size_t i = 0; i < steps; ++i, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, newline));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; p != end; ++p) n += *p == '\n';
+    return n;
+}
+
+// A vertex element decoded from text: positions as float, colours in their stored type when it
+// is 8- or 16-bit unsigned, else as float. The arrays are not zeroed when made: the parse writes
+// every value, each thread its own rows' pages first.
+class PlyTextCloud final : public RawCloud {
+  public:
+    using Colours = std::variant<std::monostate, UninitArray<std::uint8_t>,
+                                 UninitArray<std::uint16_t>, FloatArray>;
+
+    PlyTextCloud(const PlyElement& vertex, const VertexLayout& layout, std::size_t count) {
+        _resize_fresh(positions_, 3 * count);
+        if (!layout.colours) return;
+        const PlyType r = vertex.properties[layout.index[RED]].type;
+        const PlyType g = vertex.properties[layout.index[GREEN]].type;
+        const PlyType b = vertex.properties[layout.index[BLUE]].type;
+        auto make = [&](auto array) {
+            _resize_fresh(array, 3 * count);
+            colours_ = std::move(array);
+        };
+        if (r == g && g == b && r == PlyType::uint8) {
+            make(UninitArray<std::uint8_t>());
+        } else if (r == g && g == b && r == PlyType::uint16) {
+            make(UninitArray<std::uint16_t>());
+        } else {
+            make(FloatArray());
+        }
+    }
+
+    float* positions() { return positions_.data(); }
+    Colours& colours() { return colours_; }
+
+    std::size_t size() const override { return positions_.size() / 3; }
+    std::size_t colour_rows() const override {
+        return std::holds_alternative<std::monostate>(colours_) ? 0 : size();
+    }
+    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
+        std::copy_n(positions_.data() + 3 * first, 3 * n, xyz);
+        if (rgb == nullptr) return;
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    const auto* src = v.data() + 3 * first;
+                    for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(src[i]);
+                }
+            },
+            colours_);
+    }
+    float colour_limit() const override {
+        if (std::holds_alternative<UninitArray<std::uint8_t>>(colours_)) return 255.0f;
+        if (std::holds_alternative<UninitArray<std::uint16_t>>(colours_)) return 65535.0f;
+        return std::numeric_limits<float>::infinity();
+    }
+
+  private:
+    FloatArray positions_;  // 3N
+    Colours colours_;       // 3N values, or none
+};
 
 class AsciiReader {
   public:
@@ -620,18 +812,46 @@ class AsciiReader {
 
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
-    std::string_view token(const PlyElement& e, std::uint64_t row) {
+    // Moves to the next token; fails when there is none.
+    void to_token(const PlyElement& e, std::uint64_t row) {
         while (p_ != end_ && _is_space(*p_)) ++p_;
         if (p_ == end_)
             _fail_at(file_, offset(),
                      fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
+    }
+
+    std::string_view token(const PlyElement& e, std::uint64_t row) {
+        to_token(e, row);
         const char* start = p_;
         while (p_ != end_ && !_is_space(*p_)) ++p_;
         return {start, static_cast<std::size_t>(p_ - start)};
     }
 
-    // A value of a property of type `type`, as a double (integers range-checked).
+    // A value of a property of type `type`, as a double (integers range-checked). Plain tokens
+    // are read here; every other one by `general_value`.
     double value(const PlyProperty& p, PlyType type, const PlyElement& e, std::uint64_t row) {
+        to_token(e, row);
+        if (_is_integer(type)) {
+            std::int64_t v = 0;
+            const char* q = _plain_integer<true>(p_, end_, v);
+            const auto [lo, hi] = _integer_range(type);
+            if (q != nullptr && v >= lo && v <= hi) {
+                p_ = q;
+                return static_cast<double>(v);
+            }
+        } else {
+            double v = 0;
+            if (const char* q = _plain_decimal<true>(p_, end_, v)) {
+                p_ = q;
+                return v;
+            }
+        }
+        return general_value(p, type, e, row);
+    }
+
+    // `value` for any token: signs, exponents, infinities and NaN, values out of range.
+    double general_value(const PlyProperty& p, PlyType type, const PlyElement& e,
+                         std::uint64_t row) {
         const std::string_view tok = token(e, row);
         std::string_view digits = tok;
         if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+')
@@ -684,7 +904,8 @@ class AsciiReader {
         for (std::uint64_t row = 0; row < e.count; ++row) skip_row(e, row);
     }
 
-    std::unique_ptr<RawCloud> read_vertex(const PlyElement& e, const VertexLayout& layout) {
+    std::unique_ptr<RawCloud> read_vertex(const PlyElement& e, const VertexLayout& layout,
+                                          std::size_t threads) {
         // Every value takes at least one character and one separator.
         std::uint64_t need = 0;
         const std::size_t left = static_cast<std::size_t>(end_ - p_);
@@ -695,95 +916,209 @@ class AsciiReader {
                                  e.name, e.count, e.properties.size(), left));
         }
         const auto count = static_cast<std::size_t>(e.count);
-        auto cloud = std::make_unique<ArrayCloud>(std::vector<float>(3 * count),
-                                                  _colour_storage(e, layout, count));
-        float* xyz = cloud->positions().data();
-        auto& colours = cloud->colours();
+        auto cloud = std::make_unique<PlyTextCloud>(e, layout, count);
         _progress_stage("reading", count);
-        std::size_t split = 0;
-        std::size_t split_row = 0;
-        if (left >= PARALLEL_MIN_BYTES && std::thread::hardware_concurrency() >= 2 &&
-            _plan_split(count, split, split_row)) {
-            read_rows_in_two(e, layout, split, split_row, xyz, colours);
-        } else {
-            read_rows(e, layout, 0, count, xyz, colours);
-        }
+        std::visit(
+            [&](auto& colours) {
+                using C = std::decay_t<decltype(colours)>;
+                if constexpr (std::is_same_v<C, std::monostate>) {
+                    read_all_rows(e, layout, threads, cloud->positions(),
+                                  static_cast<float*>(nullptr));
+                } else {
+                    read_all_rows(e, layout, threads, cloud->positions(), colours.data());
+                }
+            },
+            cloud->colours());
         return cloud;
     }
 
   private:
-    // Below this many bytes of vertex body, a second thread costs more than it saves.
+    // Below this many bytes of vertex body, more threads cost more than they save.
     static constexpr std::size_t PARALLEL_MIN_BYTES = 1 << 20;
 
+    // What a thread made of its range of the body.
+    struct Range {
+        const char* start = nullptr;  // a line start (the first: where the rows start)
+        std::size_t lines = 0;        // '\n' in the range
+        std::size_t first_row = 0;    // the row at `start` if every row takes one line
+        std::size_t rows = 0;         // rows parsed from `start`
+        const char* stop = nullptr;   // where they ended
+        std::exception_ptr error;
+    };
+
+    template <class C>
+    void read_all_rows(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
+                       float* xyz, C* rgb) {
+        const auto count = static_cast<std::size_t>(e.count);
+        if (static_cast<std::size_t>(end_ - p_) < PARALLEL_MIN_BYTES || threads < 2 || count < 2) {
+            read_rows(e, layout, 0, count, xyz, rgb);
+            return;
+        }
+        read_rows_in_ranges(e, layout, threads, xyz, rgb);
+    }
+
+    // What the rows' properties are read as.
+    struct Column {
+        enum Kind : std::uint8_t { skip, list, position, colour } kind = skip;
+        bool integer = false;
+        int slot = 0;  // the position's or colour's component
+        std::int64_t lo = 0, hi = 0;
+    };
+
+    static std::vector<Column> _columns(const PlyElement& e, const VertexLayout& layout) {
+        std::vector<Column> columns(e.properties.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const PlyProperty& p = e.properties[i];
+            Column& c = columns[i];
+            const int role = layout.roles[i];
+            if (p.is_list) {
+                c.kind = Column::list;
+            } else if (role <= Z) {
+                c.kind = Column::position;
+                c.slot = role;
+            } else if (role <= BLUE) {
+                c.kind = Column::colour;
+                c.slot = role - RED;
+            }
+            c.integer = _is_integer(p.type);
+            if (c.integer) std::tie(c.lo, c.hi) = _integer_range(p.type);
+        }
+        return columns;
+    }
+
+    // Row `row` of scalar columns read from `p` when every value's token is plain and in range,
+    // and at least PLAIN_SPAN bytes are left where each token starts: the row's values are written
+    // and its end returned. Null otherwise; only this row's values may have been written, and the
+    // general path reads the row again.
+    template <class C>
+    static const char* _plain_row(const char* p, const char* end,
+                                  const std::vector<Column>& columns, std::size_t row, float* xyz,
+                                  C* rgb) {
+        for (const Column& c : columns) {
+            while (p != end && _is_space(*p)) ++p;
+            if (end - p < PLAIN_SPAN) return nullptr;
+            if (c.kind == Column::skip) {
+                while (p != end && !_is_space(*p)) ++p;
+                continue;
+            }
+            double v = 0;
+            if (c.integer) {
+                std::int64_t i = 0;
+                const char* q = _plain_integer<false>(p, end, i);
+                if (q == nullptr || i < c.lo || i > c.hi) return nullptr;
+                v = static_cast<double>(i);
+                p = q;
+            } else {
+                p = _plain_decimal<false>(p, end, v);
+                if (p == nullptr) return nullptr;
+            }
+            if (c.kind == Column::position) {
+                xyz[3 * row + c.slot] = static_cast<float>(v);
+            } else {
+                rgb[3 * row + c.slot] = static_cast<C>(v);
+            }
+        }
+        return p;
+    }
+
     // Rows [first, last) of the vertex element, from the current position into the arrays.
+    template <class C>
     void read_rows(const PlyElement& e, const VertexLayout& layout, std::size_t first,
-                   std::size_t last, float* xyz, ArrayCloud::Colours& colours) {
+                   std::size_t last, float* xyz, C* rgb) {
+        const std::vector<Column> columns = _columns(e, layout);
+        const bool scalars = std::none_of(columns.begin(), columns.end(),
+                                          [](const Column& c) { return c.kind == Column::list; });
         for (std::size_t row = first; row < last; ++row) {
             if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
-            for (std::size_t i = 0; i < e.properties.size(); ++i) {
-                const auto& p = e.properties[i];
-                const int role = layout.roles[i];
-                if (p.is_list) {
-                    const std::uint64_t n = list_count(p, e, row);
-                    for (std::uint64_t k = 0; k < n; ++k) token(e, row);
-                } else if (role == OTHER) {
-                    token(e, row);
-                } else if (role <= Z) {
-                    xyz[3 * row + role] = static_cast<float>(value(p, p.type, e, row));
-                } else {
-                    _store_colour(colours, 3 * row + (role - RED), value(p, p.type, e, row));
+            if (scalars) {
+                if (const char* q = _plain_row(p_, end_, columns, row, xyz, rgb)) {
+                    p_ = q;
+                    continue;
+                }
+            }
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const Column& c = columns[i];
+                switch (c.kind) {
+                    case Column::position:
+                        xyz[3 * row + c.slot] = static_cast<float>(
+                            value(e.properties[i], e.properties[i].type, e, row));
+                        break;
+                    case Column::colour:
+                        rgb[3 * row + c.slot] =
+                            static_cast<C>(value(e.properties[i], e.properties[i].type, e, row));
+                        break;
+                    case Column::skip:
+                        token(e, row);
+                        break;
+                    case Column::list: {
+                        const std::uint64_t n = list_count(e.properties[i], e, row);
+                        for (std::uint64_t k = 0; k < n; ++k) token(e, row);
+                        break;
+                    }
                 }
             }
         }
     }
 
-    // Picks the line start nearest after the middle of what follows, and the row that starts
-    // there if every row takes one line; false when that guess leaves one half empty.
-    bool _plan_split(std::size_t count, std::size_t& split, std::size_t& split_row) const {
-        const char* middle = p_ + (end_ - p_) / 2;
-        const char* nl = static_cast<const char*>(
-            std::memchr(middle, '\n', static_cast<std::size_t>(end_ - middle)));
-        if (nl == nullptr || nl + 1 == end_) return false;
-        split = static_cast<std::size_t>(nl + 1 - begin_);
-        split_row = static_cast<std::size_t>(std::count(p_, nl + 1, '\n'));
-        return split_row > 0 && split_row < count;
-    }
-
-    // Parses the rows before `split_row` here and the rest, from byte `split`, on a second
-    // thread. The second half's work stands only if a single pass would have started it at
-    // the same place: when the first half's rows end at the split with nothing but whitespace
-    // left before it. Otherwise (rows that span lines or share one, blank lines) this thread
-    // goes on from where its rows ended, as a single pass would. Errors come out as a single
-    // pass meets them: the first half's before the second half's.
-    void read_rows_in_two(const PlyElement& e, const VertexLayout& layout, std::size_t split,
-                          std::size_t split_row, float* xyz, ArrayCloud::Colours& colours) {
+    // Splits what follows into one range a thread at line starts; each thread counts its
+    // range's lines, then parses as many rows from its start as its range has lines, into their
+    // places, the first row being the lines before it. A range's work stands only if a single pass
+    // would have started at the same place: when the rows before it ended at its start with
+    // nothing but separators left before it. From the first range where that fails (rows that
+    // span lines or share one, blank lines), this thread goes on alone from where the rows before
+    // ended, as a single pass would. Errors come out as a single pass meets them.
+    template <class C>
+    void read_rows_in_ranges(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
+                             float* xyz, C* rgb) {
         const auto count = static_cast<std::size_t>(e.count);
-        AsciiReader tail(*this);
-        tail.p_ = begin_ + split;
-        std::exception_ptr tail_error;
-        std::thread helper([&] {
-            try {
-                tail.read_rows(e, layout, split_row, count, xyz, colours);
-            } catch (...) {
-                tail_error = std::current_exception();
-            }
+        while (p_ != end_ && _is_space(*p_)) ++p_;
+        std::vector<Range> ranges(1);
+        ranges[0].start = p_;
+        const std::size_t body = static_cast<std::size_t>(end_ - p_);
+        for (std::size_t t = 1; t < threads; ++t) {
+            const char* from = p_ + body / threads * t;
+            const char* nl = static_cast<const char*>(
+                std::memchr(from, '\n', static_cast<std::size_t>(end_ - from)));
+            if (nl == nullptr || nl + 1 == end_) break;
+            if (nl + 1 > ranges.back().start) ranges.emplace_back().start = nl + 1;
+        }
+        const std::size_t n = ranges.size();
+        auto on_threads = [&](auto&& fn) {
+            std::vector<std::thread> helpers;
+            for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(fn, i);
+            fn(0);
+            for (auto& h : helpers) h.join();
+        };
+        on_threads([&](std::size_t i) {
+            if (i + 1 < n) ranges[i].lines = _count_lines(ranges[i].start, ranges[i + 1].start);
         });
-        std::exception_ptr head_error;
-        try {
-            read_rows(e, layout, 0, split_row, xyz, colours);
-        } catch (...) {
-            head_error = std::current_exception();
+        for (std::size_t i = 1; i < n; ++i)
+            ranges[i].first_row = ranges[i - 1].first_row + ranges[i - 1].lines;
+        on_threads([&](std::size_t i) {
+            Range& r = ranges[i];
+            if (r.first_row >= count) return;
+            r.rows = i + 1 < n ? std::min(r.lines, count - r.first_row) : count - r.first_row;
+            AsciiReader part(*this);
+            part.p_ = r.start;
+            try {
+                part.read_rows(e, layout, r.first_row, r.first_row + r.rows, xyz, rgb);
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+            r.stop = part.p_;
+        });
+        std::size_t row = 0;
+        for (const Range& r : ranges) {
+            if (row == count) break;
+            while (p_ < r.start && _is_space(*p_)) ++p_;
+            if (p_ != r.start || r.first_row != row) {
+                read_rows(e, layout, row, count, xyz, rgb);
+                return;
+            }
+            if (r.error) std::rethrow_exception(r.error);
+            p_ = r.stop;
+            row = r.first_row + r.rows;
         }
-        helper.join();
-        if (head_error) std::rethrow_exception(head_error);
-        const char* at_split = begin_ + split;
-        while (p_ < at_split && _is_space(*p_)) ++p_;
-        if (p_ != at_split) {
-            read_rows(e, layout, split_row, count, xyz, colours);
-            return;
-        }
-        if (tail_error) std::rethrow_exception(tail_error);
-        p_ = tail.p_;
     }
 
     static double _out_of_range_value(std::string_view digits) {
@@ -806,7 +1141,8 @@ class AsciiReader {
 
 }  // namespace
 
-std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name) {
+std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
+                                   unsigned threads) {
     const PlyHeader header = parse_ply_header(bytes, name);
     const auto vertex_it = std::find_if(header.elements.begin(), header.elements.end(),
                                         [](const PlyElement& e) { return e.name == "vertex"; });
@@ -818,7 +1154,11 @@ std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::str
     if (header.format == PlyFormat::ascii) {
         AsciiReader reader(bytes, name, header.data_offset);
         for (std::size_t i = 0; i < before; ++i) reader.skip_element(header.elements[i]);
-        return reader.read_vertex(vertex, layout);
+        if (threads == 0) {
+            const unsigned hw = std::thread::hardware_concurrency();
+            threads = std::clamp(hw == 0 ? 2u : hw, 1u, 8u);
+        }
+        return reader.read_vertex(vertex, layout, threads);
     }
 
     const bool file_little = header.format == PlyFormat::binary_little_endian;

@@ -55,7 +55,9 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
 
 // Reads the vertex positions and colours of the in-memory file `bytes`. A binary file whose vertex
 // rows have a fixed size is not copied: the result decodes rows from `bytes` on demand, so
-// `bytes` must outlive it.
-std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name);
+// `bytes` must outlive it. An ascii body of more than 1 MiB is parsed on `threads` threads (0: one
+// a core, at most 8).
+std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
+                                   unsigned threads = 0);
 
 }  // namespace ovr

@@ -2,8 +2,12 @@
 // skipping, header variants, and bad input.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -343,10 +347,139 @@ TEST(PlyReader, BadInputGivesClearErrors) {
     }
 }
 
-// An ascii body big enough to be parsed in two halves gives the values and the first error a
-// single pass gives, also when rows do not follow lines one to one and the second half's guess
-// of its first row is wrong.
-TEST(PlyReader, AsciiBodyParsedInTwoHalves) {
+// Ascii tokens read as the general parse reads them (plain decimals take a faster path that must
+// agree with it): the float value of the correctly rounded double, and the same refusals.
+TEST(PlyReader, AsciiTokensAsTheGeneralParseReadsThem) {
+    struct Case {
+        std::string type, token;
+        bool good;
+    };
+    const Case cases[] = {
+        {"float", "1", true},
+        {"float", "-1", true},
+        {"float", "+1.25", true},
+        {"float", "-0", true},
+        {"float", "007.50", true},
+        {"float", "1.5e3", true},
+        {"float", "1.5E-3", true},
+        {"float", "2e+22", true},
+        {"float", "1e23", true},
+        {"float", "3e-22", true},
+        {"float", "1e-23", true},
+        {"float", "1e0005", true},
+        {"float", "1e-0400", true},
+        {"float", "-1e400", true},
+        {"float", "0.1", true},
+        {"float", "3.4028235e38", true},
+        {"float", "1.e5", true},
+        {"float", ".5", true},
+        {"float", "5.", true},
+        {"float", "9007199254740992", true},      // 2^53
+        {"float", "9007199254740993", true},      // 2^53 + 1
+        {"float", "1234567890123456789", true},   // 19 digits
+        {"float", "12345678901234567890", true},  // 20 digits
+        {"float", "0.16777217", true},
+        {"double", "0.30000000000000004", true},
+        {"double", "123456.789e-20", true},
+        {"double", "4.9406564584124654e-324", true},
+        {"float", "1e", false},
+        {"float", "1e+", false},
+        {"float", "1.5e-", false},
+        {"float", "--1", false},
+        {"float", "+-1", false},
+        {"float", "++1", false},
+        {"float", "-", false},
+        {"float", "+", false},
+        {"float", ".", false},
+        {"float", "-.", false},
+        {"float", "e5", false},
+        {"float", "1.2.3", false},
+        {"float", "1,5", false},
+        {"float", "0x10", false},
+        {"float", "1e5x", false},
+        {"float", "1f", false},
+        {"uchar", "0", true},
+        {"uchar", "255", true},
+        {"uchar", "+7", true},
+        {"uchar", "-0", true},
+        {"uchar", "007", true},
+        {"int", "-2147483648", true},
+        {"uint", "000000000000000000004294967295", true},
+        {"uchar", "256", false},
+        {"uchar", "-1", false},
+        {"uchar", "1.0", false},
+        {"uchar", "1e2", false},
+        {"uchar", "+", false},
+        {"uchar", "0x1", false},
+        {"int", "99999999999999999999", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " '" + c.token + "'");
+        const std::string head =
+            "ply\nformat ascii 1.0\nelement vertex 2\nproperty float y\n"
+            "property float z\nproperty " +
+            c.type + " x\nend_header\n";
+        // The token once followed by a line end, once at the end of the file.
+        for (const std::size_t row : {0, 1}) {
+            const std::string body =
+                row == 0 ? "0 0 " + c.token + "\r\n0\t0 0" : "0 0 0\n0 0 " + c.token;
+            const std::string file = head + body;
+            const std::size_t at = head.size() + body.find(c.token, 4);
+            if (!c.good) {
+                try {
+                    read_ply(bytes_of(file), "t.ply");
+                    ADD_FAILURE() << "no error";
+                } catch (const Error& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "t.ply: byte " + std::to_string(at) + ": expected a " + c.type +
+                                  " value for property 'x' of element 'vertex' (row " +
+                                  std::to_string(row) + "), found '" + c.token + "'");
+                }
+                continue;
+            }
+            const bool integer = c.type != "float" && c.type != "double";
+            const double want =
+                integer ? static_cast<double>(std::strtoll(c.token.c_str(), nullptr, 10))
+                        : std::strtod(c.token.c_str(), nullptr);
+            const float x = all_xyz(*read_ply(bytes_of(file), "t.ply"))[3 * row];
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x),
+                      std::bit_cast<std::uint32_t>(static_cast<float>(want)));
+        }
+    }
+}
+
+// Plain decimals of every length and exponent, on one thread and split into ranges, read as
+// the correctly rounded double narrowed to float.
+TEST(PlyReader, AsciiRandomDecimals) {
+    std::mt19937_64 random(12345);
+    std::string body;
+    std::vector<float> want;
+    const std::size_t rows = 60000;
+    for (std::size_t i = 0; i < 3 * rows; ++i) {
+        std::string t = random() % 3 == 0 ? "-" : "";
+        const std::size_t whole = 1 + random() % 12, fraction = random() % 10;
+        for (std::size_t k = 0; k < whole; ++k) t += static_cast<char>('0' + random() % 10);
+        if (fraction > 0) t += ".";
+        for (std::size_t k = 0; k < fraction; ++k) t += static_cast<char>('0' + random() % 10);
+        if (random() % 4 == 0) t += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+        body += t + (i % 3 == 2 ? "\n" : " ");
+        want.push_back(static_cast<float>(std::strtod(t.c_str(), nullptr)));
+    }
+    const std::string file = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(rows) +
+                             "\n" + XYZ + "end_header\n" + body;
+    ASSERT_GT(file.size(), std::size_t{2} << 20);
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        const std::vector<float> got = all_xyz(*read_ply(bytes_of(file), "r.ply", threads));
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
+
+// An ascii body big enough to be split into ranges gives the values and the first error a single
+// pass gives, also when rows do not follow lines one to one and a range's guess of its first row
+// is wrong, with any number of ranges.
+TEST(PlyReader, AsciiBodyParsedInRanges) {
     const std::size_t rows = 70000;
     std::vector<std::string> lines(rows);
     std::vector<float> xyz, rgb;
@@ -375,53 +508,70 @@ TEST(PlyReader, AsciiBodyParsedInTwoHalves) {
         std::vector<Edit> edits;
         std::string error;  // the bad token, whose offset the message gives; empty: no error
         std::size_t error_row;
+        std::string eol = "\n";  // after every other line
+        std::size_t cut = 0;     // bytes taken off the end: the file ends in the last row
     };
     const Case cases[] = {
         {"one row a line", {}, "", 0},
+        {"CR LF line ends", {}, "", 0, "\r\n"},
         {"two rows share a line", {{10, "", "", " "}}, "", 0},
         {"a row spans two lines", {{100, " ", "\n", "\n"}}, "", 0},
+        {"a blank line", {{40000, "", "", "\n\n"}}, "", 0},
+        {"blank and padded lines late", {{69990, "", "", " \t\n \n"}}, "", 0},
         {"errors in both halves", {{1000, "-", "x", "\n"}, {60000, "-", "y", "\n"}}, "x", 1000},
         {"an error in the second half", {{60000, "-", "w", "\n"}}, "w", 60000},
         {"an error in the second half, rows off lines",
          {{10, "", "", " "}, {60000, "-", "v", "\n"}},
          "v",
          60000},
+        {"the last row cut short", {}, "", 0, "\n", 4},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string file = head;
-        std::size_t error_at = 0;
-        std::string error_token;
-        for (std::size_t i = 0; i < rows; ++i) {
-            std::string line = lines[i];
-            std::string after = "\n";
-            for (const auto& e : c.edits) {
-                if (e.row != i) continue;
-                if (!e.from.empty()) line.replace(line.find(e.from), e.from.size(), e.to);
-                after = e.after;
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
+            std::string file = head;
+            std::size_t error_at = 0;
+            std::string error_token;
+            for (std::size_t i = 0; i < rows; ++i) {
+                std::string line = lines[i];
+                std::string after = c.eol;
+                for (const auto& e : c.edits) {
+                    if (e.row != i) continue;
+                    if (!e.from.empty()) line.replace(line.find(e.from), e.from.size(), e.to);
+                    after = e.after;
+                }
+                if (!c.error.empty() && i == c.error_row) {
+                    error_at = file.size() + line.find(' ') + 1;
+                    error_token =
+                        line.substr(line.find(' ') + 1,
+                                    line.find(' ', line.find(' ') + 1) - line.find(' ') - 1);
+                }
+                file += line + after;
             }
-            if (!c.error.empty() && i == c.error_row) {
-                error_at = file.size() + line.find(' ') + 1;
-                error_token = line.substr(line.find(' ') + 1,
-                                          line.find(' ', line.find(' ') + 1) - line.find(' ') - 1);
+            file.resize(file.size() - c.cut);
+            ASSERT_GT(file.size(), std::size_t{2} << 20);  // well above the one-thread threshold
+            std::string want_error;
+            if (!c.error.empty())
+                want_error = "big.ply: byte " + std::to_string(error_at) +
+                             ": expected a float value for property 'y' of element 'vertex' "
+                             "(row " +
+                             std::to_string(c.error_row) + "), found '" + error_token + "'";
+            if (c.cut > 0)
+                want_error = "big.ply: byte " + std::to_string(file.size()) +
+                             ": file ends in element 'vertex' (row " + std::to_string(rows - 1) +
+                             " of " + std::to_string(rows) + ")";
+            if (want_error.empty()) {
+                const auto raw = read_ply(bytes_of(file), "big.ply", threads);
+                EXPECT_TRUE(all_xyz(*raw) == xyz);
+                EXPECT_TRUE(all_rgb(*raw) == rgb);
+                continue;
             }
-            file += line + after;
-        }
-        ASSERT_GT(file.size(), std::size_t{2} << 20);  // well above the one-thread threshold
-        if (c.error.empty()) {
-            const auto raw = read_ply(bytes_of(file), "big.ply");
-            EXPECT_TRUE(all_xyz(*raw) == xyz);
-            EXPECT_TRUE(all_rgb(*raw) == rgb);
-            continue;
-        }
-        try {
-            read_ply(bytes_of(file), "big.ply");
-            ADD_FAILURE() << "no error";
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "big.ply: byte " + std::to_string(error_at) +
-                          ": expected a float value for property 'y' of element 'vertex' (row " +
-                          std::to_string(c.error_row) + "), found '" + error_token + "'");
+            try {
+                read_ply(bytes_of(file), "big.ply", threads);
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), want_error);
+            }
         }
     }
 }
@@ -480,6 +630,25 @@ TEST(PlyReader, EveryTruncatedPrefixFailsCleanly) {
         EXPECT_EQ(all_xyz(*raw), (std::vector<float>{0, 1, 2, 10, 11, 12, 20, 21, 22}));
         EXPECT_EQ(all_rgb(*raw), (std::vector<float>{0, 1, 2, 1000, 1001, 1002, 2000, 2001, 2002}));
     }
+}
+
+// Every prefix of a small ascii file (lists, CR LF, a second element) either loads or fails with
+// an ovr::Error, each in an allocation of its exact size: no read past the end.
+TEST(PlyReader, EveryAsciiPrefixLoadsOrFailsCleanly) {
+    const std::string file =
+        "ply\r\nformat ascii 1.0\r\nelement face 1\r\nproperty list uchar int idx\r\n"
+        "element vertex 3\r\nproperty float x\r\nproperty double y\r\nproperty float z\r\n"
+        "property uchar red\r\nproperty uchar green\r\nproperty uchar blue\r\nend_header\r\n"
+        "3 0 1 2\r\n1.5 -2e3 +3 255 0 7\r\n 0.25\t1e-2 -0 1 2 3\r\n7 8 9 10 11 12";
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        try {
+            read_ply(test::prefix_of(file, n), "cut.ply");
+        } catch (const Error&) {
+        }
+    }
+    const auto raw = read_ply(bytes_of(file), "whole.ply");
+    EXPECT_EQ(all_xyz(*raw), (std::vector<float>{1.5f, -2000, 3, 0.25f, 0.01f, 0, 7, 8, 9}));
+    EXPECT_EQ(all_rgb(*raw), (std::vector<float>{255, 0, 7, 1, 2, 3, 10, 11, 12}));
 }
 
 }  // namespace
