@@ -11,14 +11,18 @@
 // a large cloud never exists twice in memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,27 +105,59 @@ class RawCloud {
 };
 
 // A raw result held in arrays. Colours may stay in a compact stored type (8- or 16-bit) to save
-// memory; any other type is held as float.
-class ArrayCloud final : public RawCloud {
+// memory; any other type is held as float. `Alloc` is the arrays' allocator: `std::allocator`
+// (`ArrayCloud`), or `UninitAllocator` for a reader that writes every value after making the
+// arrays.
+template <template <class> class Alloc>
+class BasicArrayCloud final : public RawCloud {
   public:
-    using Colours = std::variant<std::monostate, std::vector<std::uint8_t>,
-                                 std::vector<std::uint16_t>, std::vector<float>>;
+    template <class T>
+    using Array = std::vector<T, Alloc<T>>;
+    using Colours =
+        std::variant<std::monostate, Array<std::uint8_t>, Array<std::uint16_t>, Array<float>>;
 
-    ArrayCloud() = default;
-    ArrayCloud(std::vector<float> positions, Colours colours)
+    BasicArrayCloud() = default;
+    BasicArrayCloud(Array<float> positions, Colours colours)
         : positions_(std::move(positions)), colours_(std::move(colours)) {}
 
-    std::vector<float>& positions() { return positions_; }
+    Array<float>& positions() { return positions_; }
     Colours& colours() { return colours_; }
 
     std::size_t size() const override { return positions_.size() / 3; }
-    std::size_t colour_rows() const override;
-    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override;
-    float colour_limit() const override;
+    std::size_t colour_rows() const override {
+        return std::visit(
+            [](const auto& v) -> std::size_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    return 0;
+                } else {
+                    return v.size() / 3;
+                }
+            },
+            colours_);
+    }
+    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
+        std::copy_n(positions_.data() + 3 * first, 3 * n, xyz);
+        if (rgb == nullptr) return;
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    const auto* src = v.data() + 3 * first;
+                    for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(src[i]);
+                }
+            },
+            colours_);
+    }
+    float colour_limit() const override {
+        if (std::holds_alternative<Array<std::uint8_t>>(colours_)) return 255.0f;
+        if (std::holds_alternative<Array<std::uint16_t>>(colours_)) return 65535.0f;
+        return std::numeric_limits<float>::infinity();
+    }
 
   private:
-    std::vector<float> positions_;  // 3N
-    Colours colours_;               // 3M values, or none
+    Array<float> positions_;  // 3N
+    Colours colours_;         // 3M values, or none
 };
+
+using ArrayCloud = BasicArrayCloud<std::allocator>;
 
 }  // namespace ovr

@@ -667,37 +667,6 @@ void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::s
         read(first + offsets[i], 1, xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr);
 }
 
-std::size_t ArrayCloud::colour_rows() const {
-    return std::visit(
-        [](const auto& v) -> std::size_t {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                return 0;
-            } else {
-                return v.size() / 3;
-            }
-        },
-        colours_);
-}
-
-void ArrayCloud::read(std::size_t first, std::size_t n, float* xyz, float* rgb) const {
-    std::copy_n(positions_.data() + 3 * first, 3 * n, xyz);
-    if (rgb == nullptr) return;
-    std::visit(
-        [&](const auto& v) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                const auto* src = v.data() + 3 * first;
-                for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(src[i]);
-            }
-        },
-        colours_);
-}
-
-float ArrayCloud::colour_limit() const {
-    if (std::holds_alternative<std::vector<std::uint8_t>>(colours_)) return 255.0f;
-    if (std::holds_alternative<std::vector<std::uint16_t>>(colours_)) return 65535.0f;
-    return std::numeric_limits<float>::infinity();
-}
-
 std::vector<float> _normalize_colors(std::vector<float> colours) {
     ColourRange range;
     for (float v : colours) range.add(v);

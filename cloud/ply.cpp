@@ -342,15 +342,22 @@ VertexLayout _vertex_layout(const PlyElement& vertex, std::string_view file) {
 
 // Colours of a decoded (ascii or variable-size binary) vertex element are held in their stored
 // type when it is 8- or 16-bit unsigned, else as float.
-ArrayCloud::Colours _colour_storage(const PlyElement& vertex, const VertexLayout& layout,
-                                    std::size_t count) {
+template <class Cloud>
+typename Cloud::Colours _colour_storage(const PlyElement& vertex, const VertexLayout& layout,
+                                        std::size_t count) {
     if (!layout.colours) return std::monostate{};
     const PlyType r = vertex.properties[layout.index[RED]].type;
     const PlyType g = vertex.properties[layout.index[GREEN]].type;
     const PlyType b = vertex.properties[layout.index[BLUE]].type;
-    if (r == g && g == b && r == PlyType::uint8) return std::vector<std::uint8_t>(3 * count);
-    if (r == g && g == b && r == PlyType::uint16) return std::vector<std::uint16_t>(3 * count);
-    return std::vector<float>(3 * count);
+    auto make = [&](auto array) -> typename Cloud::Colours {
+        _resize_fresh(array, 3 * count);
+        return array;
+    };
+    using A8 = typename Cloud::template Array<std::uint8_t>;
+    using A16 = typename Cloud::template Array<std::uint16_t>;
+    if (r == g && g == b && r == PlyType::uint8) return make(A8());
+    if (r == g && g == b && r == PlyType::uint16) return make(A16());
+    return make(typename Cloud::template Array<float>());
 }
 
 void _store_colour(ArrayCloud::Colours& colours, std::size_t at, double value) {
@@ -451,7 +458,7 @@ class BinaryReader {
         _check_rows_fit(file_, e, _min_row_size(e), pos, bytes_.size() - pos);
         const auto count = static_cast<std::size_t>(e.count);
         auto cloud = std::make_unique<ArrayCloud>(std::vector<float>(3 * count),
-                                                  _colour_storage(e, layout, count));
+                                                  _colour_storage<ArrayCloud>(e, layout, count));
         float* xyz = cloud->positions().data();
         _progress_stage("reading", count);
         for (std::size_t row = 0; row < count; ++row) {
@@ -745,62 +752,9 @@ std::size_t _count_lines(const char* p, const char* end) {
     return n;
 }
 
-// A vertex element decoded from text: positions as float, colours in their stored type when it
-// is 8- or 16-bit unsigned, else as float. The arrays are not zeroed when made: the parse writes
-// every value, each thread its own rows' pages first.
-class PlyTextCloud final : public RawCloud {
-  public:
-    using Colours = std::variant<std::monostate, UninitArray<std::uint8_t>,
-                                 UninitArray<std::uint16_t>, FloatArray>;
-
-    PlyTextCloud(const PlyElement& vertex, const VertexLayout& layout, std::size_t count) {
-        _resize_fresh(positions_, 3 * count);
-        if (!layout.colours) return;
-        const PlyType r = vertex.properties[layout.index[RED]].type;
-        const PlyType g = vertex.properties[layout.index[GREEN]].type;
-        const PlyType b = vertex.properties[layout.index[BLUE]].type;
-        auto make = [&](auto array) {
-            _resize_fresh(array, 3 * count);
-            colours_ = std::move(array);
-        };
-        if (r == g && g == b && r == PlyType::uint8) {
-            make(UninitArray<std::uint8_t>());
-        } else if (r == g && g == b && r == PlyType::uint16) {
-            make(UninitArray<std::uint16_t>());
-        } else {
-            make(FloatArray());
-        }
-    }
-
-    float* positions() { return positions_.data(); }
-    Colours& colours() { return colours_; }
-
-    std::size_t size() const override { return positions_.size() / 3; }
-    std::size_t colour_rows() const override {
-        return std::holds_alternative<std::monostate>(colours_) ? 0 : size();
-    }
-    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
-        std::copy_n(positions_.data() + 3 * first, 3 * n, xyz);
-        if (rgb == nullptr) return;
-        std::visit(
-            [&](const auto& v) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                    const auto* src = v.data() + 3 * first;
-                    for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(src[i]);
-                }
-            },
-            colours_);
-    }
-    float colour_limit() const override {
-        if (std::holds_alternative<UninitArray<std::uint8_t>>(colours_)) return 255.0f;
-        if (std::holds_alternative<UninitArray<std::uint16_t>>(colours_)) return 65535.0f;
-        return std::numeric_limits<float>::infinity();
-    }
-
-  private:
-    FloatArray positions_;  // 3N
-    Colours colours_;       // 3N values, or none
-};
+// A vertex element decoded from text. Its arrays are not zeroed when made: the parse writes every
+// value, each thread its own rows' pages first.
+using PlyTextCloud = BasicArrayCloud<UninitAllocator>;
 
 class AsciiReader {
   public:
@@ -916,16 +870,19 @@ class AsciiReader {
                                  e.name, e.count, e.properties.size(), left));
         }
         const auto count = static_cast<std::size_t>(e.count);
-        auto cloud = std::make_unique<PlyTextCloud>(e, layout, count);
+        FloatArray positions;
+        _resize_fresh(positions, 3 * count);
+        auto cloud = std::make_unique<PlyTextCloud>(
+            std::move(positions), _colour_storage<PlyTextCloud>(e, layout, count));
         _progress_stage("reading", count);
         std::visit(
             [&](auto& colours) {
                 using C = std::decay_t<decltype(colours)>;
                 if constexpr (std::is_same_v<C, std::monostate>) {
-                    read_all_rows(e, layout, threads, cloud->positions(),
+                    read_all_rows(e, layout, threads, cloud->positions().data(),
                                   static_cast<float*>(nullptr));
                 } else {
-                    read_all_rows(e, layout, threads, cloud->positions(), colours.data());
+                    read_all_rows(e, layout, threads, cloud->positions().data(), colours.data());
                 }
             },
             cloud->colours());
