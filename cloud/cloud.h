@@ -7,8 +7,9 @@
 //
 // Every reader hands its result to the finalisation (cloud/finalize.h) as a `RawCloud`: a read-only
 // source of N rows that can be decoded in blocks. Readers that decode the file up front use
-// `ArrayCloud`; the PLY reader decodes binary files straight from the mapped file instead, so that
-// a large cloud never exists twice in memory.
+// `ArrayCloud`; the PLY reader decodes binary files straight from the mapped file instead, and
+// parses ascii ones a part at a time into the output (as the LAZ and E57 readers decode theirs),
+// so that a large cloud never exists twice in memory.
 #pragma once
 
 #include <algorithm>

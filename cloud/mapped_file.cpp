@@ -64,6 +64,21 @@ MappedFile::~MappedFile() {
     if (mapping_ != nullptr) ::munmap(mapping_, size_);
 }
 
+void MappedFile::release(std::span<const std::uint8_t> part) const {
+    if (mapping_ == nullptr || part.empty()) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(data_);
+    auto first = reinterpret_cast<std::uintptr_t>(part.data());
+    auto last = first + part.size();
+    if (first < base || last > base + size_) return;  // not this file's bytes
+    first = (first + page - 1) / page * page;
+    last = last / page * page;
+    // The mapping is private and read-only, so dropping its pages loses nothing.
+    if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), static_cast<std::size_t>(last - first),
+                  MADV_DONTNEED);
+}
+
 #else
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
@@ -84,6 +99,8 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
 }
 
 MappedFile::~MappedFile() = default;
+
+void MappedFile::release(std::span<const std::uint8_t>) const {}
 
 #endif
 

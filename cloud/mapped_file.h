@@ -22,6 +22,11 @@ class MappedFile {
 
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+    // Says the reader is done with `part` (bytes of this file) for now: on a mapped file, the
+    // pages wholly inside it leave the process's resident memory; they stay in the system's page
+    // cache, and a later read maps them in again with the same bytes. A read file keeps them.
+    void release(std::span<const std::uint8_t> part) const;
+
   private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

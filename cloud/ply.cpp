@@ -341,22 +341,28 @@ VertexLayout _vertex_layout(const PlyElement& vertex, std::string_view file) {
 }
 
 // Colours of a decoded (ascii or variable-size binary) vertex element are held in their stored
-// type when it is 8- or 16-bit unsigned, else as float.
-template <class Cloud>
-typename Cloud::Colours _colour_storage(const PlyElement& vertex, const VertexLayout& layout,
-                                        std::size_t count) {
-    if (!layout.colours) return std::monostate{};
+// type when it is 8- or 16-bit unsigned, else as float: the type that holds them, when there are
+// colours.
+std::optional<PlyType> _colour_type(const PlyElement& vertex, const VertexLayout& layout) {
+    if (!layout.colours) return std::nullopt;
     const PlyType r = vertex.properties[layout.index[RED]].type;
     const PlyType g = vertex.properties[layout.index[GREEN]].type;
     const PlyType b = vertex.properties[layout.index[BLUE]].type;
+    if (r == g && g == b && (r == PlyType::uint8 || r == PlyType::uint16)) return r;
+    return PlyType::float32;
+}
+
+template <class Cloud>
+typename Cloud::Colours _colour_storage(const PlyElement& vertex, const VertexLayout& layout,
+                                        std::size_t count) {
+    const std::optional<PlyType> type = _colour_type(vertex, layout);
+    if (!type) return std::monostate{};
     auto make = [&](auto array) -> typename Cloud::Colours {
         _resize_fresh(array, 3 * count);
         return array;
     };
-    using A8 = typename Cloud::template Array<std::uint8_t>;
-    using A16 = typename Cloud::template Array<std::uint16_t>;
-    if (r == g && g == b && r == PlyType::uint8) return make(A8());
-    if (r == g && g == b && r == PlyType::uint16) return make(A16());
+    if (*type == PlyType::uint8) return make(typename Cloud::template Array<std::uint8_t>());
+    if (*type == PlyType::uint16) return make(typename Cloud::template Array<std::uint16_t>());
     return make(typename Cloud::template Array<float>());
 }
 
@@ -766,6 +772,54 @@ class AsciiReader {
 
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
+    const char* position() const { return p_; }
+
+    // This reader, moved to `start`.
+    AsciiReader at(const char* start) const {
+        AsciiReader r(*this);
+        r.p_ = start;
+        return r;
+    }
+
+    // Whether only separators lie between here and `next`; moves past them.
+    bool skip_to(const char* next) {
+        while (p_ < next && _is_space(*p_)) ++p_;
+        return p_ == next;
+    }
+
+    // Where a part of an element's rows starts, and its first row.
+    struct TextPart {
+        const char* start = nullptr;
+        std::size_t first_row = 0;
+    };
+
+    // Rows of an element, from the first token on, in parts of about PART_ROWS rows, as they lie
+    // when every row takes one line: a part starts at a line start and its first row is the
+    // number of lines before it. Only parts that start below `count` rows are made. Lines are
+    // counted on up to `threads` threads.
+    std::vector<TextPart> line_parts(std::size_t count, std::size_t threads) {
+        const std::vector<Range> ranges = split_ranges(threads);
+        const std::size_t n =
+            static_cast<std::size_t>(end_ - p_) < PARALLEL_MIN_BYTES ? 1 : ranges.size();
+        std::vector<std::vector<TextPart>> marks(n);
+        std::vector<std::size_t> lines(n, 0);
+        _on_threads(n, [&](std::size_t i) {
+            lines[i] = _mark_lines(ranges[i].start, i + 1 < n ? ranges[i + 1].start : end_,
+                                   PART_ROWS, marks[i]);
+        });
+        std::vector<TextPart> parts;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < n && first < count; ++i) {
+            parts.push_back({ranges[i].start, first});
+            for (const TextPart& m : marks[i]) {
+                if (first + m.first_row >= count) break;
+                parts.push_back({m.start, first + m.first_row});
+            }
+            first += lines[i];
+        }
+        return parts;
+    }
+
     // Moves to the next token; fails when there is none.
     void to_token(const PlyElement& e, std::uint64_t row) {
         while (p_ != end_ && _is_space(*p_)) ++p_;
@@ -858,9 +912,9 @@ class AsciiReader {
         for (std::uint64_t row = 0; row < e.count; ++row) skip_row(e, row);
     }
 
-    std::unique_ptr<RawCloud> read_vertex(const PlyElement& e, const VertexLayout& layout,
-                                          std::size_t threads) {
-        // Every value takes at least one character and one separator.
+    // Fails when the rest of the file cannot hold the element's rows: every value takes at least
+    // one character and one separator.
+    void check_room(const PlyElement& e) const {
         std::uint64_t need = 0;
         const std::size_t left = static_cast<std::size_t>(end_ - p_);
         if (!_mul(e.count, 2 * e.properties.size(), need) || need > left + 1) {
@@ -869,6 +923,11 @@ class AsciiReader {
                                  "bytes that follow can hold",
                                  e.name, e.count, e.properties.size(), left));
         }
+    }
+
+    std::unique_ptr<RawCloud> read_vertex(const PlyElement& e, const VertexLayout& layout,
+                                          std::size_t threads) {
+        check_room(e);
         const auto count = static_cast<std::size_t>(e.count);
         FloatArray positions;
         _resize_fresh(positions, 3 * count);
@@ -892,6 +951,32 @@ class AsciiReader {
   private:
     // Below this many bytes of vertex body, more threads cost more than they save.
     static constexpr std::size_t PARALLEL_MIN_BYTES = 1 << 20;
+    // Rows of a part (`line_parts`): enough that a part's set-up costs nothing, few enough that
+    // the parts share out evenly between threads.
+    static constexpr std::size_t PART_ROWS = 1 << 16;
+
+    // Counts the '\n' in [p, end) and notes the line start after every `every`-th of them, with
+    // the number of lines before it, unless that start is `end`.
+    static std::size_t _mark_lines(const char* p, const char* end, std::size_t every,
+                                   std::vector<TextPart>& marks) {
+        constexpr std::size_t BLOCK = 1 << 14;
+        std::size_t lines = 0, next = every;
+        while (p != end) {
+            const char* stop = static_cast<std::size_t>(end - p) > BLOCK ? p + BLOCK : end;
+            const std::size_t n = _count_lines(p, stop);
+            if (lines + n < next) {
+                lines += n;
+                p = stop;
+                continue;
+            }
+            for (; p != stop; ++p) {
+                if (*p != '\n' || ++lines != next) continue;
+                if (p + 1 != end) marks.push_back({p + 1, lines});
+                next += every;
+            }
+        }
+        return lines;
+    }
 
     // What a thread made of its range of the body.
     struct Range {
@@ -943,10 +1028,10 @@ class AsciiReader {
         return columns;
     }
 
-    // Row `row` of scalar columns read from `p` when every value's token is plain and in range,
-    // and at least PLAIN_SPAN bytes are left where each token starts: the row's values are written
-    // and its end returned. Null otherwise; only this row's values may have been written, and the
-    // general path reads the row again.
+    // A row of scalar columns read from `p` when every value's token is plain and in range, and
+    // at least PLAIN_SPAN bytes are left where each token starts: the row's values are written at
+    // index `row` and its end returned. Null otherwise; only this row's values may have been
+    // written, and the general path reads the row again.
     template <class C>
     static const char* _plain_row(const char* p, const char* end,
                                   const std::vector<Column>& columns, std::size_t row, float* xyz,
@@ -978,17 +1063,20 @@ class AsciiReader {
         return p;
     }
 
-    // Rows [first, last) of the vertex element, from the current position into the arrays.
+  public:
+    // Rows [first, last) of the vertex element, from the current position into the arrays, row
+    // `out_first` going to their start.
     template <class C>
     void read_rows(const PlyElement& e, const VertexLayout& layout, std::size_t first,
-                   std::size_t last, float* xyz, C* rgb) {
+                   std::size_t last, float* xyz, C* rgb, std::size_t out_first = 0) {
         const std::vector<Column> columns = _columns(e, layout);
         const bool scalars = std::none_of(columns.begin(), columns.end(),
                                           [](const Column& c) { return c.kind == Column::list; });
         for (std::size_t row = first; row < last; ++row) {
             if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
+            const std::size_t at = row - out_first;
             if (scalars) {
-                if (const char* q = _plain_row(p_, end_, columns, row, xyz, rgb)) {
+                if (const char* q = _plain_row(p_, end_, columns, at, xyz, rgb)) {
                     p_ = q;
                     continue;
                 }
@@ -997,11 +1085,11 @@ class AsciiReader {
                 const Column& c = columns[i];
                 switch (c.kind) {
                     case Column::position:
-                        xyz[3 * row + c.slot] = static_cast<float>(
+                        xyz[3 * at + c.slot] = static_cast<float>(
                             value(e.properties[i], e.properties[i].type, e, row));
                         break;
                     case Column::colour:
-                        rgb[3 * row + c.slot] =
+                        rgb[3 * at + c.slot] =
                             static_cast<C>(value(e.properties[i], e.properties[i].type, e, row));
                         break;
                     case Column::skip:
@@ -1024,10 +1112,19 @@ class AsciiReader {
     // nothing but separators left before it. From the first range where that fails (rows that
     // span lines or share one, blank lines), this thread goes on alone from where the rows before
     // ended, as a single pass would. Errors come out as a single pass meets them.
-    template <class C>
-    void read_rows_in_ranges(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
-                             float* xyz, C* rgb) {
-        const auto count = static_cast<std::size_t>(e.count);
+  private:
+    // Runs fn(i) for i in [0, n), each on a thread of its own (the caller's for 0).
+    template <class F>
+    static void _on_threads(std::size_t n, F&& fn) {
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(fn, i);
+        fn(0);
+        for (auto& h : helpers) h.join();
+    }
+
+    // Moves to the first token and splits the rest of the file into up to `threads` ranges of
+    // about equal size that start at line starts, the first where the rows start.
+    std::vector<Range> split_ranges(std::size_t threads) {
         while (p_ != end_ && _is_space(*p_)) ++p_;
         std::vector<Range> ranges(1);
         ranges[0].start = p_;
@@ -1039,19 +1136,21 @@ class AsciiReader {
             if (nl == nullptr || nl + 1 == end_) break;
             if (nl + 1 > ranges.back().start) ranges.emplace_back().start = nl + 1;
         }
+        return ranges;
+    }
+
+    template <class C>
+    void read_rows_in_ranges(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
+                             float* xyz, C* rgb) {
+        const auto count = static_cast<std::size_t>(e.count);
+        std::vector<Range> ranges = split_ranges(threads);
         const std::size_t n = ranges.size();
-        auto on_threads = [&](auto&& fn) {
-            std::vector<std::thread> helpers;
-            for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(fn, i);
-            fn(0);
-            for (auto& h : helpers) h.join();
-        };
-        on_threads([&](std::size_t i) {
+        _on_threads(n, [&](std::size_t i) {
             if (i + 1 < n) ranges[i].lines = _count_lines(ranges[i].start, ranges[i + 1].start);
         });
         for (std::size_t i = 1; i < n; ++i)
             ranges[i].first_row = ranges[i - 1].first_row + ranges[i - 1].lines;
-        on_threads([&](std::size_t i) {
+        _on_threads(n, [&](std::size_t i) {
             Range& r = ranges[i];
             if (r.first_row >= count) return;
             r.rows = i + 1 < n ? std::min(r.lines, count - r.first_row) : count - r.first_row;
@@ -1096,26 +1195,135 @@ class AsciiReader {
     std::string_view file_;
 };
 
+// Thrown by a part whose rows did not end where the next part starts (rows that span or share
+// lines, blank lines): the parts were not where a single pass finds the rows.
+struct RowsAreNotLines {};
+
+// The vertex rows of an ascii body, parsed a part at a time for `_finalize_parts`, so that no
+// array of the whole element is made besides the output. The parts are where the rows are when
+// each takes one line; a part checks that its rows end where the next part starts, and throws
+// RowsAreNotLines when they do not. `C` is the type the whole-element read keeps the colours in,
+// so that they come out as the same floats.
+template <class C>
+class AsciiParts final : public PartedCloud {
+  public:
+    // `file`, when given, holds the bytes: a part's text is released from memory once parsed.
+    AsciiParts(const AsciiReader& reader, PlyElement e, const VertexLayout& layout,
+               std::vector<AsciiReader::TextPart> parts, const MappedFile* file)
+        : reader_(reader),
+          e_(std::move(e)),
+          layout_(layout),
+          parts_(std::move(parts)),
+          file_(file) {}
+
+    std::size_t size() const override { return static_cast<std::size_t>(e_.count); }
+    std::size_t parts() const override { return parts_.size(); }
+    std::size_t part_first(std::size_t p) const override {
+        return p < parts_.size() ? parts_[p].first_row : size();
+    }
+    bool has_colours() const override { return layout_.colours; }
+
+    void decode(std::size_t p, const Sink& sink) const override {
+        AsciiReader r = reader_.at(parts_[p].start);
+        constexpr std::size_t BLOCK = 1024;
+        float xyz[3 * BLOCK], rgb[3 * BLOCK];
+        C stored[3 * BLOCK];
+        const std::size_t last = part_first(p + 1);
+        for (std::size_t first = part_first(p); first < last; first += BLOCK) {
+            const std::size_t n = std::min(BLOCK, last - first);
+            r.read_rows(e_, layout_, first, first + n, xyz, stored, first);
+            if (layout_.colours) {
+                for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(stored[i]);
+            }
+            sink(n, xyz, layout_.colours ? rgb : nullptr);
+        }
+        const char* start = parts_[p].start;
+        if (file_ != nullptr)
+            file_->release({reinterpret_cast<const std::uint8_t*>(start),
+                            static_cast<std::size_t>(r.position() - start)});
+        if (p + 1 < parts_.size() && !r.skip_to(parts_[p + 1].start)) throw RowsAreNotLines{};
+    }
+
+  private:
+    AsciiReader reader_;
+    PlyElement e_;
+    VertexLayout layout_;
+    std::vector<AsciiReader::TextPart> parts_;
+    const MappedFile* file_;
+};
+
+// The header of a PLY file and where its vertex element is.
+struct PlyVertex {
+    PlyHeader header;
+    std::size_t index = 0;  // of the vertex element, in header.elements
+    VertexLayout layout;
+    const PlyElement& element() const { return header.elements[index]; }
+};
+
+PlyVertex _find_vertex(std::span<const std::uint8_t> bytes, std::string_view name) {
+    PlyVertex v{parse_ply_header(bytes, name), 0, {}};
+    const auto& elements = v.header.elements;
+    const auto it = std::find_if(elements.begin(), elements.end(),
+                                 [](const PlyElement& e) { return e.name == "vertex"; });
+    if (it == elements.end()) _fail(name, "no 'vertex' element in the header");
+    v.index = static_cast<std::size_t>(it - elements.begin());
+    v.layout = _vertex_layout(*it, name);
+    return v;
+}
+
+// An ascii reader at the vertex element's rows.
+AsciiReader _ascii_at_vertex(std::span<const std::uint8_t> bytes, std::string_view name,
+                             const PlyVertex& v) {
+    AsciiReader reader(bytes, name, v.header.data_offset);
+    for (std::size_t i = 0; i < v.index; ++i) reader.skip_element(v.header.elements[i]);
+    return reader;
+}
+
+// Threads for an ascii parse: `threads`, or for 0 one a core, at most 8.
+unsigned _ascii_threads(unsigned threads) {
+    if (threads != 0) return threads;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp(hw == 0 ? 2u : hw, 1u, 8u);
+}
+
+// The vertex rows of an ascii file as parts, or null when the file is binary or its vertex
+// element has no rows or a list property: those are read whole.
+std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
+                                          std::string_view name, unsigned threads,
+                                          const MappedFile* file) {
+    const PlyVertex v = _find_vertex(bytes, name);
+    const PlyElement& e = v.element();
+    if (v.header.format != PlyFormat::ascii || e.count == 0 ||
+        std::any_of(e.properties.begin(), e.properties.end(),
+                    [](const PlyProperty& p) { return p.is_list; })) {
+        return nullptr;
+    }
+    AsciiReader reader = _ascii_at_vertex(bytes, name, v);
+    reader.check_room(e);
+    auto parts = reader.line_parts(static_cast<std::size_t>(e.count), _ascii_threads(threads));
+    auto make = [&](auto stored) -> std::unique_ptr<PartedCloud> {
+        using C = decltype(stored);
+        return std::make_unique<AsciiParts<C>>(reader, e, v.layout, std::move(parts), file);
+    };
+    const std::optional<PlyType> type = _colour_type(e, v.layout);
+    if (type == PlyType::uint8) return make(std::uint8_t{});
+    if (type == PlyType::uint16) return make(std::uint16_t{});
+    return make(float{});
+}
+
 }  // namespace
 
 std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
                                    unsigned threads) {
-    const PlyHeader header = parse_ply_header(bytes, name);
-    const auto vertex_it = std::find_if(header.elements.begin(), header.elements.end(),
-                                        [](const PlyElement& e) { return e.name == "vertex"; });
-    if (vertex_it == header.elements.end()) _fail(name, "no 'vertex' element in the header");
-    const PlyElement& vertex = *vertex_it;
-    const VertexLayout layout = _vertex_layout(vertex, name);
-    const auto before = static_cast<std::size_t>(vertex_it - header.elements.begin());
+    const PlyVertex v = _find_vertex(bytes, name);
+    const PlyHeader& header = v.header;
+    const PlyElement& vertex = v.element();
+    const VertexLayout& layout = v.layout;
+    const std::size_t before = v.index;
 
     if (header.format == PlyFormat::ascii) {
-        AsciiReader reader(bytes, name, header.data_offset);
-        for (std::size_t i = 0; i < before; ++i) reader.skip_element(header.elements[i]);
-        if (threads == 0) {
-            const unsigned hw = std::thread::hardware_concurrency();
-            threads = std::clamp(hw == 0 ? 2u : hw, 1u, 8u);
-        }
-        return reader.read_vertex(vertex, layout, threads);
+        AsciiReader reader = _ascii_at_vertex(bytes, name, v);
+        return reader.read_vertex(vertex, layout, _ascii_threads(threads));
     }
 
     const bool file_little = header.format == PlyFormat::binary_little_endian;
@@ -1132,12 +1340,36 @@ std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::str
                                             swap);
 }
 
+namespace {
+
+// A PLY file's cloud; `file`, when given, holds `bytes`.
+LoadedCloud _load_ply(std::span<const std::uint8_t> bytes, std::string_view name,
+                      std::int64_t max_points, const OptionalCenter& target_center,
+                      CloudLayout layout, unsigned threads, const MappedFile* file) {
+    if (const auto parts = _ascii_parts(bytes, name, threads, file)) {
+        try {
+            return _finalize_parts(*parts, max_points, target_center, "PLY", layout);
+        } catch (const RowsAreNotLines&) {
+            // Rows that do not take a line each: the element is read whole below.
+        }
+    }
+    const auto raw = read_ply(bytes, name, threads);
+    return _finalize_cloud(*raw, max_points, target_center, "PLY", layout);
+}
+
+}  // namespace
+
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading PLY: " + path.string());
     const MappedFile file(path);
-    const auto raw = read_ply(file.bytes(), path.string());
-    return _finalize_cloud(*raw, max_points, target_center, "PLY", layout);
+    return _load_ply(file.bytes(), path.string(), max_points, target_center, layout, 0, &file);
+}
+
+LoadedCloud load_ply_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
+                           std::int64_t max_points, const OptionalCenter& target_center,
+                           CloudLayout layout, unsigned threads) {
+    return _load_ply(bytes, name, max_points, target_center, layout, threads, nullptr);
 }
 
 }  // namespace ovr

@@ -60,4 +60,13 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
 std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
                                    unsigned threads = 0);
 
+// `load_ply` of the in-memory file `bytes`, without its "Loading PLY" line: the result of
+// finalising `read_ply`'s. An ascii vertex element without list properties is parsed a part at a
+// time straight into the output (parts that start at line starts, found on `threads` threads),
+// so that the element is not held whole besides it; when its rows turn out not to take one line
+// each, it is read whole after all.
+LoadedCloud load_ply_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
+                           std::int64_t max_points, const OptionalCenter& target_center,
+                           CloudLayout layout = CloudLayout::rows, unsigned threads = 0);
+
 }  // namespace ovr

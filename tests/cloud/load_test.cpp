@@ -1,11 +1,18 @@
 // Choosing the reader by extension, and loading a PLY file from disk end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cloud/cloud.h"
+#include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
 
 namespace ovr {
@@ -105,6 +112,57 @@ TEST(LoadPointCloud, SampleCloudFromTheBuild) {
                  out.cloud.rows[6 * i + 5] == 1;
     EXPECT_LT(white, out.cloud.size() / 10);
     EXPECT_GT(out.radius, 10.0f);
+}
+
+// The resident kilobytes of this process's mapping that starts at `start`, from /proc/self/smaps;
+// -1 when there is no such mapping.
+long resident_kib(const void* start) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool ours = false;
+    while (std::getline(smaps, line)) {
+        std::istringstream in(line);
+        std::string first;
+        in >> first;
+        if (const auto dash = first.find('-');
+            dash != std::string::npos && first.find(':') == std::string::npos) {
+            ours = std::stoull(first.substr(0, dash), nullptr, 16) ==
+                   reinterpret_cast<std::uintptr_t>(start);
+        } else if (ours && first == "Rss:") {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// A reader done with part of a mapped file gives its pages back; the bytes read the same after,
+// and bytes that are not the file's are never touched.
+TEST(MappedFile, ReleasedPagesLeaveMemoryAndReadTheSame) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "resident memory is read from /proc";
+#else
+    std::string content(64 * 4096, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    const TempFile file("pages.bin", content);
+    const MappedFile mapped(file.path());
+    const auto bytes = mapped.bytes();
+    ASSERT_EQ(bytes.size(), content.size());
+    unsigned sum = 0;
+    for (const std::uint8_t b : bytes) sum += b;  // every page resident
+    const long before = resident_kib(bytes.data());
+    ASSERT_GE(before, 64 * 4) << sum;
+
+    // Bytes 100 .. 40 pages + 100: the 39 whole pages inside go, the two cut ones stay.
+    mapped.release(bytes.subspan(100, 40 * 4096));
+    EXPECT_EQ(resident_kib(bytes.data()), before - 39 * 4);
+    EXPECT_EQ(std::memcmp(bytes.data(), content.data(), content.size()), 0);
+
+    std::vector<std::uint8_t> heap(1 << 20, 7);
+    mapped.release(heap);
+    EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](std::uint8_t b) { return b == 7; }));
+#endif
 }
 
 }  // namespace

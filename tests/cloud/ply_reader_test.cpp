@@ -2,16 +2,20 @@
 // skipping, header variants, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "cloud/finalize.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
 #include "tests/cloud/heap_meter.h"
@@ -527,7 +531,7 @@ TEST(PlyReader, AsciiBodyParsedInRanges) {
         {"the last row cut short", {}, "", 0, "\n", 4},
     };
     for (const auto& c : cases) {
-        for (const unsigned threads : {2u, 3u, 8u}) {
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
             SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
             std::string file = head;
             std::size_t error_at = 0;
@@ -560,17 +564,76 @@ TEST(PlyReader, AsciiBodyParsedInRanges) {
                 want_error = "big.ply: byte " + std::to_string(file.size()) +
                              ": file ends in element 'vertex' (row " + std::to_string(rows - 1) +
                              " of " + std::to_string(rows) + ")";
+            // A load parses the rows a part at a time straight into its output (parts of 65536
+            // lines, and one where each thread's range starts): the same cloud, or the same error.
             if (want_error.empty()) {
                 const auto raw = read_ply(bytes_of(file), "big.ply", threads);
                 EXPECT_TRUE(all_xyz(*raw) == xyz);
                 EXPECT_TRUE(all_rgb(*raw) == rgb);
+                for (const std::int64_t budget : {0, 30000}) {
+                    const LoadedCloud want = _finalize_cloud(*raw, budget, std::nullopt, "PLY");
+                    const LoadedCloud got =
+                        load_ply_bytes(bytes_of(file), "big.ply", budget, std::nullopt,
+                                       CloudLayout::rows, threads);
+                    EXPECT_TRUE(got.cloud.rows == want.cloud.rows) << "budget " << budget;
+                }
                 continue;
             }
-            try {
-                read_ply(bytes_of(file), "big.ply", threads);
-                ADD_FAILURE() << "no error";
-            } catch (const Error& e) {
-                EXPECT_EQ(std::string(e.what()), want_error);
+            for (const bool loaded : {false, true}) {
+                try {
+                    if (loaded) {
+                        load_ply_bytes(bytes_of(file), "big.ply", 0, std::nullopt,
+                                       CloudLayout::rows, threads);
+                    } else {
+                        read_ply(bytes_of(file), "big.ply", threads);
+                    }
+                    ADD_FAILURE() << "no error, loaded " << loaded;
+                } catch (const Error& e) {
+                    EXPECT_EQ(std::string(e.what()), want_error) << "loaded " << loaded;
+                }
+            }
+        }
+    }
+}
+
+// Loading an ascii file parses its rows a part at a time into the output; the cloud is the one
+// the whole element gives, for every colour type, elements before the vertex rows, rows that are
+// not finite (which select the kept rows again) and either output layout.
+TEST(PlyReader, AsciiLoadedInPartsAsWhole) {
+    const std::string xyz = XYZ;
+    const std::string rgb8 = "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+    const std::string rgb16 = "property ushort red\nproperty ushort green\nproperty ushort blue\n";
+    const std::string rgbf = "property float red\nproperty float green\nproperty float blue\n";
+    struct Case {
+        std::string name, before, props, rows;
+    };
+    const Case cases[] = {
+        {"no colours", "", xyz, "1 2 3\n4 5 6\n7 8 9\n"},
+        {"8-bit colours", "", xyz + rgb8, "1 2 3 0 128 255\n4 5 6 1 2 3\n7 8 9 9 9 9\n"},
+        {"16-bit colours", "", xyz + rgb16, "1 2 3 0 300 65535\n4 5 6 1 2 3\n7 8 9 9 9 9\n"},
+        {"float colours", "", xyz + rgbf, "1 2 3 0 .5 1\n4 5 6 0.25 1 0\n7 8 9 1 1 1\n"},
+        {"not finite", "", xyz + rgb8, "1 2 3 0 0 0\nnan 5 6 1 2 3\n7 8 inf 9 9 9\n4 4 4 5 5 5\n"},
+        {"an element before", "element face 2\nproperty list uchar int i\n", xyz,
+         "3 0 1 2\n1 7\n1 2 3\n4 5 6\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = static_cast<std::size_t>(
+            std::count(c.rows.begin(), c.rows.end(), '\n') - (c.before.empty() ? 0 : 2));
+        const std::string file = "ply\nformat ascii 1.0\n" + c.before + "element vertex " +
+                                 std::to_string(n) + "\n" + c.props + "end_header\n" + c.rows;
+        const auto raw = read_ply(bytes_of(file), "t.ply");
+        for (const std::int64_t budget : {0, 2}) {
+            for (const auto layout : {CloudLayout::rows, CloudLayout::separate}) {
+                const LoadedCloud want =
+                    _finalize_cloud(*raw, budget, std::array<double, 3>{1, 1, 1}, "PLY", layout);
+                const LoadedCloud got = load_ply_bytes(bytes_of(file), "t.ply", budget,
+                                                       std::array<double, 3>{1, 1, 1}, layout);
+                EXPECT_TRUE(got.cloud.rows == want.cloud.rows) << "budget " << budget;
+                EXPECT_TRUE(got.positions == want.positions) << "budget " << budget;
+                EXPECT_TRUE(got.colours == want.colours) << "budget " << budget;
+                EXPECT_EQ(got.radius, want.radius);
+                EXPECT_EQ(got.finite, want.finite);
             }
         }
     }
