@@ -798,9 +798,9 @@ class AsciiReader {
     // number of lines before it. Only parts that start below `count` rows are made. Lines are
     // counted on up to `threads` threads.
     std::vector<TextPart> line_parts(std::size_t count, std::size_t threads) {
-        const std::vector<Range> ranges = split_ranges(threads);
-        const std::size_t n =
-            static_cast<std::size_t>(end_ - p_) < PARALLEL_MIN_BYTES ? 1 : ranges.size();
+        const std::vector<Range> ranges =
+            split_ranges(static_cast<std::size_t>(end_ - p_) < PARALLEL_MIN_BYTES ? 1 : threads);
+        const std::size_t n = ranges.size();
         std::vector<std::vector<TextPart>> marks(n);
         std::vector<std::size_t> lines(n, 0);
         _on_threads(n, [&](std::size_t i) {
@@ -1105,13 +1105,6 @@ class AsciiReader {
         }
     }
 
-    // Splits what follows into one range a thread at line starts; each thread counts its
-    // range's lines, then parses as many rows from its start as its range has lines, into their
-    // places, the first row being the lines before it. A range's work stands only if a single pass
-    // would have started at the same place: when the rows before it ended at its start with
-    // nothing but separators left before it. From the first range where that fails (rows that
-    // span lines or share one, blank lines), this thread goes on alone from where the rows before
-    // ended, as a single pass would. Errors come out as a single pass meets them.
   private:
     // Runs fn(i) for i in [0, n), each on a thread of its own (the caller's for 0).
     template <class F>
@@ -1139,6 +1132,13 @@ class AsciiReader {
         return ranges;
     }
 
+    // Splits what follows into one range a thread at line starts; each thread counts its
+    // range's lines, then parses as many rows from its start as its range has lines, into their
+    // places, the first row being the lines before it. A range's work stands only if a single pass
+    // would have started at the same place: when the rows before it ended at its start with
+    // nothing but separators left before it. From the first range where that fails (rows that
+    // span lines or share one, blank lines), this thread goes on alone from where the rows before
+    // ended, as a single pass would. Errors come out as a single pass meets them.
     template <class C>
     void read_rows_in_ranges(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
                              float* xyz, C* rgb) {
@@ -1289,9 +1289,8 @@ unsigned _ascii_threads(unsigned threads) {
 // The vertex rows of an ascii file as parts, or null when the file is binary or its vertex
 // element has no rows or a list property: those are read whole.
 std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
-                                          std::string_view name, unsigned threads,
-                                          const MappedFile* file) {
-    const PlyVertex v = _find_vertex(bytes, name);
+                                          std::string_view name, const PlyVertex& v,
+                                          unsigned threads, const MappedFile* file) {
     const PlyElement& e = v.element();
     if (v.header.format != PlyFormat::ascii || e.count == 0 ||
         std::any_of(e.properties.begin(), e.properties.end(),
@@ -1311,11 +1310,9 @@ std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
     return make(float{});
 }
 
-}  // namespace
-
-std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
-                                   unsigned threads) {
-    const PlyVertex v = _find_vertex(bytes, name);
+// `read_ply` of a file whose header was read into `v`.
+std::unique_ptr<RawCloud> _read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
+                                    const PlyVertex& v, unsigned threads) {
     const PlyHeader& header = v.header;
     const PlyElement& vertex = v.element();
     const VertexLayout& layout = v.layout;
@@ -1340,24 +1337,28 @@ std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::str
                                             swap);
 }
 
-namespace {
-
 // A PLY file's cloud; `file`, when given, holds `bytes`.
 LoadedCloud _load_ply(std::span<const std::uint8_t> bytes, std::string_view name,
                       std::int64_t max_points, const OptionalCenter& target_center,
                       CloudLayout layout, unsigned threads, const MappedFile* file) {
-    if (const auto parts = _ascii_parts(bytes, name, threads, file)) {
+    const PlyVertex v = _find_vertex(bytes, name);
+    if (const auto parts = _ascii_parts(bytes, name, v, threads, file)) {
         try {
             return _finalize_parts(*parts, max_points, target_center, "PLY", layout);
         } catch (const RowsAreNotLines&) {
             // Rows that do not take a line each: the element is read whole below.
         }
     }
-    const auto raw = read_ply(bytes, name, threads);
+    const auto raw = _read_ply(bytes, name, v, threads);
     return _finalize_cloud(*raw, max_points, target_center, "PLY", layout);
 }
 
 }  // namespace
+
+std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
+                                   unsigned threads) {
+    return _read_ply(bytes, name, _find_vertex(bytes, name), threads);
+}
 
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout) {
