@@ -40,7 +40,7 @@
 #include "base/error.h"
 #include "bench/bench_common.h"
 #include "cloud/cloud.h"
-#include "cloud/octree.h"
+#include "lod/octree.h"
 #include "render/gl.h"
 #include "render/lod.h"
 #include "render/snap.h"

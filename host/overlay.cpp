@@ -1,7 +1,7 @@
 #include "host/overlay.h"
 
-#include <epoxy/gl.h>
-// epoxy's header first: GLFW must not pull in the system GL header.
+// No GL header: this file makes no GL call, and GLFW must not pull in the system's.
+#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 

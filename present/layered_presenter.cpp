@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/gl_errors.h"
 #include "base/log.h"
+#include "glutil/gl_errors.h"
 
 namespace ovr {
 

@@ -8,8 +8,8 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "base/error.h"
-#include "base/gl_errors.h"
 #include "base/log.h"
+#include "glutil/gl_errors.h"
 #include "render/gl.h"
 #include "render/shaders.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/gl_errors.h"
 #include "base/log.h"
+#include "glutil/gl_errors.h"
 #include "render/shaders.h"
 
 namespace ovr {

@@ -9,8 +9,8 @@
 #include <glm/vec4.hpp>
 
 #include "base/error.h"
-#include "base/gl_errors.h"
 #include "base/log.h"
+#include "glutil/gl_errors.h"
 
 namespace ovr {
 namespace {}  // namespace

@@ -12,7 +12,7 @@
 #include <glm/ext/matrix_clip_space.hpp>
 
 #include "base/error.h"
-#include "cloud/octree.h"
+#include "lod/octree.h"
 #include "render/gl.h"
 #include "render/snap.h"
 

@@ -13,7 +13,7 @@
 #include <glm/ext/matrix_clip_space.hpp>
 #include <glm/ext/matrix_transform.hpp>
 
-#include "cloud/octree.h"
+#include "lod/octree.h"
 
 namespace ovr {
 namespace {

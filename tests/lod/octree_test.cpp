@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cloud/octree.h"
-#include "ply_fixtures.h"
+#include "lod/octree.h"
+#include "tests/cloud/ply_fixtures.h"
 
 namespace ovr {
 namespace {

@@ -20,7 +20,7 @@
 // frees until the build ends.
 //
 // The result depends neither on the number of threads nor on which thread ran which task.
-#include "cloud/octree.h"
+#include "lod/octree.h"
 
 #include <algorithm>
 #include <array>
