@@ -7,12 +7,12 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "cloud/e57.h"
 #include "cloud/e57_compressed_vector.h"
 #include "cloud/fresh_memory.h"
@@ -343,8 +343,7 @@ void E57File::read_scan_rounds(std::size_t index, bool colours, bool intensity,
     }
     std::vector<std::size_t> all(readers.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    const bool parallel =
-        scan.record_count >= PARALLEL_MIN_RECORDS && std::thread::hardware_concurrency() >= 2;
+    const bool parallel = scan.record_count >= PARALLEL_MIN_RECORDS && thread_count() >= 2;
     const auto groups = _split_fields(readers);
     const std::size_t count = static_cast<std::size_t>(scan.record_count);
     data.xyz.reserve(3 * round);
@@ -357,12 +356,11 @@ void E57File::read_scan_rounds(std::size_t index, bool colours, bool intensity,
             static_cast<std::size_t>(std::min<std::uint64_t>(ROUND_RECORDS, count - first));
         Failure failure;
         if (parallel) {
-            Failure other;
-            std::thread helper(
-                [&] { other = _decode_round(*this, index, readers, groups[1], first, n); });
-            failure = _decode_round(*this, index, readers, groups[0], first, n);
-            helper.join();
-            if (other.before(failure)) failure = std::move(other);
+            std::array<Failure, 2> found;
+            run_parts(2, 2, [&](std::size_t g) {
+                found[g] = _decode_round(*this, index, readers, groups[g], first, n);
+            });
+            failure = std::move(found[1].before(found[0]) ? found[1] : found[0]);
         } else {
             failure = _decode_round(*this, index, readers, all, first, n);
         }

@@ -13,16 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "cloud/finalize.h"
 #include "cloud/fresh_memory.h"
 #include "cloud/progress.h"
@@ -187,36 +186,17 @@ float _emit_rows(float* xyz, float* rgb, std::size_t m, const RowsOut out,
     return r2;
 }
 
-std::size_t _thread_count(std::size_t rows) {
-    if (rows < PARALLEL_MIN_ROWS) return 1;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 1, 8);
+unsigned _thread_count(std::size_t rows) {
+    return rows < PARALLEL_MIN_ROWS ? 1 : thread_count();
 }
 
-// Runs fn(thread_index, first_block, end_block) over [0, blocks) on `threads` threads (the caller
-// is one of them) and rethrows the first error.
+// Runs fn(part, first_block, end_block) over [0, blocks) cut into up to `threads` parts of about
+// equal size, one a thread, and rethrows the first error.
 template <class F>
 void _parallel_blocks(std::size_t blocks, std::size_t threads, F&& fn) {
-    threads = std::max<std::size_t>(1, std::min(threads, blocks));
-    if (threads == 1) {
-        fn(0, 0, blocks);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    auto run = [&](std::size_t t) {
-        try {
-            fn(t, blocks * t / threads, blocks * (t + 1) / threads);
-        } catch (...) {
-            errors[t] = std::current_exception();
-        }
-    };
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
-    run(0);
-    for (auto& w : workers) w.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, blocks));
+    run_parts(parts, static_cast<unsigned>(parts),
+              [&](std::size_t p) { fn(p, blocks * p / parts, blocks * (p + 1) / parts); });
 }
 
 struct PassOne {
@@ -275,26 +255,17 @@ std::size_t _most_kept(std::size_t total, std::int64_t max_points) {
 }
 
 // Runs fn() while a helper thread runs allocate(), and returns what fn returns. An error of
-// either is rethrown once both have finished.
+// either is rethrown once both have finished, fn's first.
 template <class A, class F>
 auto _while_allocating(A&& allocate, F&& fn) {
-    std::exception_ptr alloc_error;
-    std::thread allocator([&] {
-        try {
+    std::optional<decltype(fn())> result;
+    run_parts(2, 2, [&](std::size_t p) {
+        if (p == 0)
+            result.emplace(fn());
+        else
             allocate();
-        } catch (...) {
-            alloc_error = std::current_exception();
-        }
     });
-    try {
-        auto result = fn();
-        allocator.join();
-        if (alloc_error) std::rethrow_exception(alloc_error);
-        return result;
-    } catch (...) {
-        if (allocator.joinable()) allocator.join();
-        throw;
-    }
+    return std::move(*result);
 }
 
 // Adds one block of decoded rows to `acc` and returns how many of them are finite.
@@ -452,38 +423,6 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
     });
     // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
-}
-
-// Runs fn(p) for every part p in [0, parts) on `threads` threads (the caller is one), each thread
-// taking the next part in turn. Rethrows the error of the lowest failing part; after a failure no
-// further part is started.
-template <class F>
-void _for_each_part(std::size_t parts, std::size_t threads, F&& fn) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failure_lock;
-    std::size_t failed = parts;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (std::size_t p; (p = next.fetch_add(1)) < parts;) {
-            try {
-                fn(p);
-            } catch (...) {
-                const std::lock_guard lock(failure_lock);
-                if (p < failed) {
-                    failed = p;
-                    failure = std::current_exception();
-                }
-                next = parts;
-            }
-        }
-    };
-    threads = std::max<std::size_t>(1, std::min(threads, parts));
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
 }
 
 // Where one part's rows go in the output: the index `f` its next row would have among the rows
@@ -715,9 +654,9 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
     const std::size_t parts = raw.parts();
-    const std::size_t threads = _thread_count(total);
-    const std::size_t part_threads =
-        raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency());
+    const unsigned threads = _thread_count(total);
+    const auto part_threads = static_cast<unsigned>(
+        raw.concurrency() == 0 ? threads : std::min<std::size_t>(threads, raw.concurrency()));
     const bool colours = raw.has_colours();
 
     // Pass 1 decodes every part once. Until a row proves otherwise every row is taken to be
@@ -733,7 +672,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     std::vector<PassOne> partial(parts);
     std::atomic<bool> all_finite{true};
     _progress_stage("reading", total);
-    _for_each_part(parts, part_threads, [&](std::size_t p) {
+    run_parts(parts, part_threads, [&](std::size_t p) {
         const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
         PartCursor cursor(first, stride, kept);
         PassOne acc;
@@ -782,7 +721,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         for (std::size_t p = 0; p < parts; ++p)
             finite_before[p + 1] = finite_before[p] + part_finite[p];
         _progress_stage("finalising", total);
-        _for_each_part(parts, part_threads, [&](std::size_t p) {
+        run_parts(parts, part_threads, [&](std::size_t p) {
             PartCursor cursor(finite_before[p], stride, kept);
             raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
                 _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);

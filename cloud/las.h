@@ -74,7 +74,7 @@ class LasRecords {
 };
 
 // Reads the header and the point records of an in-memory LAS or LAZ file. `threads` bounds the
-// number of threads that decode LAZ chunks (0: one per core).
+// number of threads that decode LAZ chunks (0: `thread_count()`).
 LasRecords read_las_records(std::span<const std::uint8_t> bytes, std::string_view name,
                             unsigned threads = 0);
 

@@ -2,13 +2,10 @@
 #include "cloud/laz.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "cloud/fresh_memory.h"
 #include "cloud/laz_decoder.h"
 #include "cloud/laz_items.h"
@@ -303,34 +300,12 @@ void _decode_chunk(std::span<const std::uint8_t> bytes, std::string_view name,
 void _decode_chunks(std::span<const std::uint8_t> bytes, std::string_view name,
                     const LasHeader& header, const LazInfo& info, const std::vector<Chunk>& chunks,
                     std::uint8_t* out, unsigned threads) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failure_lock;
-    std::size_t failed_chunk = chunks.size();
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) {
-            const Chunk& c = chunks[i];
-            laz::RecordOut records{out + c.first * header.record_length, c.points, {}};
-            try {
-                _decode_chunk(bytes, name, header, info, chunks, i, records);
-                _progress_add(c.points);
-            } catch (...) {
-                const std::lock_guard lock(failure_lock);
-                if (i < failed_chunk) {
-                    failed_chunk = i;
-                    failure = std::current_exception();
-                }
-                next = chunks.size();
-            }
-        }
-    };
-    unsigned n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    n = static_cast<unsigned>(std::min<std::size_t>(n, chunks.size()));
-    std::vector<std::thread> pool;
-    for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);
-    work();
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
+    run_parts(chunks.size(), threads, [&](std::size_t i) {
+        const Chunk& c = chunks[i];
+        laz::RecordOut records{out + c.first * header.record_length, c.points, {}};
+        _decode_chunk(bytes, name, header, info, chunks, i, records);
+        _progress_add(c.points);
+    });
 }
 
 // The chunks one after the other into an output that grows with the records decoded: for a

@@ -8,7 +8,6 @@
 #include <exception>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <tuple>
 #include <variant>
 
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/uninit_array.h"
 #include "cloud/file_text.h"
 #include "cloud/finalize.h"
@@ -803,7 +803,7 @@ class AsciiReader {
         const std::size_t n = ranges.size();
         std::vector<std::vector<TextPart>> marks(n);
         std::vector<std::size_t> lines(n, 0);
-        _on_threads(n, [&](std::size_t i) {
+        run_parts(n, static_cast<unsigned>(n), [&](std::size_t i) {
             lines[i] = _mark_lines(ranges[i].start, i + 1 < n ? ranges[i + 1].start : end_,
                                    PART_ROWS, marks[i]);
         });
@@ -1106,15 +1106,6 @@ class AsciiReader {
     }
 
   private:
-    // Runs fn(i) for i in [0, n), each on a thread of its own (the caller's for 0).
-    template <class F>
-    static void _on_threads(std::size_t n, F&& fn) {
-        std::vector<std::thread> helpers;
-        for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(fn, i);
-        fn(0);
-        for (auto& h : helpers) h.join();
-    }
-
     // Moves to the first token and splits the rest of the file into up to `threads` ranges of
     // about equal size that start at line starts, the first where the rows start.
     std::vector<Range> split_ranges(std::size_t threads) {
@@ -1145,12 +1136,12 @@ class AsciiReader {
         const auto count = static_cast<std::size_t>(e.count);
         std::vector<Range> ranges = split_ranges(threads);
         const std::size_t n = ranges.size();
-        _on_threads(n, [&](std::size_t i) {
+        run_parts(n, static_cast<unsigned>(n), [&](std::size_t i) {
             if (i + 1 < n) ranges[i].lines = _count_lines(ranges[i].start, ranges[i + 1].start);
         });
         for (std::size_t i = 1; i < n; ++i)
             ranges[i].first_row = ranges[i - 1].first_row + ranges[i - 1].lines;
-        _on_threads(n, [&](std::size_t i) {
+        run_parts(n, static_cast<unsigned>(n), [&](std::size_t i) {
             Range& r = ranges[i];
             if (r.first_row >= count) return;
             r.rows = i + 1 < n ? std::min(r.lines, count - r.first_row) : count - r.first_row;
@@ -1279,13 +1270,6 @@ AsciiReader _ascii_at_vertex(std::span<const std::uint8_t> bytes, std::string_vi
     return reader;
 }
 
-// Threads for an ascii parse: `threads`, or for 0 one a core, at most 8.
-unsigned _ascii_threads(unsigned threads) {
-    if (threads != 0) return threads;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(hw == 0 ? 2u : hw, 1u, 8u);
-}
-
 // The vertex rows of an ascii file as parts, or null when the file is binary or its vertex
 // element has no rows or a list property: those are read whole.
 std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
@@ -1299,7 +1283,7 @@ std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
     }
     AsciiReader reader = _ascii_at_vertex(bytes, name, v);
     reader.check_room(e);
-    auto parts = reader.line_parts(static_cast<std::size_t>(e.count), _ascii_threads(threads));
+    auto parts = reader.line_parts(static_cast<std::size_t>(e.count), thread_count(threads));
     auto make = [&](auto stored) -> std::unique_ptr<PartedCloud> {
         using C = decltype(stored);
         return std::make_unique<AsciiParts<C>>(reader, e, v.layout, std::move(parts), file);
@@ -1320,7 +1304,7 @@ std::unique_ptr<RawCloud> _read_ply(std::span<const std::uint8_t> bytes, std::st
 
     if (header.format == PlyFormat::ascii) {
         AsciiReader reader = _ascii_at_vertex(bytes, name, v);
-        return reader.read_vertex(vertex, layout, _ascii_threads(threads));
+        return reader.read_vertex(vertex, layout, thread_count(threads));
     }
 
     const bool file_little = header.format == PlyFormat::binary_little_endian;

@@ -32,7 +32,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +43,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "cloud/fresh_memory.h"
 
 namespace ovr {
@@ -76,30 +76,6 @@ class Packed {
   private:
     std::byte* bytes_ = nullptr;
 };
-
-// Runs fn(i) for i in [0, count) on `threads` threads (the caller is one of them) and rethrows
-// the first error.
-template <class F>
-void _parallel_for(std::size_t count, unsigned threads, F&& fn) {
-    threads =
-        static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, count)));
-    std::atomic<std::size_t> next{0};
-    std::vector<std::exception_ptr> errors(threads);
-    auto run = [&](unsigned t) {
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) fn(i);
-        } catch (...) {
-            errors[t] = std::current_exception();
-            next.store(count);
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
-    run(0);
-    for (std::thread& w : workers) w.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-}
 
 // Cells a unit along each axis of the root cube.
 float _key_scale(const LodNode& root) {
@@ -229,7 +205,7 @@ class Builder {
         std::sort(by_size.begin(), by_size.end(), [&](std::size_t x, std::size_t y) {
             return tasks[x].b - tasks[x].a > tasks[y].b - tasks[y].a;
         });
-        _parallel_for(tasks.size(), threads_, [&](std::size_t k) {
+        run_parts(tasks.size(), threads_, [&](std::size_t k) {
             _check_cancel();
             const std::size_t i = by_size[k];
             _run_task(tasks[i], static_cast<std::int32_t>(1 + i));
@@ -258,7 +234,7 @@ class Builder {
         _advise_huge_pages(rows_out.data(), n_ * sizeof(std::uint32_t));
         rows_out.resize(n_);
         std::uint32_t* out = rows_out.data();
-        _parallel_for(jobs.size(), threads_, [&](std::size_t j) {
+        run_parts(jobs.size(), threads_, [&](std::size_t j) {
             const BuildNode& node = _node(jobs[j].first);
             std::uint32_t* to = out + jobs[j].second;
             const ScratchLease scratch(*this);
@@ -354,7 +330,7 @@ class Builder {
             const std::size_t end = std::min(n_, done + done / 2);
             const unsigned chunks = threads_;
             std::vector<std::array<float, 6>> round(chunks);
-            _parallel_for(chunks, threads_, [&](std::size_t c) {
+            run_parts(chunks, threads_, [&](std::size_t c) {
                 round[c] =
                     run(done + (end - done) * c / chunks, done + (end - done) * (c + 1) / chunks);
             });
@@ -403,7 +379,7 @@ class Builder {
         const int shift = 3 * (KEY_BITS - sort_levels_);
         const unsigned chunks = threads_;
         std::vector<std::vector<std::uint32_t>> counts(chunks);
-        _parallel_for(chunks, threads_, [&](std::size_t c) {
+        run_parts(chunks, threads_, [&](std::size_t c) {
             std::vector<std::uint32_t>& h = counts[c];
             h.assign(cells, 0);
             for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i)
@@ -420,7 +396,7 @@ class Builder {
             }
         }
         cell_start_[cells] = at;
-        _parallel_for(chunks, threads_, [&](std::size_t c) {
+        run_parts(chunks, threads_, [&](std::size_t c) {
             std::uint32_t* next = counts[c].data();
             for (std::size_t i = n_ * c / chunks, end = n_ * (c + 1) / chunks; i < end; ++i) {
                 const std::uint64_t key = _key(rows_ + 4 * i);
@@ -788,8 +764,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
     FloatArray& rows = loaded.cloud.rows;
     const std::size_t n = loaded.cloud.size();
     if (n > 0xFFFFFFFFull) throw Error("octree: more than 4,294,967,295 points");
-    const unsigned hw = std::thread::hardware_concurrency();
-    const unsigned threads = params.threads ? params.threads : std::clamp(hw ? hw : 2u, 1u, 8u);
+    const unsigned threads = thread_count(params.threads);
 
     LodCloud out;
     out.radius = loaded.radius;

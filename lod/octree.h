@@ -4,7 +4,7 @@
 // points. See base/lod_cloud.h for the layout it produces.
 //
 // Threads: called once from the main thread at start-up. The build spreads its passes over
-// `threads` threads of its own (every core by default); the result does not depend on their
+// `threads` threads of its own (`thread_count()` by default); the result does not depend on their
 // number.
 #pragma once
 
@@ -32,7 +32,7 @@ struct OctreeParams {
     // samples on (one whose occupied cells exceed the capacity takes the next coarser one).
     int grid = 64;
     int max_depth = 24;    // below this, an overfull node (duplicate points) splits by range
-    unsigned threads = 0;  // 0: every core
+    unsigned threads = 0;  // 0: thread_count()
     // When set and true, the build stops at its next step or task and throws LodBuildCancelled.
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "cloud/finalize.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
@@ -482,7 +483,7 @@ TEST(FinalizeParts, PartErrorPassesThrough) {
 }
 
 // Memory follows the budget: 4 million rows decoded part by part, of which 1,000 are kept, cost
-// the kept rows and a part's worth of buffers, not the rows of the file.
+// the kept rows and a part's buffers on each thread that decodes, not the rows of the file.
 constexpr std::size_t ROWS = 4u << 20, PART = 1u << 14;
 TEST(FinalizeParts, HeapFollowsTheBudgetNotTheRowCount) {
     class Generated final : public PartedCloud {
@@ -505,8 +506,12 @@ TEST(FinalizeParts, HeapFollowsTheBudgetNotTheRowCount) {
         capture_log([&] { out = _finalize_parts(Generated(), 1000, std::nullopt, "PLY"); });
     });
     EXPECT_EQ(out.cloud.size(), 1000u);
-    EXPECT_LT(peak, std::size_t{2} << 20)
-        << "the whole cloud would be " << 24 * ROWS / (1 << 20) << " MiB";
+    const std::size_t kept_rows = 1000 * 6 * sizeof(float);
+    const std::size_t part_buffers = 2 * 3 * PART * sizeof(float);
+    const std::size_t bookkeeping = 256 << 10;  // per-part counts, the log line
+    EXPECT_LT(peak, kept_rows + thread_count() * part_buffers + bookkeeping)
+        << "on " << thread_count() << " threads; the whole cloud would be " << 24 * ROWS / (1 << 20)
+        << " MiB";
 }
 
 // The split packs positions into the front of the rows while it gives pages back behind it, in
