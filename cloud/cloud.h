@@ -69,6 +69,38 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
                              const OptionalCenter& target_center,
                              CloudLayout layout = CloudLayout::rows);
 
+// What a streamed load tells its sink before the rows: the rows, the finite ones, the bounds of
+// the finite positions once recentred, and the recentring itself (target and shift, as logged).
+struct StreamedCloudInfo {
+    std::size_t total = 0;
+    std::size_t finite = 0;
+    std::array<float, 3> min{}, max{};  // recentred
+    std::array<float, 3> target{}, shift{};
+    bool colours = false;  // false: every point is white
+    unsigned workers = 1;  // the rows arrive from workers 0 .. workers - 1
+};
+
+// Receives a streamed load's rows.
+class CloudRowSink {
+  public:
+    virtual ~CloudRowSink() = default;
+    // Once, after the survey pass and before any rows.
+    virtual void begin(const StreamedCloudInfo& info) = 0;
+    // n finite rows in order, the first being row `first` of the loaded cloud (the index a pick
+    // reports): positions recentred in `xyz`, colours in 0..1 in `rgb` (null when white). Called
+    // from up to `info.workers` threads at once, never two at once with the same worker number.
+    // May throw; the load then stops and rethrows.
+    virtual void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
+                      const float* rgb) = 0;
+};
+
+// The rows `load_point_cloud(path, 0, target_center)` would hold, handed to `sink` a block at a
+// time instead of kept, after a first pass over the file for the bounds and the colour scale: the
+// same values, the same log lines, nothing of the file's size held (beyond what a reader must
+// decode whole). Returns the radius the load would have.
+float stream_point_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
+                         CloudRowSink& sink);
+
 // The lower-cased extension of the file name, from its last dot on, or "" when the name has no
 // dot or the dot is its first or last character (".ply", "cloud." have none).
 std::string point_cloud_extension(const std::filesystem::path& path);

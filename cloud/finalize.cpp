@@ -598,7 +598,212 @@ void _log_result(const std::string& source, std::size_t total, std::size_t finit
                     format_count(static_cast<std::int64_t>(kept)), static_cast<double>(radius)));
 }
 
+// ---- Streaming ----------------------------------------------------------------------------
+
+// The sink of the streamed load running on this thread, if any. A plain pointer: no destructor
+// runs at thread exit.
+thread_local CloudRowSink* t_stream_sink = nullptr;
+
+// Moves the finite rows of n decoded rows to the front of the buffers and returns their count.
+std::size_t _compact_finite(float* xyz, float* rgb, std::size_t n) {
+    if (_all_finite(xyz, 3 * n)) return n;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!_finite3(&xyz[3 * i])) continue;
+        if (m != i) {
+            std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
+            if (rgb != nullptr) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
+        }
+        ++m;
+    }
+    return m;
+}
+
+// Shifts m rows and scales their colours in place, by the arithmetic of `_emit_rows` and
+// `_finish_block`; returns r2 with the largest squared distance from the target folded in.
+float _prepare_rows(float* xyz, float* rgb, std::size_t m, const Alignment& align, float prescale,
+                    float divisor, float r2) {
+    const std::size_t count = 3 * m;
+    if (rgb != nullptr) {
+        if (prescale == 1.0f) {
+            for (std::size_t j = 0; j < count; ++j) rgb[j] = _scale_colour(rgb[j], divisor);
+        } else {
+            for (std::size_t j = 0; j < count; ++j)
+                rgb[j] = _scale_colour(rgb[j] / prescale, divisor);
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) xyz[j] += align.shift[j % 3];
+    for (std::size_t i = 0; i < m; ++i) {
+        const float dx = xyz[3 * i] - align.target[0], dy = xyz[3 * i + 1] - align.target[1],
+                    dz = xyz[3 * i + 2] - align.target[2];
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        r2 = d2 > r2 ? d2 : r2;
+    }
+    return r2;
+}
+
+StreamedCloudInfo _stream_info(std::size_t total, const PassOne& all, const Alignment& align,
+                               bool colours, std::size_t workers) {
+    StreamedCloudInfo info;
+    info.total = total;
+    info.finite = all.finite;
+    for (int k = 0; k < 3; ++k) {
+        info.min[k] = all.min[k] + align.shift[k];
+        info.max[k] = all.max[k] + align.shift[k];
+    }
+    info.target = align.target;
+    info.shift = align.shift;
+    info.colours = colours;
+    info.workers = static_cast<unsigned>(workers);
+    return info;
+}
+
+LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
+                          const OptionalCenter& target_center, CloudRowSink& sink) {
+    const std::size_t total = raw.size();
+    const Blocks blocks{&raw, total, _thread_count(total), raw.colour_rows() == total};
+    const Survey survey = _survey(blocks);
+    const std::size_t n_valid = survey.all.finite;
+    if (n_valid == 0) throw Error(source + ": no finite XYZ points");
+    const Alignment align = _align(survey.all, target_center, source);
+    const float divisor = blocks.colours ? survey.all.colour.divisor() : 1.0f;
+    const std::size_t count = blocks.count();
+    const std::size_t threads = std::max<std::size_t>(1, std::min(blocks.threads, count));
+    sink.begin(_stream_info(total, survey.all, align, blocks.colours, threads));
+    std::vector<std::size_t> finite_before(count + 1, 0);
+    for (std::size_t b = 0; b < count; ++b)
+        finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
+    std::vector<float> radius2(threads, 0.0f);
+    _parallel_blocks(count, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+        std::vector<float> xyz(3 * BLOCK_ROWS), rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
+        float* rgb_out = blocks.colours ? rgb.data() : nullptr;
+        float r2 = 0.0f;
+        for (std::size_t b = b0; b < b1; ++b) {
+            const std::size_t n = blocks.rows(b);
+            _progress_add(n);
+            if (survey.block_finite[b] == 0) continue;
+            raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+            const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
+            r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
+            sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out);
+        }
+        radius2[t] = r2;
+    });
+    LoadedCloud out;
+    out.radius = std::max(1.0f, std::sqrt(*std::max_element(radius2.begin(), radius2.end())));
+    out.finite = n_valid;
+    _log_result(source, total, n_valid, n_valid, out.radius);
+    return out;
+}
+
+LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
+                          const OptionalCenter& target_center, CloudRowSink& sink) {
+    const std::size_t total = raw.size();
+    const std::size_t parts = raw.parts();
+    const std::size_t threads = _thread_count(total);
+    const std::size_t part_threads = std::max<std::size_t>(
+        1, std::min(parts, raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency())));
+    const bool colours = raw.has_colours();
+    std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
+    std::vector<PassOne> partial(parts);
+    _progress_stage("reading", total);
+    run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
+        const std::size_t room = raw.part_first(p + 1) - raw.part_first(p);
+        PassOne acc;
+        std::size_t rows = 0;
+        raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
+            if (n > room - rows)
+                throw Error(source + ": part " + std::to_string(p) + " has more than its " +
+                            std::to_string(room) + " rows");
+            rows += n;
+            acc.finite += _survey_block(xyz, rgb, n, acc);
+        });
+        part_rows[p] = rows;
+        part_finite[p] = acc.finite;
+        partial[p] = acc;
+    });
+    raw.decoded();
+    std::size_t delivered = 0;
+    for (const std::size_t n : part_rows) delivered += n;
+    if (delivered == 0) throw Error(source + ": point cloud contains no valid points");
+    PassOne all;
+    for (const PassOne& p : partial) {
+        for (int k = 0; k < 3; ++k) {
+            all.min[k] = std::min(all.min[k], p.min[k]);
+            all.max[k] = std::max(all.max[k], p.max[k]);
+        }
+        all.colour.merge(p.colour);
+        all.finite += p.finite;
+    }
+    if (all.finite == 0) throw Error(source + ": no finite XYZ points");
+    const Alignment align = _align(all, target_center, source);
+    const float prescale = raw.colour_prescale();
+    ColourRange range = all.colour;
+    if (prescale != 1.0f) range.max = range.max / prescale;
+    const float divisor = colours ? range.divisor() : 1.0f;
+    sink.begin(_stream_info(delivered, all, align, colours, part_threads));
+    std::vector<std::size_t> finite_before(parts + 1, 0);
+    for (std::size_t p = 0; p < parts; ++p)
+        finite_before[p + 1] = finite_before[p] + part_finite[p];
+    std::vector<float> radius2(part_threads, 0.0f);
+    _progress_stage("distributing", total);
+    // A part takes a free worker number for as long as it runs, so that no two calls of the
+    // sink at once share one.
+    std::mutex ids_lock;
+    std::vector<unsigned> free_ids;
+    for (std::size_t t = part_threads; t-- > 0;) free_ids.push_back(static_cast<unsigned>(t));
+    run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
+        unsigned t;
+        {
+            const std::lock_guard hold(ids_lock);
+            t = free_ids.back();
+            free_ids.pop_back();
+        }
+        struct Release {
+            std::mutex& lock;
+            std::vector<unsigned>& ids;
+            unsigned id;
+            ~Release() {
+                const std::lock_guard hold(lock);
+                ids.push_back(id);
+            }
+        } release{ids_lock, free_ids, t};
+        std::vector<float> xyz, rgb;
+        std::size_t f = finite_before[p];
+        float r2 = radius2[t];
+        raw.decode(p, [&](std::size_t n, const float* in_xyz, const float* in_rgb) {
+            xyz.assign(in_xyz, in_xyz + 3 * n);
+            float* rgb_out = nullptr;
+            if (colours && in_rgb != nullptr) {
+                rgb.assign(in_rgb, in_rgb + 3 * n);
+                rgb_out = rgb.data();
+            }
+            const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
+            if (f + m > finite_before[p + 1])
+                throw Error(source + ": part " + std::to_string(p) +
+                            " decoded to other rows the second time");
+            r2 = _prepare_rows(xyz.data(), rgb_out, m, align, prescale, divisor, r2);
+            sink.rows(static_cast<unsigned>(t), f, m, xyz.data(), rgb_out);
+            f += m;
+        });
+        radius2[t] = r2;
+    });
+    LoadedCloud out;
+    out.radius = std::max(1.0f, std::sqrt(*std::max_element(radius2.begin(), radius2.end())));
+    out.finite = all.finite;
+    _log_result(source, delivered, all.finite, all.finite, out.radius);
+    return out;
+}
+
 }  // namespace
+
+StreamScope::StreamScope(CloudRowSink& sink) {
+    t_stream_sink = &sink;
+}
+
+StreamScope::~StreamScope() {
+    t_stream_sink = nullptr;
+}
 
 void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::size_t n, float* xyz,
                          float* rgb) const {
@@ -620,6 +825,7 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const std::string source(source_name);
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
+    if (t_stream_sink != nullptr) return _stream_cloud(raw, source, target_center, *t_stream_sink);
     const Blocks blocks{&raw, total, _thread_count(total), raw.colour_rows() == total};
 
     // The output is allocated (and its pages faulted in) by a helper thread while pass 1 runs:
@@ -653,6 +859,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     const std::string source(source_name);
     const std::size_t total = raw.size();
     if (total == 0) throw Error(source + ": point cloud contains no valid points");
+    if (t_stream_sink != nullptr) return _stream_parts(raw, source, target_center, *t_stream_sink);
     const std::size_t parts = raw.parts();
     const unsigned threads = _thread_count(total);
     const auto part_threads = static_cast<unsigned>(

@@ -62,6 +62,16 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name,
                             CloudLayout layout = CloudLayout::rows);
 
+// While a `StreamScope` lives on a thread, the finalisations called on it stream every finite row
+// to its sink (see `stream_point_cloud`) and return an empty cloud with the radius.
+class StreamScope {
+  public:
+    explicit StreamScope(CloudRowSink& sink);
+    ~StreamScope();
+    StreamScope(const StreamScope&) = delete;
+    StreamScope& operator=(const StreamScope&) = delete;
+};
+
 // Colour scaling over a whole array of colour values: divide by 65535 when the largest non-NaN
 // value is above 255, by 255 when it is above 1.5, else leave; then clamp to 0..1 (NaN stays
 // NaN). The largest value counts only when at least one value is finite, else it is taken as 1.

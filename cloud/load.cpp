@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "cloud/cloud.h"
+#include "cloud/finalize.h"
 #include "cloud/progress.h"
 
 namespace ovr {
@@ -20,6 +21,13 @@ std::string point_cloud_extension(const std::filesystem::path& path) {
 }
 
 namespace {
+
+[[noreturn]] void _throw_unsupported(const std::filesystem::path& path, const std::string& ext) {
+    // The file comes first, as in every reader's errors; a name without an extension says so
+    // rather than ending the line on nothing.
+    throw Error(path.string() + ": Unsupported point cloud format: " +
+                (ext.empty() ? std::string("the file name has no extension") : ext));
+}
 
 LoadedCloud _load_by_extension(const std::filesystem::path& path, const std::string& ext,
                                std::int64_t max_points, const OptionalCenter& target_center,
@@ -41,10 +49,20 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
         progress.finish();
         return out;
     }
-    // The file comes first, as in every reader's errors; a name without an extension says so
-    // rather than ending the line on nothing.
-    throw Error(path.string() + ": Unsupported point cloud format: " +
-                (ext.empty() ? std::string("the file name has no extension") : ext));
+    _throw_unsupported(path, ext);
+}
+
+float stream_point_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
+                         CloudRowSink& sink) {
+    const std::string ext = point_cloud_extension(path);
+    if (ext != ".ply" && ext != ".las" && ext != ".laz" && ext != ".e57")
+        _throw_unsupported(path, ext);
+    LoadProgress progress;
+    const ProgressScope watch(progress);
+    const StreamScope stream(sink);
+    const LoadedCloud out = _load_by_extension(path, ext, 0, target_center, CloudLayout::rows);
+    progress.finish();
+    return out.radius;
 }
 
 }  // namespace ovr

@@ -350,6 +350,10 @@ class Builder {
         }
         float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
         extent = extent > 0.0f ? extent * 1.0001f : 1.0f;
+        if (p_.root_cube) {
+            lo = p_.root_cube->first;
+            extent = p_.root_cube->second;
+        }
         root_.lo = lo;
         root_.size = extent;
         root_.spacing = extent / static_cast<float>(1 << grid_bits_);
@@ -786,6 +790,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
     const std::size_t col_bytes = n * sizeof(std::uint32_t);
     const std::size_t idx_bytes = out.source_index.size() * sizeof(std::uint32_t);
     const std::size_t node_bytes = out.nodes.size() * sizeof(LodNode);
+    if (!params.log) return out;
     log(fmt::format("LOD hierarchy: {} nodes, depth {}, {} points, built in {:.3f} s on {} threads",
                     format_count(static_cast<std::int64_t>(out.nodes.size())), out.depth,
                     format_count(static_cast<std::int64_t>(n)), seconds, threads));

@@ -8,12 +8,14 @@
 // number.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/lod_cloud.h"
 #include "cloud/cloud.h"
@@ -35,6 +37,10 @@ struct OctreeParams {
     unsigned threads = 0;  // 0: thread_count()
     // When set and true, the build stops at its next step or task and throws LodBuildCancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // When set, the root's cube (lo and size; a chunk of a larger hierarchy) instead of the points'
+    // bounding cube. Points outside it count as on its nearest face.
+    std::optional<std::pair<std::array<float, 3>, float>> root_cube;
+    bool log = true;  // the two lines on its size and memory
 };
 
 // Thrown by a build whose `cancel` flag was raised.

@@ -1,0 +1,1138 @@
+#include "lod/lod_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "cloud/progress.h"
+#include "lod/octree.h"
+
+namespace ovr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char MAGIC[8] = {'O', 'V', 'R', 'L', 'O', 'D', '\r', '\n'};
+constexpr std::size_t HEADER_BYTES = 4096;
+constexpr std::size_t ENTRY_BYTES = 128;       // one node in the table
+constexpr std::size_t RECORD_BYTES = 16;       // x, y, z, RGBA8
+constexpr std::size_t POINT_BYTES = 20;        // a record and its full-cloud index
+constexpr std::size_t SAMPLE_EDGE = 1 << 20;   // the source's first and last bytes in the key
+constexpr std::size_t SAMPLE_PIECES = 64;      // and as many pieces of 4 KiB between them
+constexpr std::size_t SAMPLE_PIECE = 4096;
+constexpr int MAX_LEVEL = 10;                  // the finest distribution level
+
+// ---- checksum ---------------------------------------------------------------------------------
+
+constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full,
+                        P3 = 0x165667B19E3779F9ull;
+
+inline std::uint64_t _rotl(std::uint64_t v, int r) {
+    return (v << r) | (v >> (64 - r));
+}
+inline std::uint64_t _load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint64_t _lane(std::uint64_t acc, std::uint64_t w) {
+    return _rotl(acc + w * P2, 31) * P1;
+}
+
+// ---- key ----------------------------------------------------------------------------------------
+
+struct SourceKey {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint64_t sample = 0;
+    std::uint8_t has_target = 0;
+    std::array<double, 3> target{};
+};
+
+SourceKey _source_key(const fs::path& source, const OptionalCenter& target) {
+    SourceKey key;
+    std::error_code ec;
+    key.size = static_cast<std::uint64_t>(fs::file_size(source, ec));
+    if (ec) throw Error(source.string() + ": cannot read its size: " + ec.message());
+    key.mtime = static_cast<std::int64_t>(fs::last_write_time(source, ec).time_since_epoch().count());
+    if (ec) throw Error(source.string() + ": cannot read its time: " + ec.message());
+    const LodFile file = LodFile::open_read(source);
+    std::vector<unsigned char> bytes;
+    auto add = [&](std::uint64_t at, std::uint64_t n) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + static_cast<std::size_t>(n));
+        file.read_at(at, bytes.data() + old, static_cast<std::size_t>(n));
+    };
+    if (key.size <= 2 * SAMPLE_EDGE + SAMPLE_PIECES * SAMPLE_PIECE) {
+        add(0, key.size);
+    } else {
+        add(0, SAMPLE_EDGE);
+        const std::uint64_t middle = key.size - 2 * SAMPLE_EDGE;
+        for (std::size_t i = 0; i < SAMPLE_PIECES; ++i)
+            add(SAMPLE_EDGE + middle * i / SAMPLE_PIECES, SAMPLE_PIECE);
+        add(key.size - SAMPLE_EDGE, SAMPLE_EDGE);
+    }
+    key.sample = lod_checksum(bytes.data(), bytes.size(), key.size);
+    if (target) {
+        key.has_target = 1;
+        key.target = *target;
+    }
+    return key;
+}
+
+// ---- header ---------------------------------------------------------------------------------
+
+struct Header {
+    std::uint32_t version = LOD_CACHE_VERSION;
+    std::uint32_t flags = 0;  // bit 0: nodes carry attribute bytes (none are written yet)
+    SourceKey key;
+    std::uint64_t points = 0, nodes = 0;
+    float radius = 1.0f;
+    std::int32_t depth = 0;
+    std::uint64_t table_offset = 0, table_bytes = 0, table_checksum = 0;
+    std::uint64_t file_size = 0;
+    double build_seconds = 0;
+};
+
+// Fields at fixed places, little-endian as the machine's; the header's checksum covers the
+// bytes before it.
+class Bytes {
+  public:
+    explicit Bytes(unsigned char* p) : p_(p) {}
+    template <class T>
+    void put(const T& v) {
+        std::memcpy(p_ + at_, &v, sizeof v);
+        at_ += sizeof v;
+    }
+    template <class T>
+    T get() {
+        T v;
+        std::memcpy(&v, p_ + at_, sizeof v);
+        at_ += sizeof v;
+        return v;
+    }
+    std::size_t at() const { return at_; }
+
+  private:
+    unsigned char* p_;
+    std::size_t at_ = 0;
+};
+
+void _write_header(const Header& h, unsigned char* out) {
+    std::memset(out, 0, HEADER_BYTES);
+    std::memcpy(out, MAGIC, sizeof MAGIC);
+    Bytes b(out + sizeof MAGIC);
+    b.put(h.version);
+    b.put(h.flags);
+    b.put(h.key.size);
+    b.put(h.key.mtime);
+    b.put(h.key.sample);
+    b.put(static_cast<std::uint64_t>(h.key.has_target));
+    for (double t : h.key.target) b.put(t);
+    b.put(h.points);
+    b.put(h.nodes);
+    b.put(h.radius);
+    b.put(h.depth);
+    b.put(h.table_offset);
+    b.put(h.table_bytes);
+    b.put(h.table_checksum);
+    b.put(h.file_size);
+    b.put(h.build_seconds);
+    const std::size_t end = sizeof MAGIC + b.at();
+    b.put(lod_checksum(out, end));
+}
+
+// The header's fields, or the reason they cannot be used.
+std::optional<Header> _read_header(const unsigned char* in, std::string& why) {
+    if (std::memcmp(in, MAGIC, sizeof MAGIC) != 0) {
+        why = "it is not a cache file";
+        return std::nullopt;
+    }
+    Header h;
+    Bytes b(const_cast<unsigned char*>(in) + sizeof MAGIC);
+    h.version = b.get<std::uint32_t>();
+    if (h.version != LOD_CACHE_VERSION) {
+        why = fmt::format("it has format version {}, not {}", h.version, LOD_CACHE_VERSION);
+        return std::nullopt;
+    }
+    h.flags = b.get<std::uint32_t>();
+    h.key.size = b.get<std::uint64_t>();
+    h.key.mtime = b.get<std::int64_t>();
+    h.key.sample = b.get<std::uint64_t>();
+    h.key.has_target = static_cast<std::uint8_t>(b.get<std::uint64_t>());
+    for (double& t : h.key.target) t = b.get<double>();
+    h.points = b.get<std::uint64_t>();
+    h.nodes = b.get<std::uint64_t>();
+    h.radius = b.get<float>();
+    h.depth = b.get<std::int32_t>();
+    h.table_offset = b.get<std::uint64_t>();
+    h.table_bytes = b.get<std::uint64_t>();
+    h.table_checksum = b.get<std::uint64_t>();
+    h.file_size = b.get<std::uint64_t>();
+    h.build_seconds = b.get<double>();
+    const std::size_t end = sizeof MAGIC + b.at();
+    if (b.get<std::uint64_t>() != lod_checksum(in, end)) {
+        why = "its header fails its checksum";
+        return std::nullopt;
+    }
+    return h;
+}
+
+// What differs between a cache's key and the source's, or "".
+std::string _key_mismatch(const SourceKey& have, const SourceKey& want) {
+    if (have.size != want.size)
+        return fmt::format("the source's size changed ({} bytes, the cache has {})", want.size,
+                           have.size);
+    if (have.mtime != want.mtime) return "the source's modification time changed";
+    if (have.sample != want.sample) return "the source's bytes changed";
+    if (have.has_target != want.has_target || have.target != want.target)
+        return "the alignment centre differs";
+    return "";
+}
+
+// ---- node table ---------------------------------------------------------------------------
+
+struct Entry {
+    LodNode node;
+    std::uint64_t offset = 0;    // of its points in the file
+    std::uint64_t checksum = 0;  // of its 20 * count bytes
+};
+
+void _put_entry(const Entry& e, unsigned char* out) {
+    std::memset(out, 0, ENTRY_BYTES);
+    Bytes b(out);
+    for (float v : e.node.lo) b.put(v);
+    b.put(e.node.size);
+    b.put(e.node.spacing);
+    b.put(e.node.first);
+    b.put(e.node.count);
+    b.put(e.node.subtree_end);
+    b.put(e.node.parent);
+    for (std::int32_t c : e.node.children) b.put(c);
+    b.put(static_cast<std::uint32_t>(e.node.depth));
+    b.put(e.offset);
+    b.put(e.checksum);
+    // Then room for a node's attribute bytes (offset and size), zero for none.
+}
+
+Entry _get_entry(const unsigned char* in) {
+    Entry e;
+    Bytes b(const_cast<unsigned char*>(in));
+    for (float& v : e.node.lo) v = b.get<float>();
+    e.node.size = b.get<float>();
+    e.node.spacing = b.get<float>();
+    e.node.first = b.get<std::uint32_t>();
+    e.node.count = b.get<std::uint32_t>();
+    e.node.subtree_end = b.get<std::uint32_t>();
+    e.node.parent = b.get<std::int32_t>();
+    for (std::int32_t& c : e.node.children) c = b.get<std::int32_t>();
+    e.node.depth = static_cast<std::uint16_t>(b.get<std::uint32_t>());
+    e.offset = b.get<std::uint64_t>();
+    e.checksum = b.get<std::uint64_t>();
+    return e;
+}
+
+// Whether the table is one tree whose nodes' points lie inside the data region; else the reason.
+std::string _check_table(const std::vector<Entry>& t, const Header& h) {
+    if (t.empty()) return "it has no nodes";
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const LodNode& n = t[i].node;
+        total += n.count;
+        if (t[i].offset < HEADER_BYTES ||
+            t[i].offset + std::uint64_t{n.count} * POINT_BYTES > h.table_offset)
+            return fmt::format("node {} lies outside the file", i);
+        if (n.first > n.subtree_end || n.subtree_end - n.first < n.count ||
+            n.subtree_end > h.points)
+            return fmt::format("node {} has inconsistent point numbers", i);
+        if ((i == 0) != (n.parent < 0) || (i > 0 && static_cast<std::size_t>(n.parent) >= i))
+            return fmt::format("node {} has a wrong parent", i);
+        for (std::int32_t c : n.children)
+            if (c >= 0 && (static_cast<std::size_t>(c) <= i || static_cast<std::size_t>(c) >= t.size() ||
+                           t[static_cast<std::size_t>(c)].node.parent != static_cast<std::int32_t>(i)))
+                return fmt::format("node {} has a wrong child", i);
+        if (!(n.size > 0) || !(n.spacing > 0)) return fmt::format("node {} has no cube", i);
+    }
+    if (total != h.points || t[0].node.subtree_end != h.points || t[0].node.first != 0)
+        return "its nodes do not hold its points";
+    return "";
+}
+
+// ---- paths ------------------------------------------------------------------------------------
+
+std::string _hex(std::uint64_t v) {
+    return fmt::format("{:016x}", v);
+}
+
+fs::path _with_suffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+// The cache's name in a folder shared by many sources: the source's name and a hash of its full
+// path.
+fs::path _shared_name(const fs::path& source) {
+    std::error_code ec;
+    fs::path full = fs::absolute(source, ec);
+    if (ec) full = source;
+    const std::string s = full.string();
+    return _with_suffix(source.filename(), ("-" + _hex(lod_checksum(s.data(), s.size())) + ".lod").c_str());
+}
+
+}  // namespace
+
+std::uint64_t lod_checksum(const void* data, std::size_t n, std::uint64_t seed) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t v[4] = {seed + P1 + P2, seed + P2, seed, seed - P1};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 4; ++k) v[k] = _lane(v[k], _load64(p + i + 8 * k));
+    std::uint64_t h = _rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18);
+    h += static_cast<std::uint64_t>(n);
+    for (; i + 8 <= n; i += 8) h = _rotl(h ^ _lane(0, _load64(p + i)), 27) * P1 + P3;
+    for (; i < n; ++i) h = _rotl(h ^ (p[i] * P3), 11) * P1;
+    h ^= h >> 33;
+    h *= P2;
+    h ^= h >> 29;
+    h *= P3;
+    h ^= h >> 32;
+    return h;
+}
+
+std::vector<fs::path> lod_cache_paths(const fs::path& source, const LodCacheOptions& options) {
+    if (options.folder) return {*options.folder / _shared_name(source)};
+    std::vector<fs::path> out{_with_suffix(source, ".lod")};
+    if (const auto user = user_cache_folder()) out.push_back(*user / _shared_name(source));
+    return out;
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+std::unique_ptr<LodCacheSource> _open_cache_file(const fs::path& path, const fs::path& source,
+                                                 const LodCacheOptions& options,
+                                                 std::string& why) {
+    auto out = std::make_unique<LodCacheSource>();
+    out->path_ = path;
+    out->file_ = LodFile::open_read(path);
+    const std::uint64_t size = out->file_.size();
+    if (size < HEADER_BYTES) {
+        why = "it is shorter than its header";
+        return nullptr;
+    }
+    std::vector<unsigned char> head(HEADER_BYTES);
+    out->file_.read_at(0, head.data(), head.size());
+    const std::optional<Header> h = _read_header(head.data(), why);
+    if (!h) return nullptr;
+    why = _key_mismatch(h->key, _source_key(source, options.target_center));
+    if (!why.empty()) return nullptr;
+    if (h->file_size != size) {
+        why = fmt::format("it holds {} bytes, not {}", size, h->file_size);
+        return nullptr;
+    }
+    if (h->nodes == 0 || h->table_bytes != h->nodes * ENTRY_BYTES ||
+        h->table_offset < HEADER_BYTES || h->table_offset + h->table_bytes != size ||
+        h->points > 0xFFFFFFFFull) {
+        why = "its node table does not fit the file";
+        return nullptr;
+    }
+    std::vector<unsigned char> table(static_cast<std::size_t>(h->table_bytes));
+    out->file_.read_at(h->table_offset, table.data(), table.size());
+    if (lod_checksum(table.data(), table.size()) != h->table_checksum) {
+        why = "its node table fails its checksum";
+        return nullptr;
+    }
+    std::vector<Entry> entries(static_cast<std::size_t>(h->nodes));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i] = _get_entry(table.data() + i * ENTRY_BYTES);
+    why = _check_table(entries, *h);
+    if (!why.empty()) return nullptr;
+    out->nodes_.reserve(entries.size());
+    out->places_.reserve(entries.size());
+    for (const Entry& e : entries) {
+        out->nodes_.push_back(e.node);
+        out->places_.push_back({e.offset, e.checksum});
+    }
+    out->radius_ = h->radius;
+    out->points_ = h->points;
+    out->bytes_ = size;
+    out->build_seconds_ = h->build_seconds;
+    out->depth_ = h->depth;
+    return out;
+}
+
+void LodCacheSource::read_node(std::int32_t node, float* records, std::uint32_t* indices) const {
+    const LodNode& n = nodes_.at(static_cast<std::size_t>(node));
+    const Place& at = places_[static_cast<std::size_t>(node)];
+    const std::size_t count = n.count;
+    std::vector<unsigned char> bytes(count * POINT_BYTES);
+    file_.read_at(at.offset, bytes.data(), bytes.size());
+    if (lod_checksum(bytes.data(), bytes.size()) != at.checksum)
+        throw Error(fmt::format("LOD cache {}: node {} fails its checksum", path_.string(), node));
+    if (records != nullptr) std::memcpy(records, bytes.data(), count * RECORD_BYTES);
+    if (indices != nullptr)
+        std::memcpy(indices, bytes.data() + count * RECORD_BYTES, count * sizeof(std::uint32_t));
+}
+
+namespace {
+
+void _log_rebuild(const fs::path& path, const std::string& why) {
+    log(fmt::format("LOD cache {}: rebuilding because {}", path.string(), why));
+}
+
+// Checks every node's bytes; the first that fails, or "".
+std::string _verify_nodes(const LodCacheSource& cache, unsigned threads) {
+    const std::size_t n = cache.nodes().size();
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::string failure;
+    std::vector<std::thread> pool;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                cache.read_node(static_cast<std::int32_t>(i), nullptr, nullptr);
+            } catch (...) {
+                std::lock_guard hold(lock);
+                if (failure.empty()) failure = fmt::format("node {} fails its checksum", i);
+                next.store(n);
+            }
+        }
+    };
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    return failure;
+}
+
+unsigned _threads(unsigned asked) {
+    if (asked != 0) return asked;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 2 : hw;
+}
+
+}  // namespace
+
+std::unique_ptr<LodCacheSource> open_lod_cache(const fs::path& source,
+                                               const LodCacheOptions& options, bool verify_nodes) {
+    for (const fs::path& path : lod_cache_paths(source, options)) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) continue;
+        std::string why;
+        std::unique_ptr<LodCacheSource> cache;
+        try {
+            cache = _open_cache_file(path, source, options, why);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (cache && verify_nodes) why = _verify_nodes(*cache, _threads(options.threads));
+        if (cache && why.empty()) return cache;
+        cache.reset();
+        _log_rebuild(path, why);
+        remove_file(path);
+    }
+    return nullptr;
+}
+
+// ---- the build ------------------------------------------------------------------------------
+
+namespace {
+
+// A point on its way through the spill file.
+struct SpillPoint {
+    float xyz[3];
+    std::uint32_t colour;
+    std::uint32_t index;
+};
+static_assert(sizeof(SpillPoint) == POINT_BYTES);
+
+// A run of points of one cell in the spill file.
+struct SpillBlock {
+    std::uint64_t cell;  // at the distribution's level
+    std::uint64_t offset;
+    std::uint32_t count;
+};
+
+// RGBA8 of a colour in 0..1 as the octree packs it: rounded, NaN black, alpha opaque.
+std::uint32_t _pack(const float* rgb) {
+    if (rgb == nullptr) return 0xFFFFFFFFu;
+    std::uint32_t packed = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+        const float v = rgb[k];
+        const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        packed |= static_cast<std::uint32_t>(c * 255.0f + 0.5f) << (8 * k);
+    }
+    return packed;
+}
+
+// The bits of v spread to every third bit (v below 2^21).
+std::uint64_t _spread3(std::uint64_t v) {
+    std::uint64_t out = 0;
+    for (int b = 0; b < 21; ++b) out |= ((v >> b) & 1) << (3 * b);
+    return out;
+}
+
+// The root cube and its cells at any level.
+struct Cube {
+    std::array<float, 3> lo{};
+    float size = 1.0f;
+
+    // Cell coordinates of a point at `level`, clamped into the cube.
+    std::array<std::uint32_t, 3> coords(const float* p, int level) const {
+        const double cells = double(std::uint64_t{1} << level);
+        std::array<std::uint32_t, 3> c{};
+        for (int k = 0; k < 3; ++k) {
+            const double f = (double(p[k]) - lo[k]) / size * cells;
+            c[k] = static_cast<std::uint32_t>(std::clamp(f, 0.0, cells - 1));
+        }
+        return c;
+    }
+    std::uint64_t cell(const float* p, int level) const {
+        const auto c = coords(p, level);
+        return _spread3(c[0]) | _spread3(c[1]) << 1 | _spread3(c[2]) << 2;
+    }
+    // The cube of a cell (a Morton code at `level`).
+    std::pair<std::array<float, 3>, float> of(std::uint64_t cell, int level) const {
+        std::array<std::uint64_t, 3> c{};
+        for (int b = 0; b < level; ++b)
+            for (int k = 0; k < 3; ++k) c[k] |= ((cell >> (3 * b + k)) & 1) << b;
+        const float s = size / static_cast<float>(std::uint64_t{1} << level);
+        std::array<float, 3> l{};
+        for (int k = 0; k < 3; ++k) l[k] = lo[k] + static_cast<float>(c[k]) * s;
+        return {l, s};
+    }
+};
+
+// The temporary files of one build, removed unless the build completes.
+struct BuildFiles {
+    fs::path cache, temp, spill;
+    LodFile out, spill_file;
+    bool done = false;
+    ~BuildFiles() {
+        out.close();
+        spill_file.close();
+        remove_file(spill);
+        if (!done) remove_file(temp);
+    }
+};
+
+class Spill {
+  public:
+    Spill(LodFile& file, std::uint64_t start) : file_(file), end_(start) {}
+    void write(std::uint64_t cell, const SpillPoint* p, std::uint32_t n) {
+        if (n == 0) return;
+        const std::uint64_t at = end_.fetch_add(std::uint64_t{n} * POINT_BYTES);
+        file_.write_at(at, p, std::size_t{n} * POINT_BYTES);
+        std::lock_guard hold(lock_);
+        blocks_.push_back({cell, at, n});
+    }
+    std::vector<SpillBlock> take() {
+        std::lock_guard hold(lock_);
+        return std::move(blocks_);
+    }
+    LodFile& file() { return file_; }
+    std::uint64_t end() const { return end_.load(); }
+
+  private:
+    LodFile& file_;
+    std::atomic<std::uint64_t> end_;
+    std::mutex lock_;
+    std::vector<SpillBlock> blocks_;
+};
+
+// Per worker, one buffer per cell; full buffers go to the spill file.
+class Distributor {
+  public:
+    Distributor(Spill& spill, const Cube& cube, int level, unsigned workers, std::size_t buffer)
+        : spill_(spill), cube_(cube), level_(level), per_(std::max<std::size_t>(buffer, 16)) {
+        const std::size_t cells = std::size_t{1} << (3 * level);
+        buffers_.resize(workers);
+        for (auto& w : buffers_) w.resize(cells);
+    }
+    void add(unsigned worker, const SpillPoint& p) {
+        const std::uint64_t cell = cube_.cell(p.xyz, level_);
+        std::vector<SpillPoint>& b = buffers_[worker][cell];
+        if (b.capacity() == 0) b.reserve(per_);
+        b.push_back(p);
+        if (b.size() == per_) {
+            spill_.write(cell, b.data(), static_cast<std::uint32_t>(b.size()));
+            b.clear();
+        }
+    }
+    void flush() {
+        for (auto& w : buffers_)
+            for (std::size_t cell = 0; cell < w.size(); ++cell) {
+                spill_.write(cell, w[cell].data(), static_cast<std::uint32_t>(w[cell].size()));
+                std::vector<SpillPoint>().swap(w[cell]);
+            }
+    }
+
+  private:
+    Spill& spill_;
+    Cube cube_;
+    int level_;
+    std::size_t per_;
+    std::vector<std::vector<std::vector<SpillPoint>>> buffers_;
+};
+
+// The first pass's results and the second's distribution, as the load streams them.
+class DistributingSink final : public CloudRowSink {
+  public:
+    DistributingSink(Spill& spill, std::size_t memory, std::size_t chunk_points,
+                     const std::atomic<bool>* cancel)
+        : spill_(spill), memory_(memory), chunk_points_(chunk_points), cancel_(cancel) {}
+
+    void begin(const StreamedCloudInfo& info) override {
+        info_ = info;
+        float extent = 0.0f;
+        for (int k = 0; k < 3; ++k) extent = std::max(extent, info.max[k] - info.min[k]);
+        cube_.lo = info.min;
+        cube_.size = extent > 0.0f ? extent * 1.0001f : 1.0f;
+        // Cells of about a quarter of a chunk, were the points spread evenly, within the memory
+        // a quarter of the limit leaves for the buffers (at least 64 points a buffer).
+        level_ = 0;
+        while (level_ < 5 &&
+               double(info.finite) / double(std::uint64_t{1} << (3 * level_)) >
+                   double(chunk_points_) / 4 &&
+               double(info.workers) * double(std::uint64_t{1} << (3 * (level_ + 1))) * 64 *
+                       POINT_BYTES <
+                   double(memory_) / 4)
+            ++level_;
+        const double cells = double(std::uint64_t{1} << (3 * level_));
+        const auto per = static_cast<std::size_t>(
+            std::clamp(double(memory_) / 4 / (double(info.workers) * cells * POINT_BYTES), 64.0,
+                       65536.0));
+        distributor_.emplace(spill_, cube_, level_, info.workers, per);
+    }
+
+    void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
+              const float* rgb) override {
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
+            throw LodBuildCancelled();
+        for (std::size_t i = 0; i < n; ++i) {
+            SpillPoint p;
+            std::memcpy(p.xyz, xyz + 3 * i, sizeof p.xyz);
+            p.colour = _pack(rgb != nullptr ? rgb + 3 * i : nullptr);
+            p.index = static_cast<std::uint32_t>(first + i);
+            distributor_->add(worker, p);
+        }
+    }
+
+    void finish() {
+        if (distributor_) distributor_->flush();
+    }
+
+    const StreamedCloudInfo& info() const { return info_; }
+    const Cube& cube() const { return cube_; }
+    int level() const { return level_; }
+
+  private:
+    Spill& spill_;
+    std::size_t memory_, chunk_points_;
+    const std::atomic<bool>* cancel_;
+    StreamedCloudInfo info_;
+    Cube cube_;
+    int level_ = 0;
+    std::optional<Distributor> distributor_;
+};
+
+// A node's points while the build holds them (a chunk's top node, a node above the chunks).
+struct HeldPoints {
+    std::vector<SpillPoint> points;
+};
+
+// A node of the finished tree before numbering: either above the chunks or within one.
+struct TreeNode {
+    LodNode node;                 // cube, spacing, depth, count; links filled in by numbering
+    std::array<int, 8> kids{-1, -1, -1, -1, -1, -1, -1, -1};  // TreeNode indices
+    std::uint64_t offset = 0, checksum = 0;
+    int held = -1;  // index in `held` while its points are not written yet
+    std::uint8_t grid_bits = 0;
+    bool leaf = true;
+};
+
+class CacheBuilder {
+  public:
+    CacheBuilder(BuildFiles& files, const LodCacheOptions& options, unsigned threads)
+        : files_(files), options_(options), threads_(threads) {}
+
+    // Distributes the source's points and builds the tree, writing nodes into the cache file.
+    void run(const fs::path& source, std::uint64_t data_start) {
+        write_at_ = data_start;
+        const std::size_t memory = options_.memory_bytes;
+        // A chunk's build holds about 36 bytes a point (rows, keys, indices); half the limit goes
+        // to it, the rest to the buffers and the chunks' top nodes.
+        chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 40);
+        Spill spill(files_.spill_file, 0);
+        DistributingSink sink(spill, memory, chunk_points_, options_.cancel);
+        radius_ = stream_point_cloud(source, options_.target_center, sink);
+        sink.finish();
+        spill_end_ = spill.end();
+        info_ = sink.info();
+        cube_ = sink.cube();
+        std::vector<SpillBlock> blocks = spill.take();
+
+        progress_.emplace();
+        scope_.emplace(*progress_);
+        _progress_stage("building", info_.finite);
+        const int root = _group(spill, sink.level(), std::move(blocks));
+        root_ = root;
+        _finish_top(root);
+        scope_.reset();
+        progress_->finish();
+    }
+
+    std::vector<TreeNode>& tree() { return tree_; }
+    int root() const { return root_; }
+    float radius() const { return radius_; }
+    std::uint64_t points() const { return info_.finite; }
+    std::uint64_t data_end() const { return write_at_; }
+
+  private:
+    void _check_cancel() const {
+        if (options_.cancel != nullptr && options_.cancel->load(std::memory_order_relaxed))
+            throw LodBuildCancelled();
+    }
+
+    // Groups the cells of `level` (their blocks) under the root: returns the root's tree node.
+    int _group(Spill& spill, int level, std::vector<SpillBlock> blocks) {
+        std::sort(blocks.begin(), blocks.end(), [](const SpillBlock& a, const SpillBlock& b) {
+            return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
+        });
+        return _region(spill, 0, 0, level, blocks, 0, blocks.size());
+    }
+
+    // The tree node for cell `cell` at `level`, whose points are the blocks [b0, b1) (sorted by
+    // cell at `deep`), or -1 when it holds none.
+    int _region(Spill& spill, int level, std::uint64_t cell, int deep,
+                const std::vector<SpillBlock>& blocks, std::size_t b0, std::size_t b1) {
+        std::uint64_t points = 0;
+        for (std::size_t b = b0; b < b1; ++b) points += blocks[b].count;
+        if (points == 0) return -1;
+        if (points <= chunk_points_) {
+            std::vector<SpillBlock> mine(blocks.begin() + static_cast<std::ptrdiff_t>(b0),
+                                         blocks.begin() + static_cast<std::ptrdiff_t>(b1));
+            return _chunk(spill, level, cell, mine, points);
+        }
+        if (level == deep) {
+            // One cell of the distribution holds more than a chunk: distribute it again, finer.
+            if (deep >= MAX_LEVEL) {
+                std::vector<SpillBlock> mine(blocks.begin() + static_cast<std::ptrdiff_t>(b0),
+                                             blocks.begin() + static_cast<std::ptrdiff_t>(b1));
+                return _chunk(spill, level, cell, mine, points);
+            }
+            const int finer = std::min(MAX_LEVEL, deep + 2);
+            std::vector<SpillBlock> sub = _redistribute(spill, blocks, b0, b1, finer);
+            std::sort(sub.begin(), sub.end(), [](const SpillBlock& a, const SpillBlock& b) {
+                return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
+            });
+            return _region(spill, level, cell, finer, sub, 0, sub.size());
+        }
+        // A node above the chunks, whose children are the eight cells below it.
+        const int me = static_cast<int>(tree_.size());
+        tree_.emplace_back();
+        const auto [lo, size] = cube_.of(cell, level);
+        tree_[static_cast<std::size_t>(me)].node.lo = lo;
+        tree_[static_cast<std::size_t>(me)].node.size = size;
+        tree_[static_cast<std::size_t>(me)].node.depth = static_cast<std::uint16_t>(level);
+        tree_[static_cast<std::size_t>(me)].leaf = false;
+        const int shift = 3 * (deep - level - 1);
+        std::size_t at = b0;
+        for (std::uint64_t k = 0; k < 8; ++k) {
+            const std::uint64_t child = cell << 3 | k;
+            std::size_t end = at;
+            while (end < b1 && (blocks[end].cell >> shift) == child) ++end;
+            const int kid = _region(spill, level + 1, child, deep, blocks, at, end);
+            tree_[static_cast<std::size_t>(me)].kids[k] = kid;
+            at = end;
+        }
+        return me;
+    }
+
+    // The blocks [b0, b1) distributed again at `level` (they lie within one cell above it).
+    std::vector<SpillBlock> _redistribute(Spill& spill, const std::vector<SpillBlock>& blocks,
+                                          std::size_t b0, std::size_t b1, int level) {
+        Spill finer(spill.file(), spill_end_);
+        const std::size_t cells = std::size_t{1} << (3 * 2);
+        Distributor d(finer, cube_, level, 1,
+                      std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / POINT_BYTES,
+                                              64, 65536));
+        std::vector<SpillPoint> buffer;
+        for (std::size_t b = b0; b < b1; ++b) {
+            _check_cancel();
+            buffer.resize(blocks[b].count);
+            spill.file().read_at(blocks[b].offset, buffer.data(), buffer.size() * POINT_BYTES);
+            for (const SpillPoint& p : buffer) d.add(0, p);
+        }
+        d.flush();
+        spill_end_ = finer.end();
+        return finer.take();
+    }
+
+    // Builds one chunk in memory and writes its nodes but the top one, which it holds.
+    int _chunk(Spill& spill, int level, std::uint64_t cell, const std::vector<SpillBlock>& blocks,
+               std::uint64_t points) {
+        _check_cancel();
+        const std::size_t n = static_cast<std::size_t>(points);
+        LoadedCloud loaded;
+        loaded.cloud.rows.resize(6 * n);
+        std::vector<std::uint32_t> index(n);
+        {
+            std::vector<SpillPoint> buffer;
+            std::size_t at = 0;
+            for (const SpillBlock& b : blocks) {
+                buffer.resize(b.count);
+                spill.file().read_at(b.offset, buffer.data(), buffer.size() * POINT_BYTES);
+                for (const SpillPoint& p : buffer) {
+                    float* row = loaded.cloud.rows.data() + 6 * at;
+                    row[0] = p.xyz[0], row[1] = p.xyz[1], row[2] = p.xyz[2];
+                    for (int k = 0; k < 3; ++k)
+                        row[3 + k] = static_cast<float>((p.colour >> (8 * k)) & 0xFF) / 255.0f;
+                    index[at++] = p.index;
+                }
+            }
+        }
+        loaded.finite = n;
+        OctreeParams params;
+        params.threads = threads_;
+        params.cancel = options_.cancel;
+        params.root_cube = cube_.of(cell, level);
+        params.log = false;
+        LodCloud built = build_octree(std::move(loaded), params);
+
+        // The chunk's nodes join the tree; all but its top node are written now.
+        const int base = static_cast<int>(tree_.size());
+        for (std::size_t i = 0; i < built.nodes.size(); ++i) {
+            TreeNode t;
+            t.node = built.nodes[i];
+            t.node.depth = static_cast<std::uint16_t>(t.node.depth + level);
+            t.leaf = true;
+            for (std::size_t k = 0; k < 8; ++k)
+                if (built.nodes[i].children[k] >= 0) {
+                    t.kids[k] = base + built.nodes[i].children[k];
+                    t.leaf = false;
+                }
+            t.grid_bits = static_cast<std::uint8_t>(
+                std::lround(std::log2(double(t.node.size) / double(t.node.spacing))));
+            tree_.push_back(t);
+        }
+        std::vector<SpillPoint> node_points;
+        for (std::size_t i = 0; i < built.nodes.size(); ++i) {
+            const LodNode& ln = built.nodes[i];
+            node_points.resize(ln.count);
+            for (std::uint32_t j = 0; j < ln.count; ++j) {
+                const std::uint32_t k = ln.first + j;
+                std::memcpy(&node_points[j], built.position(k), RECORD_BYTES);
+                node_points[j].index = index[built.source_index[k]];
+            }
+            TreeNode& t = tree_[static_cast<std::size_t>(base) + i];
+            if (i == 0) {
+                t.held = static_cast<int>(held_.size());
+                held_.push_back({node_points});
+            } else {
+                _write_node(t, node_points);
+            }
+        }
+        _progress_add(n);
+        return base;
+    }
+
+    // The node's points into the cache file: records, then indices.
+    void _write_node(TreeNode& t, const std::vector<SpillPoint>& pts) {
+        const std::size_t n = pts.size();
+        std::vector<unsigned char> bytes(n * POINT_BYTES);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(bytes.data() + i * RECORD_BYTES, &pts[i], RECORD_BYTES);
+            std::memcpy(bytes.data() + n * RECORD_BYTES + i * 4, &pts[i].index, 4);
+        }
+        t.offset = write_at_;
+        t.checksum = lod_checksum(bytes.data(), bytes.size());
+        t.node.count = static_cast<std::uint32_t>(n);
+        if (!bytes.empty()) files_.out.write_at(write_at_, bytes.data(), bytes.size());
+        write_at_ += bytes.size();
+        t.held = -1;
+    }
+
+    // Samples the nodes above the chunks bottom-up from their children's own points and writes
+    // every node still held.
+    void _finish_top(int root) {
+        _sample_top(root);
+        for (TreeNode& t : tree_)
+            if (t.held >= 0) {
+                _write_node(t, held_[static_cast<std::size_t>(t.held)].points);
+            }
+        held_.clear();
+    }
+
+    // The node's own points: the first of its children's own points in each cell of its grid
+    // (the octree's rule), as many as a node holds.
+    void _sample_top(int index) {
+        TreeNode& t = tree_[static_cast<std::size_t>(index)];
+        if (t.held >= 0 || t.leaf) return;  // a chunk's node, sampled by its build
+        for (int kid : t.kids)
+            if (kid >= 0) _sample_top(kid);
+        constexpr std::uint32_t CAPACITY = 16384;
+        constexpr int GRID_BITS = 6;
+        int g = GRID_BITS;
+        for (int kid : t.kids) {
+            if (kid < 0) continue;
+            const TreeNode& k = tree_[static_cast<std::size_t>(kid)];
+            if (!k.leaf) g = std::min(g, 1 + k.grid_bits);
+        }
+        const auto kid_points = [&](int kid) -> std::vector<SpillPoint>& {
+            return held_[static_cast<std::size_t>(tree_[static_cast<std::size_t>(kid)].held)]
+                .points;
+        };
+        std::vector<std::pair<int, std::size_t>> picked;  // (kid slot, point)
+        std::vector<std::uint64_t> seen;
+        for (;; --g) {
+            picked.clear();
+            seen.assign(((std::size_t{1} << (3 * g)) + 63) / 64, 0);
+            const Cube local{t.node.lo, t.node.size};
+            for (int k = 0; k < 8 && picked.size() <= CAPACITY; ++k) {
+                const int kid = t.kids[static_cast<std::size_t>(k)];
+                if (kid < 0) continue;
+                const std::vector<SpillPoint>& pts = kid_points(kid);
+                for (std::size_t i = 0; i < pts.size(); ++i) {
+                    const std::uint64_t c = local.cell(pts[i].xyz, g);
+                    std::uint64_t& word = seen[c >> 6];
+                    const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+                    if (word & bit) continue;
+                    word |= bit;
+                    picked.emplace_back(k, i);
+                }
+            }
+            if (picked.size() <= CAPACITY || g == 0) break;
+        }
+        std::vector<SpillPoint> own;
+        own.reserve(picked.size());
+        std::array<std::vector<bool>, 8> taken;
+        for (const auto& [k, i] : picked) {
+            std::vector<SpillPoint>& pts = kid_points(t.kids[static_cast<std::size_t>(k)]);
+            own.push_back(pts[i]);
+            auto& mark = taken[static_cast<std::size_t>(k)];
+            if (mark.empty()) mark.assign(pts.size(), false);
+            mark[i] = true;
+        }
+        for (int k = 0; k < 8; ++k) {
+            const auto& mark = taken[static_cast<std::size_t>(k)];
+            if (mark.empty()) continue;
+            std::vector<SpillPoint>& pts = kid_points(t.kids[static_cast<std::size_t>(k)]);
+            std::size_t w = 0;
+            for (std::size_t i = 0; i < pts.size(); ++i)
+                if (!mark[i]) pts[w++] = pts[i];
+            pts.resize(w);
+            tree_[static_cast<std::size_t>(t.kids[static_cast<std::size_t>(k)])].node.count =
+                static_cast<std::uint32_t>(w);
+        }
+        _spread_order(own, t.node.lo, t.node.size, g);
+        t.grid_bits = static_cast<std::uint8_t>(g);
+        t.node.spacing = t.node.size / static_cast<float>(1 << g);
+        t.node.count = static_cast<std::uint32_t>(own.size());
+        t.held = static_cast<int>(held_.size());
+        held_.push_back({std::move(own)});
+    }
+
+    // Orders a node's points so that every prefix spreads over its cube: by their cells, the
+    // finest level's octants first, each level's octants chequerboard first (as the octree).
+    static void _spread_order(std::vector<SpillPoint>& pts, const std::array<float, 3>& lo,
+                              float size, int g) {
+        static constexpr std::array<std::uint8_t, 8> OCTANT_RANK{0, 4, 5, 1, 6, 2, 3, 7};
+        const Cube local{lo, size};
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order(pts.size());
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            std::uint64_t cell = local.cell(pts[i].xyz, g), rank = 0;
+            for (int d = 0; d < g; ++d, cell >>= 3) rank = rank << 3 | OCTANT_RANK[cell & 7];
+            order[i] = {rank, static_cast<std::uint32_t>(i)};
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<SpillPoint> out(pts.size());
+        for (std::size_t i = 0; i < order.size(); ++i) out[i] = pts[order[i].second];
+        pts.swap(out);
+    }
+
+    BuildFiles& files_;
+    const LodCacheOptions& options_;
+    unsigned threads_;
+    std::size_t chunk_points_ = 0;
+    std::uint64_t write_at_ = 0;
+    std::uint64_t spill_end_ = 0;
+    float radius_ = 1.0f;
+    StreamedCloudInfo info_;
+    Cube cube_;
+    std::vector<TreeNode> tree_;
+    std::vector<HeldPoints> held_;
+    int root_ = -1;
+    std::optional<LoadProgress> progress_;
+    std::optional<ProgressScope> scope_;
+};
+
+// Numbers the tree in pre-order into table entries (links, point numbers).
+void _number(std::vector<TreeNode>& tree, int at, std::int32_t parent, std::uint32_t& next_point,
+             std::vector<Entry>& out) {
+    TreeNode& t = tree[static_cast<std::size_t>(at)];
+    const auto me = static_cast<std::int32_t>(out.size());
+    Entry e;
+    e.node = t.node;
+    e.node.parent = parent;
+    e.node.first = next_point;
+    e.node.children = {-1, -1, -1, -1, -1, -1, -1, -1};
+    e.offset = t.offset;
+    e.checksum = t.checksum;
+    out.push_back(e);
+    next_point += t.node.count;
+    for (std::size_t k = 0; k < 8; ++k) {
+        if (t.kids[k] < 0) continue;
+        out[static_cast<std::size_t>(me)].node.children[k] = static_cast<std::int32_t>(out.size());
+        _number(tree, t.kids[k], me, next_point, out);
+    }
+    out[static_cast<std::size_t>(me)].node.subtree_end = next_point;
+}
+
+// Removes what a killed build left beside the cache (the lock is held).
+void _remove_stale(const BuildFiles& f) {
+    std::error_code ec;
+    for (const fs::path& p : {f.temp, f.spill})
+        if (fs::exists(p, ec)) {
+            if (remove_file(p))
+                log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
+                                f.cache.string(), p.filename().string()));
+        }
+}
+
+std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path& cache,
+                                          const LodCacheOptions& options,
+                                          std::optional<LodBuildLock>& lock) {
+    const auto start = std::chrono::steady_clock::now();
+    BuildFiles files;
+    files.cache = cache;
+    files.temp = _with_suffix(cache, ".tmp");
+    files.spill = _with_suffix(cache, ".spill");
+    _remove_stale(files);
+    files.out = LodFile::create_new(files.temp);
+    files.spill_file = LodFile::create_new(files.spill);
+    const SourceKey key = _source_key(source, options.target_center);
+    const unsigned threads = _threads(options.threads);
+    log(fmt::format("LOD cache build: {} into {} (memory limit {} MiB)", source.string(),
+                    cache.string(), options.memory_bytes >> 20));
+    CacheBuilder builder(files, options, threads);
+    builder.run(source, HEADER_BYTES);
+    files.spill_file.close();
+    remove_file(files.spill);
+
+    std::vector<Entry> entries;
+    std::uint32_t next_point = 0;
+    _number(builder.tree(), builder.root(), -1, next_point, entries);
+    Header h;
+    h.key = key;
+    h.points = builder.points();
+    h.nodes = entries.size();
+    h.radius = builder.radius();
+    for (const Entry& e : entries) h.depth = std::max<std::int32_t>(h.depth, e.node.depth);
+    h.table_offset = builder.data_end();
+    h.table_bytes = entries.size() * ENTRY_BYTES;
+    std::vector<unsigned char> table(static_cast<std::size_t>(h.table_bytes));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        _put_entry(entries[i], table.data() + i * ENTRY_BYTES);
+    h.table_checksum = lod_checksum(table.data(), table.size());
+    h.file_size = h.table_offset + h.table_bytes;
+    h.build_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    files.out.write_at(h.table_offset, table.data(), table.size());
+    std::vector<unsigned char> head(HEADER_BYTES);
+    _write_header(h, head.data());
+    files.out.write_at(0, head.data(), head.size());
+    files.out.flush();
+    files.out.close();
+    replace_file(files.temp, cache);
+    files.done = true;
+    lock.reset();
+    log(fmt::format("LOD cache built: {}: {} points, {} nodes, {:.1f} MB, {:.2f} s ({} points/s)",
+                    cache.string(), format_count(static_cast<std::int64_t>(h.points)),
+                    format_count(static_cast<std::int64_t>(h.nodes)),
+                    static_cast<double>(h.file_size) / 1e6, h.build_seconds,
+                    format_count(static_cast<std::int64_t>(
+                        static_cast<double>(h.points) / std::max(h.build_seconds, 1e-9)))));
+    std::string why;
+    auto out = _open_cache_file(cache, source, options, why);
+    if (!out) throw Error("LOD cache " + cache.string() + ": the new cache fails its check: " + why);
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<LodCacheSource> build_lod_cache(const fs::path& source,
+                                                const LodCacheOptions& options) {
+    std::string reasons;
+    for (const fs::path& cache : lod_cache_paths(source, options)) {
+        std::error_code ec;
+        fs::create_directories(cache.parent_path(), ec);
+        std::string failed;
+        std::optional<LodBuildLock> lock = [&]() -> std::optional<LodBuildLock> {
+            try {
+                return LodBuildLock::try_take(_with_suffix(cache, ".lock"));
+            } catch (const std::exception& e) {
+                failed = e.what();
+                return std::nullopt;
+            }
+        }();
+        if (!failed.empty()) {
+            reasons += std::string(reasons.empty() ? "" : "; ") + failed;
+            continue;
+        }
+        if (!lock) throw LodCacheBusy("LOD cache " + cache.string() + ": another process is building it");
+        try {
+            return _build_at(source, cache, options, lock);
+        } catch (const LodBuildCancelled&) {
+            throw;
+        } catch (const LodCacheBusy&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Only the errors of the cache's own files say the folder cannot take it; the
+            // reader's end the build.
+            const std::string what = e.what();
+            if (what.rfind(cache.string(), 0) != 0) throw;
+            reasons += std::string(reasons.empty() ? "" : "; ") + what;
+        }
+    }
+    throw LodCacheUnwritable("LOD cache: cannot be written: " +
+                             (reasons.empty() ? std::string("no folder for it") : reasons));
+}
+
+std::unique_ptr<LodCacheSource> open_or_build_lod_cache(const fs::path& source,
+                                                        const LodCacheOptions& options) {
+    for (;;) {
+        if (auto cache = open_lod_cache(source, options)) return cache;
+        try {
+            return build_lod_cache(source, options);
+        } catch (const LodCacheBusy& busy) {
+            log(std::string(busy.what()) + "; waiting for it");
+        }
+        // Another process builds it: wait until its lock is free, then open what it left.
+        for (;;) {
+            if (options.cancel != nullptr && options.cancel->load()) throw LodBuildCancelled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            bool free = true;
+            for (const fs::path& cache : lod_cache_paths(source, options)) {
+                try {
+                    if (!LodBuildLock::try_take(_with_suffix(cache, ".lock"))) free = false;
+                } catch (...) {
+                }
+            }
+            if (free) break;
+        }
+    }
+}
+
+}  // namespace ovr

@@ -1,0 +1,287 @@
+// The hierarchy's cache file: the out-of-core build keeps every point once with its exact
+// position, colour and index; the key, the checks and the build's temporary files behave as the
+// README says under damage, change and contention.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "lod/cache_os.h"
+#include "lod/lod_cache.h"
+#include "tests/cloud/ply_fixtures.h"
+
+namespace ovr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture_log;
+
+// splitmix64, so the clouds are the same everywhere.
+struct Random {
+    std::uint64_t s;
+    float uniform() {
+        std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<float>(((z ^ (z >> 31)) >> 40) / 16777216.0);
+    }
+};
+
+// A binary PLY of n points on two walls and a floor (a surface, as scans are), one in every 97
+// not finite, colours 8-bit.
+void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7) {
+    std::string body;
+    Random r{seed};
+    for (std::size_t i = 0; i < n; ++i) {
+        float x = r.uniform() * 30, y = r.uniform() * 20, z = r.uniform() * 4;
+        switch (i % 3) {
+            case 0: z = 0; break;
+            case 1: x = 0; break;
+            default: y = 20; break;
+        }
+        if (i % 97 == 5) x = NAN;
+        test::put(body, x), test::put(body, y), test::put(body, z);
+        for (int k = 0; k < 3; ++k) body.push_back(static_cast<char>((i * (k + 3)) & 0xFF));
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << "ply\nformat binary_little_endian 1.0\nelement vertex " << n
+        << "\nproperty float x\nproperty float y\nproperty float z\n"
+           "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n"
+        << body;
+}
+
+class CacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("ovr_lod_cache_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        source_ = dir_ / "scan.ply";
+        options_.folder = dir_ / "cache";
+        // Small enough that the 60,000 points make several chunks.
+        options_.memory_bytes = 1 << 20;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<LodCacheSource> build() {
+        std::unique_ptr<LodCacheSource> out;
+        capture_log([&] { out = build_lod_cache(source_, options_); });
+        return out;
+    }
+
+    fs::path cache_path() const { return lod_cache_paths(source_, options_).front(); }
+
+    fs::path dir_, source_;
+    LodCacheOptions options_;
+};
+
+// Every finite point once, with the position, colour and index the in-memory load gives it; the
+// nodes a tree with contiguous subtrees.
+TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
+    write_ply(source_, 60000);
+    LoadedCloud loaded;
+    capture_log([&] { loaded = load_point_cloud(source_, 0, std::nullopt); });
+    const auto cache = build();
+    ASSERT_TRUE(cache);
+    const std::size_t n = loaded.cloud.size();
+    EXPECT_EQ(cache->points(), n);
+    EXPECT_GT(cache->nodes().size(), 8u);
+    EXPECT_FLOAT_EQ(cache->radius(), loaded.radius);
+    std::vector<int> seen(n, 0);
+    std::uint64_t total = 0;
+    const auto& nodes = cache->nodes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const LodNode& node = nodes[i];
+        std::uint32_t sub = node.first + node.count;
+        for (std::int32_t c : node.children)
+            if (c >= 0) {
+                ASSERT_EQ(nodes[static_cast<std::size_t>(c)].first, sub);
+                sub = nodes[static_cast<std::size_t>(c)].subtree_end;
+            }
+        ASSERT_EQ(sub, node.subtree_end);
+        std::vector<float> records(4 * std::size_t{node.count});
+        std::vector<std::uint32_t> index(node.count);
+        cache->read_node(static_cast<std::int32_t>(i), records.data(), index.data());
+        for (std::uint32_t j = 0; j < node.count; ++j) {
+            ASSERT_LT(index[j], n);
+            ++seen[index[j]];
+            const float* row = loaded.cloud.rows.data() + 6 * std::size_t{index[j]};
+            ASSERT_EQ(std::memcmp(&records[4 * j], row, 12), 0) << "point " << index[j];
+            std::uint32_t colour;
+            std::memcpy(&colour, &records[4 * j + 3], 4);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ((colour >> (8 * k)) & 0xFF,
+                          static_cast<std::uint32_t>(row[3 + k] * 255.0f + 0.5f));
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_GE(records[4 * j + k], node.lo[k] - 1e-3f * node.size);
+                ASSERT_LE(records[4 * j + k], node.lo[k] + node.size * 1.001f);
+            }
+        }
+        total += node.count;
+    }
+    EXPECT_EQ(total, n);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
+    // 20 bytes a point and the table.
+    EXPECT_LT(cache->bytes(), n * 20 + nodes.size() * 128 + 4096 + 1);
+}
+
+TEST_F(CacheTest, ReopensWithoutRebuilding) {
+    write_ply(source_, 20000);
+    ASSERT_TRUE(build());
+    std::unique_ptr<LodCacheSource> again;
+    const std::string log = capture_log([&] { again = open_lod_cache(source_, options_, true); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(log.find("rebuilding"), std::string::npos) << log;
+    EXPECT_EQ(again->path(), cache_path());
+}
+
+// Damage and change: each is refused with its reason, and the cache file goes.
+TEST_F(CacheTest, ChangedOrDamagedCachesAreRebuilt) {
+    write_ply(source_, 20000);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& cache, const fs::path& source)> change;
+        const char* reason;
+        bool verify;
+    };
+    const auto flip = [](const fs::path& p, std::uint64_t at) {
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(at));
+        char c = 0;
+        f.read(&c, 1);
+        c = static_cast<char>(c ^ 0x10);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(&c, 1);
+    };
+    const std::vector<Case> cases{
+        {"a byte of a node's points", [&](const fs::path& c, const fs::path&) { flip(c, 5000); },
+         "fails its checksum", true},
+        {"the header", [&](const fs::path& c, const fs::path&) { flip(c, 40); },
+         "header fails its checksum", false},
+        {"another format version",
+         [&](const fs::path& c, const fs::path&) {
+             // The version field right after the magic, with the header's checksum made right.
+             std::fstream f(c, std::ios::in | std::ios::out | std::ios::binary);
+             const std::uint32_t v = LOD_CACHE_VERSION + 1;
+             f.seekp(8);
+             f.write(reinterpret_cast<const char*>(&v), 4);
+         },
+         "format version", false},
+        {"the source's bytes, same size and time",
+         [&](const fs::path&, const fs::path& s) {
+             const auto t = fs::last_write_time(s);
+             flip(s, fs::file_size(s) - 100);
+             fs::last_write_time(s, t);
+         },
+         "the source's bytes changed", false},
+        {"the source touched",
+         [&](const fs::path&, const fs::path& s) {
+             fs::last_write_time(s, fs::last_write_time(s) + std::chrono::seconds(5));
+         },
+         "modification time changed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_ply(source_, 20000);
+        ASSERT_TRUE(build());
+        c.change(cache_path(), source_);
+        std::unique_ptr<LodCacheSource> opened;
+        const std::string log =
+            capture_log([&] { opened = open_lod_cache(source_, options_, c.verify); });
+        EXPECT_FALSE(opened);
+        EXPECT_NE(log.find("LOD cache " + cache_path().string() + ": rebuilding because"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(cache_path()));
+    }
+}
+
+// Truncated at any node's end (or inside the header or table), a cache is refused from its size
+// alone: nothing past the end is read.
+TEST_F(CacheTest, TruncatedCachesAreRefused) {
+    write_ply(source_, 20000);
+    const auto cache = build();
+    ASSERT_TRUE(cache);
+    const std::uint64_t size = cache->bytes();
+    std::set<std::uint64_t> cuts{0, 100, 4096, size - 1, size - 128};
+    std::uint64_t at = 4096;
+    for (const LodNode& node : cache->nodes()) cuts.insert(at += node.count * 20ull);
+    std::vector<char> whole(size);
+    {
+        std::ifstream in(cache_path(), std::ios::binary);
+        in.read(whole.data(), static_cast<std::streamsize>(size));
+    }
+    for (std::uint64_t cut : cuts) {
+        if (cut >= size) continue;
+        {
+            std::ofstream out(cache_path(), std::ios::binary | std::ios::trunc);
+            out.write(whole.data(), static_cast<std::streamsize>(cut));
+        }
+        std::unique_ptr<LodCacheSource> opened;
+        const std::string log = capture_log([&] { opened = open_lod_cache(source_, options_); });
+        EXPECT_FALSE(opened) << "cut at " << cut;
+        EXPECT_NE(log.find("rebuilding because"), std::string::npos) << log;
+    }
+}
+
+// What a killed build leaves (its temporary and spill files) is never opened and is removed by
+// the next build; a build that finds the lock held leaves the files alone.
+TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
+    write_ply(source_, 20000);
+    fs::create_directories(*options_.folder);
+    const fs::path cache = cache_path();
+    fs::path temp = cache, spill = cache;
+    temp += ".tmp";
+    spill += ".spill";
+    std::ofstream(temp) << "half a cache";
+    std::ofstream(spill) << "half a spill";
+    EXPECT_FALSE(capture_log([&] { EXPECT_FALSE(open_lod_cache(source_, options_)); })
+                     .find("rebuilding") != std::string::npos);
+    {
+        fs::path lock_path = cache;
+        lock_path += ".lock";
+        auto lock = LodBuildLock::try_take(lock_path);
+        ASSERT_TRUE(lock);
+        EXPECT_THROW(build_lod_cache(source_, options_), LodCacheBusy);
+        EXPECT_TRUE(fs::exists(temp));
+    }
+    std::string log;
+    std::unique_ptr<LodCacheSource> built;
+    log = capture_log([&] { built = build_lod_cache(source_, options_); });
+    ASSERT_TRUE(built);
+    EXPECT_NE(log.find("left by a build that did not finish"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(spill));
+    for (const auto& e : fs::directory_iterator(*options_.folder))
+        EXPECT_EQ(e.path(), cache) << "left behind: " << e.path();
+}
+
+TEST(CacheChecksum, SeesEveryByteAndEveryLength) {
+    std::vector<unsigned char> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    std::set<std::uint64_t> sums;
+    for (std::size_t n : {0, 1, 7, 8, 31, 32, 33, 1000}) sums.insert(lod_checksum(bytes.data(), n));
+    EXPECT_EQ(sums.size(), 8u);
+    const std::uint64_t whole = lod_checksum(bytes.data(), bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 37) {
+        bytes[i] ^= 1;
+        EXPECT_NE(lod_checksum(bytes.data(), bytes.size()), whole) << i;
+        bytes[i] ^= 1;
+    }
+}
+
+}  // namespace
+}  // namespace ovr
