@@ -23,12 +23,18 @@ struct Spec {
     std::string help;
     bool required = false;
     std::vector<std::string> choices = {};
+    std::string unless = {};  // a required option is not needed when this one is given
 };
 
 Spec _opt(std::string name, Kind kind, int nargs, std::string metavar, std::string help,
           bool required = false, std::vector<std::string> choices = {}) {
     return Spec{std::move(name),   kind, nargs, std::move(metavar), std::move(help), required,
                 std::move(choices)};
+}
+
+Spec _unless(Spec spec, std::string other) {
+    spec.unless = std::move(other);
+    return spec;
 }
 
 struct UsageError : std::runtime_error {
@@ -163,7 +169,8 @@ class Parser {
         if (!known_only) {
             std::string missing;
             for (const auto& s : specs_) {
-                if (s.required && !values.count(s.name))
+                if (s.required && !values.count(s.name) &&
+                    (s.unless.empty() || !values.count(s.unless)))
                     missing += (missing.empty() ? "" : ", ") + s.name;
             }
             if (!missing.empty())
@@ -292,8 +299,9 @@ std::vector<Spec> _full_specs() {
         _opt("--cloud", Kind::String, 1, "CLOUD",
              "point-cloud file to show (.ply, .las, .laz, .e57)", true),
         _opt("--port", Kind::Int, 1, "PORT", "UDP control port on 127.0.0.1 (default 17894)"),
-        _opt("--sketchup-pid", Kind::Int, 1, "SKETCHUP_PID", "process id of the host application",
-             true),
+        _unless(_opt("--sketchup-pid", Kind::Int, 1, "SKETCHUP_PID",
+                     "process id of the host application", true),
+                "--lod-cache-only"),
         _opt("--point-size", Kind::Float, 1, "POINT_SIZE",
              "initial point size in pixels (default 2.0)"),
         _opt("--max-points", Kind::Int, 1, "MAX_POINTS",
@@ -302,6 +310,15 @@ std::vector<Spec> _full_specs() {
         _opt("--lod", Kind::Flag, 0, "",
              "keep every point in a spatial hierarchy and draw, each frame, full detail where the "
              "view needs it, up to --max-points points"),
+        _opt("--lod-memory", Kind::Int, 1, "MIB",
+             "with --lod, the memory in MiB the hierarchy's build and its streamed nodes keep "
+             "to (default 1024, at least 256)"),
+        _opt("--lod-cache", Kind::String, 1, "DIR",
+             "with --lod, the folder of the hierarchy's cache file (default: beside the cloud, "
+             "else the user's cache folder)"),
+        _opt("--lod-cache-only", Kind::Flag, 0, "",
+             "build or verify the hierarchy's cache file of --cloud, print it and exit, without "
+             "a display or a host"),
         _opt("--transparency-mode", Kind::Choice, 1, "",
              "Windows overlay transparency backend; layered uses UpdateLayeredWindow with explicit "
              "RGBA "
@@ -366,7 +383,7 @@ ParseResult<Options> parse_command_line(const std::vector<std::string>& args,
                               ""}};
         Options o;
         o.cloud = _last(v, "--cloud");
-        o.sketchup_pid = *_to_int(_last(v, "--sketchup-pid"));
+        if (v.count("--sketchup-pid")) o.sketchup_pid = *_to_int(_last(v, "--sketchup-pid"));
         if (v.count("--port")) o.port = _port("--port", _last(v, "--port"));
         if (v.count("--point-size")) o.point_size = *_to_float(_last(v, "--point-size"));
         if (v.count("--max-points")) o.max_points = *_to_int(_last(v, "--max-points"));
@@ -382,6 +399,15 @@ ParseResult<Options> parse_command_line(const std::vector<std::string>& args,
         o.log = v.count("--log") ? _last(v, "--log") : default_log;
         o.self_test = v.count("--self-test") > 0;
         o.lod = v.count("--lod") > 0;
+        if (v.count("--lod-memory")) {
+            const std::int64_t mib = *_to_int(_last(v, "--lod-memory"));
+            if (mib < 256 || mib > (std::int64_t{1} << 30))
+                throw UsageError("argument --lod-memory: at least 256 MiB: '" +
+                                 _last(v, "--lod-memory") + "'");
+            o.lod_memory_mib = mib;
+        }
+        if (v.count("--lod-cache")) o.lod_cache = _last(v, "--lod-cache");
+        o.lod_cache_only = v.count("--lod-cache-only") > 0;
         return {o, std::nullopt};
     } catch (const UsageError& e) {
         return {std::nullopt, _reject(p, e.what())};

@@ -26,6 +26,9 @@ struct Options {
     double point_size = 2.0;
     std::int64_t max_points = 5000000;  // with `lod`, the point budget of each frame
     bool lod = false;  // keep every point in a hierarchy and draw the nodes the view needs
+    std::int64_t lod_memory_mib = 1024;  // the hierarchy's memory limit
+    std::string lod_cache;               // the cache file's folder; empty: the default places
+    bool lod_cache_only = false;         // build or verify the cache, then exit
     std::string transparency_mode = "layered";
     std::array<double, 3> align_center{0.0, 0.0, 0.0};
     bool align_center_given = false;

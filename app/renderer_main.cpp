@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "host/host.h"
 #include "host/overlay.h"
 #include "host/platform.h"
+#include "lod/lod_cache.h"
 #include "lod/octree.h"
 #include "present/layered_presenter.h"
 #include "render/autosnap.h"
@@ -115,6 +117,43 @@ CloudBuffers load_cloud(const Options& o) {
     return b;
 }
 
+// The cache file's options from the command line.
+LodCacheOptions lod_cache_options(const Options& o) {
+    LodCacheOptions c;
+    c.memory_bytes = static_cast<std::size_t>(o.lod_memory_mib) << 20;
+    if (!o.lod_cache.empty()) c.folder = std::filesystem::path(o.lod_cache);
+    if (o.align_center_given) c.target_center = o.align_center;
+    return c;
+}
+
+// --lod-cache-only: the cache verified (key and every node) or built, printed; no window, no host.
+// Exits 1 with the reason when it cannot be written.
+[[noreturn]] void run_lod_cache_only(const Options& o) {
+    const LodCacheOptions options = lod_cache_options(o);
+    std::unique_ptr<LodCacheSource> cache;
+    bool built = false;
+    try {
+        cache = open_lod_cache(o.cloud, options, /*verify_nodes=*/true);
+        if (!cache) {
+            cache = open_or_build_lod_cache(o.cloud, options);
+            built = true;
+        }
+    } catch (const LodCacheUnwritable& e) {
+        log(e.what());
+        std::fprintf(stderr, "%s\n", e.what());
+        throw ExitRequest{1};
+    }
+    const std::string out = fmt::format(
+        "LOD cache {}: {}\npoints: {}\nnodes: {}\nbytes: {}\nbuild seconds: {:.3f}\n",
+        built ? "built" : "verified", cache->path().string(), cache->points(),
+        cache->nodes().size(), cache->bytes(), cache->build_seconds());
+    // The log already went to standard output; the summary is printed once, for scripts.
+    log(fmt::format("LOD cache {}: {}", built ? "built" : "verified", cache->path().string()));
+    std::fputs(out.substr(out.find('\n') + 1).c_str(), stdout);
+    std::fflush(stdout);
+    throw ExitRequest{0};
+}
+
 // Every snap reply, the auto-snap leave miss included, goes out from a fresh UDP socket.
 void send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
     send_datagram(to.ip, to.port, encode_snap_result(result));
@@ -154,6 +193,8 @@ class Renderer {
                         const FrameMatrices& m);
     void log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local);
     void take_lod_hierarchy();
+    void use_lod_source(std::unique_ptr<LodSource> source);
+    void check_lod_reads();
 
     Options opt_;
     TransparencyMode mode_;
@@ -166,12 +207,15 @@ class Renderer {
     CloudBuffers cloud_;
     ContextWindow context_;
     CloudGpu cloud_gpu_;
-    // With --lod, the cloud lives here instead of in cloud_ and cloud_gpu_ once lod_ready_.
-    std::unique_ptr<LodBackgroundLoad> lod_load_;
+    // With --lod, the cloud comes from here instead of cloud_ and cloud_gpu_ once lod_ready_:
+    // the cache file's hierarchy (or the one built in memory), its loader and the GPU cache.
+    std::unique_ptr<LodBackgroundSource> lod_load_;
     double lod_started_ = 0.0;
     bool lod_ready_ = false;
-    LodCloud lod_cloud_;
+    std::unique_ptr<LodSource> lod_source_;
+    std::unique_ptr<LodNodeLoader> lod_loader_;
     LodGpuCache lod_gpu_;
+    bool lod_gpu_created_ = false;
     glm::mat4 lod_last_view_{0.0f};
     bool lod_view_changed_ = false;
     double lod_last_log_ = 0.0;
@@ -209,15 +253,29 @@ void Renderer::set_up() {
     // With --lod the cloud first loads as it would without it, thinned to the budget, so that it
     // shows as soon as it would without --lod; every point is loaded again and the hierarchy built
     // in the background meanwhile, and replaces the thinned cloud once it is ready.
-    Options first_load = opt_;
-    if (opt_.lod && first_load.max_points == 0) first_load.max_points = Options{}.max_points;
-    cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
-                          [&] { return load_cloud(first_load); });
+    // A valid cache file of the hierarchy is drawn from at once instead: only its node table
+    // and its top node are read before the first frame.
     if (opt_.lod) {
-        std::optional<std::array<double, 3>> center;
-        if (opt_.align_center_given) center = opt_.align_center;
+        auto cache = with_context("set-up: open the hierarchy's cache file",
+                                  [&] { return open_lod_cache(opt_.cloud, lod_cache_options(opt_)); });
+        if (cache) {
+            log(fmt::format("LOD cache {}: {} points, {} nodes; drawing from it",
+                            cache->path().string(),
+                            format_count(static_cast<std::int64_t>(cache->points())),
+                            format_count(static_cast<std::int64_t>(cache->nodes().size()))));
+            cloud_.radius = cache->radius();
+            use_lod_source(std::move(cache));
+        }
+    }
+    if (!lod_ready_) {
+        Options first_load = opt_;
+        if (opt_.lod && first_load.max_points == 0) first_load.max_points = Options{}.max_points;
+        cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
+                              [&] { return load_cloud(first_load); });
+    }
+    if (opt_.lod && !lod_ready_) {
         lod_started_ = mono_now();
-        lod_load_ = std::make_unique<LodBackgroundLoad>(opt_.cloud, center);
+        lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, lod_cache_options(opt_));
         log(fmt::format("LOD: drawing {} points until the hierarchy over every point is built",
                         format_count(static_cast<std::int64_t>(cloud_.size()))));
     }
@@ -246,6 +304,10 @@ void Renderer::set_up() {
         cloud_.positions.shrink_to_fit();
         occluders_.create();
         auto_snap_gpu_.create();
+        if (lod_ready_) {
+            lod_gpu_.create(OctreeParams{}.node_capacity, lod_gpu_cache_bytes(opt_.max_points));
+            lod_gpu_created_ = true;
+        }
         snap_fb_.create();
         set_default_gl_state();
     });
@@ -412,20 +474,57 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
                          auto_snap_vars_.last_auto_cursor, snap_visual_);
 }
 
+// The hierarchy to draw from, with a loader of its own; its top node is read at once, so that the
+// next frame draws it.
+void Renderer::use_lod_source(std::unique_ptr<LodSource> source) {
+    lod_loader_.reset();
+    lod_source_ = std::move(source);
+    // Half the memory limit for nodes on their way to the GPU and for picks; the node table and
+    // the loader threads' reads take the rest.
+    lod_loader_ = std::make_unique<LodNodeLoader>(
+        *lod_source_, static_cast<std::size_t>(opt_.lod_memory_mib) << 19);
+    lod_loader_->read_now(0);
+    if (lod_gpu_created_) lod_gpu_.forget();
+    lod_ready_ = true;
+}
+
+// A node that cannot be read means the cache file is damaged: it is rebuilt in the background
+// while what the GPU holds stays drawn.
+void Renderer::check_lod_reads() {
+    if (!lod_loader_ || lod_load_) return;
+    const std::optional<std::string> error = lod_loader_->take_error();
+    if (!error) return;
+    log(fmt::format("LOD cache {}: rebuilding because {}", lod_source_->name(), *error));
+    remove_file(lod_source_->name());
+    lod_started_ = mono_now();
+    lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, lod_cache_options(opt_));
+}
+
 // Once the background load is done: the hierarchy replaces the thinned cloud, on the GPU and for
 // picking. Should its load fail, the thinned cloud stays.
 void Renderer::take_lod_hierarchy() {
+    check_lod_reads();
     if (!lod_load_ || !lod_load_->ready()) return;
+    const bool had_source = lod_ready_;
     try {
-        lod_cloud_ = lod_load_->take();
+        std::unique_ptr<LodSource> source = lod_load_->take();
         lod_load_.reset();
-        with_context("LOD: build the GPU cache", [&] {
-            lod_gpu_.create(OctreeParams{}.node_capacity, lod_gpu_cache_bytes(opt_.max_points));
-        });
+        if (!lod_gpu_created_) {
+            with_context("LOD: build the GPU cache", [&] {
+                lod_gpu_.create(OctreeParams{}.node_capacity, lod_gpu_cache_bytes(opt_.max_points));
+            });
+            lod_gpu_created_ = true;
+        }
+        use_lod_source(std::move(source));
     } catch (...) {
         lod_load_.reset();
         log("LOD: the hierarchy could not be built; staying with the thinned cloud");
         log(format_trace(std::current_exception()));
+        return;
+    }
+    if (had_source) {
+        log(fmt::format("LOD: drawing from the rebuilt hierarchy {:.2f} s after its rebuild started",
+                        mono_now() - lod_started_));
         return;
     }
     glDeleteBuffers(1, &cloud_gpu_.position_buffer);
@@ -434,8 +533,7 @@ void Renderer::take_lod_hierarchy() {
     glDeleteProgram(cloud_gpu_.program);
     cloud_gpu_ = {};
     cloud_.positions = {};
-    cloud_.radius = lod_cloud_.radius;
-    lod_ready_ = true;
+    cloud_.radius = lod_source_->radius();
     log(fmt::format("LOD: full detail {:.2f} s after the thinned cloud; drawing from the hierarchy",
                     mono_now() - lod_started_));
 }
@@ -447,19 +545,26 @@ void Renderer::draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int 
     const glm::mat4 clip_from_local = m.mvp * m.model;
     const float point_size = std::max(1.0f, static_cast<float>(snap.point_size));
     const LodSelection selection =
-        select_lod_nodes(lod_cloud_.nodes, clip_from_local, w, h, opt_.max_points,
+        select_lod_nodes(lod_source_->nodes(), clip_from_local, w, h, opt_.max_points,
                          point_size * LOD_SPACING_PER_POINT_SIZE);
-    const LodFrameStats stats = lod_gpu_.update(lod_cloud_, selection, LOD_UPLOAD_POINTS_PER_FRAME);
+    const LodFrameStats stats =
+        lod_gpu_.update(*lod_loader_, selection, LOD_UPLOAD_POINTS_PER_FRAME);
     lod_gpu_.draw(m.mvp, m.model, static_cast<float>(snap.point_size));
     if (snap_frame) {
         const PointResolver resolve = [&](std::uint32_t id,
                                           const PickWindow& win) -> std::optional<ResolvedPoint> {
-            const std::optional<std::uint32_t> k = lod_gpu_.point_of_id(lod_cloud_, id);
+            const std::optional<std::uint32_t> k = lod_gpu_.point_of_id(lod_source_->nodes(), id);
             if (!k) return std::nullopt;
-            const std::uint32_t best = refine_lod_hit(lod_cloud_, *k, clip_from_local, w, h,
-                                                      win.px + 0.5, win.py + 0.5, win.radius);
-            const float* p = lod_cloud_.position(best);
-            return ResolvedPoint{{p[0], p[1], p[2]}, lod_cloud_.source_index[best]};
+            try {
+                const std::uint32_t best = refine_lod_hit(*lod_loader_, *k, clip_from_local, w, h,
+                                                          win.px + 0.5, win.py + 0.5, win.radius);
+                const LodPoint p = lod_point(*lod_loader_, best);
+                return ResolvedPoint{p.position, p.index};
+            } catch (const Error& e) {
+                // A node that fails its check answers no pick; the cache is rebuilt.
+                log(std::string("LOD: pick failed: ") + e.what());
+                return std::nullopt;
+            }
         };
         answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,
                             send_snap_reply, snap_failures_, mono_now());
@@ -562,6 +667,7 @@ void Renderer::run() {
 void Renderer::shut_down(bool normal) {
     state_.quit.store(true);  // the listeners stop within their time-outs
     lod_load_.reset();        // stops a build still running
+    lod_loader_.reset();
     for (std::thread& t : listeners_) t.join();
     listeners_.clear();
     present_failures_.flush(std::numeric_limits<double>::infinity());
@@ -593,6 +699,7 @@ void Renderer::shut_down(bool normal) {
 
 void renderer_main(const std::vector<std::string>& args) {
     const Options options = parse_or_exit(args);
+    if (options.lod_cache_only) run_lod_cache_only(options);
     log("Transparency mode requested: " + options.transparency_mode);
     Renderer renderer(options);
     try {

@@ -40,10 +40,13 @@ class LodSource {
     virtual std::string name() const = 0;
 };
 
-// The hierarchy built in memory as a source.
+// The hierarchy built in memory as a source: its own, or one it only refers to (which must then
+// outlive it).
 class LodCloudSource final : public LodSource {
   public:
-    explicit LodCloudSource(LodCloud cloud) : cloud_(std::move(cloud)) {}
+    explicit LodCloudSource(LodCloud&& cloud)
+        : own_(std::make_unique<LodCloud>(std::move(cloud))), cloud_(*own_) {}
+    explicit LodCloudSource(const LodCloud& cloud) : cloud_(cloud) {}
     const std::vector<LodNode>& nodes() const override { return cloud_.nodes; }
     float radius() const override { return cloud_.radius; }
     void read_node(std::int32_t node, float* records, std::uint32_t* indices) const override {
@@ -56,10 +59,10 @@ class LodCloudSource final : public LodSource {
     }
     bool in_memory() const override { return true; }
     std::string name() const override { return "the hierarchy in memory"; }
-    const LodCloud& cloud() const { return cloud_; }
 
   private:
-    LodCloud cloud_;
+    std::unique_ptr<LodCloud> own_;
+    const LodCloud& cloud_;
 };
 
 }  // namespace ovr

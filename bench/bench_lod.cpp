@@ -235,6 +235,8 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
                           glm::lookAt(centre - glm::vec3(0, 1.2f, 0), centre, glm::vec3(0, 0, 1));
     const glm::mat4 model(1.0f);
 
+    const ovr::LodCloudSource source(tree);
+    ovr::LodNodeLoader loader(source, 0);
     ovr::LodGpuCache cache;
     cache.create(ovr::OctreeParams{}.node_capacity, ovr::lod_gpu_cache_bytes(budget));
     ovr::LodFrameStats stats;
@@ -242,7 +244,7 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     auto lod_frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
         sel = ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, SPACING);
-        stats = cache.update(tree, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
+        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
         cache.draw(mvp, model, POINT_SIZE);
         glFinish();
     };

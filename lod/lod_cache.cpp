@@ -1135,4 +1135,33 @@ std::unique_ptr<LodCacheSource> open_or_build_lod_cache(const fs::path& source,
     }
 }
 
+LodBackgroundSource::LodBackgroundSource(fs::path path, LodCacheOptions options)
+    : thread_([this, path = std::move(path), options = std::move(options)]() mutable {
+          options.cancel = &cancel_;
+          try {
+              try {
+                  result_ = open_or_build_lod_cache(path, options);
+              } catch (const LodCacheUnwritable& e) {
+                  log(std::string(e.what()) + "; building the hierarchy in memory instead");
+                  result_ = std::make_unique<LodCloudSource>(
+                      load_lod_cloud(path, options.target_center, LOD_RESIDENT_POINT_CAP, &cancel_));
+              }
+          } catch (...) {
+              error_ = std::current_exception();
+          }
+          done_.store(true, std::memory_order_release);
+      }) {}
+
+LodBackgroundSource::~LodBackgroundSource() {
+    cancel_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<LodSource> LodBackgroundSource::take() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    if (!result_) throw Error("LOD: the hierarchy was already taken");
+    return std::move(result_);
+}
+
 }  // namespace ovr

@@ -21,10 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -114,6 +116,29 @@ std::unique_ptr<LodCacheSource> build_lod_cache(const std::filesystem::path& sou
 // waits for that build and opens its result (building it here when that build failed).
 std::unique_ptr<LodCacheSource> open_or_build_lod_cache(const std::filesystem::path& source,
                                                         const LodCacheOptions& options);
+
+// The --lod hierarchy on a thread of its own: the cache file's (built now when there is none, or
+// waited for while another process builds it), or, when no cache can be written, the hierarchy
+// built in memory (every finite point up to LOD_RESIDENT_POINT_CAP), with the reason in the log.
+// Destroying it before it is done stops the build at its next step and waits for that.
+class LodBackgroundSource {
+  public:
+    LodBackgroundSource(std::filesystem::path path, LodCacheOptions options);
+    ~LodBackgroundSource();
+    LodBackgroundSource(const LodBackgroundSource&) = delete;
+    LodBackgroundSource& operator=(const LodBackgroundSource&) = delete;
+
+    bool ready() const { return done_.load(std::memory_order_acquire); }
+    // Waits until ready, then hands over the source or rethrows the error that ended it. Once.
+    std::unique_ptr<LodSource> take();
+
+  private:
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> done_{false};
+    std::unique_ptr<LodSource> result_;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 // A 64-bit checksum of n bytes.
 std::uint64_t lod_checksum(const void* data, std::size_t n, std::uint64_t seed = 0);

@@ -47,10 +47,6 @@ bool _touches_frustum(const std::array<glm::vec4, 6>& planes, const LodNode& nod
     return true;
 }
 
-glm::vec3 _point(const LodCloud& cloud, std::uint32_t k) {
-    const float* p = cloud.position(k);
-    return {p[0], p[1], p[2]};
-}
 
 }  // namespace
 
@@ -166,12 +162,22 @@ void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
                     static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
 }
 
-LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& selection,
+void LodGpuCache::forget() {
+    std::fill(slot_node_.begin(), slot_node_.end(), -1);
+    std::fill(slot_used_.begin(), slot_used_.end(), 0);
+    node_slot_.clear();
+    firsts_.clear();
+    counts_.clear();
+}
+
+LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& selection,
                                   std::uint64_t max_upload) {
     if (selection.counts.size() != selection.nodes.size())
         throw Error("LOD GPU cache: a selection needs one count for each node");
     ++frame_;
-    node_slot_.resize(cloud.nodes.size(), -1);
+    const std::vector<LodNode>& nodes = loader.source().nodes();
+    node_slot_.resize(nodes.size(), -1);
+    loader.next_frame();
     for (std::int32_t n : selection.nodes)
         if (const std::int32_t s = node_slot_[static_cast<std::size_t>(n)]; s >= 0)
             slot_used_[static_cast<std::size_t>(s)] = frame_;
@@ -180,12 +186,14 @@ LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& sel
     stats.nodes_selected = selection.nodes.size();
     std::size_t free_hint = 0;
     for (std::int32_t n : selection.nodes) {
-        const LodNode& node = cloud.nodes[static_cast<std::size_t>(n)];
+        const LodNode& node = nodes[static_cast<std::size_t>(n)];
         if (node_slot_[static_cast<std::size_t>(n)] >= 0 || node.count == 0) continue;
         if (node.count > slot_points_)
             throw Error("LOD GPU cache: a node of " + std::to_string(node.count) +
                         " points does not fit a slot of " + std::to_string(slot_points_));
         if (stats.points_uploaded > 0 && stats.points_uploaded + node.count > max_upload) break;
+        const std::shared_ptr<const LodNodePoints> points = loader.get(n);
+        if (!points) continue;  // asked for; drawn once loaded
         // A free slot, else the one drawn longest ago, but none this frame needs.
         std::size_t slot = slot_node_.size();
         for (; free_hint < slot_node_.size(); ++free_hint)
@@ -204,15 +212,10 @@ LodFrameStats LodGpuCache::update(const LodCloud& cloud, const LodSelection& sel
             node_slot_[static_cast<std::size_t>(slot_node_[slot])] = -1;
         }
         const std::size_t base = slot * slot_points_;
-        // The node's records, gathered from the cloud's row order.
-        staging_.resize(4 * std::size_t{node.count});
-        for (std::uint32_t i = 0; i < node.count; ++i)
-            std::memcpy(staging_.data() + 4 * std::size_t{i}, cloud.position(node.first + i),
-                        BYTES_PER_POINT);
         glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
         glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * BYTES_PER_POINT),
                         static_cast<GLsizeiptr>(std::size_t{node.count} * BYTES_PER_POINT),
-                        staging_.data());
+                        points->records.data());
         slot_node_[slot] = n;
         slot_used_[slot] = frame_;
         node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(slot);
@@ -244,28 +247,28 @@ void LodGpuCache::draw(const glm::mat4& mvp, const glm::mat4& model, float point
                           static_cast<GLsizei>(firsts_.size()));
 }
 
-std::optional<std::uint32_t> LodGpuCache::point_of_id(const LodCloud& cloud,
+std::optional<std::uint32_t> LodGpuCache::point_of_id(const std::vector<LodNode>& nodes,
                                                       std::uint32_t id) const {
     if (id == 0 || slot_points_ == 0) return std::nullopt;
     const std::size_t slot = (id - 1) / slot_points_;
     const std::uint32_t i = (id - 1) % slot_points_;
     if (slot >= slot_node_.size() || slot_node_[slot] < 0) return std::nullopt;
-    const LodNode& node = cloud.nodes[static_cast<std::size_t>(slot_node_[slot])];
+    const LodNode& node = nodes[static_cast<std::size_t>(slot_node_[slot])];
     if (i >= node.count) return std::nullopt;
     return node.first + i;
 }
 
 // ---- Pick refinement ----------------------------------------------------------------------------
 
-std::int32_t lod_node_of_point(const LodCloud& cloud, std::uint32_t k) {
+std::int32_t lod_node_of_point(const std::vector<LodNode>& nodes, std::uint32_t k) {
     std::int32_t at = 0;
     while (true) {
-        const LodNode& node = cloud.nodes[static_cast<std::size_t>(at)];
+        const LodNode& node = nodes[static_cast<std::size_t>(at)];
         if (k < node.first + node.count) return at;
         std::int32_t next = -1;
         for (std::int32_t child : node.children) {
             if (child < 0) continue;
-            const LodNode& c = cloud.nodes[static_cast<std::size_t>(child)];
+            const LodNode& c = nodes[static_cast<std::size_t>(child)];
             if (k >= c.first && k < c.subtree_end) next = child;
         }
         if (next < 0) throw Error("LOD: point " + std::to_string(k) + " belongs to no node");
@@ -273,9 +276,21 @@ std::int32_t lod_node_of_point(const LodCloud& cloud, std::uint32_t k) {
     }
 }
 
-std::uint32_t refine_lod_hit(const LodCloud& cloud, std::uint32_t hit,
+LodPoint lod_point(LodNodeLoader& loader, std::uint32_t k) {
+    const std::vector<LodNode>& nodes = loader.source().nodes();
+    const std::int32_t n = lod_node_of_point(nodes, k);
+    const std::shared_ptr<const LodNodePoints> points = loader.read_now(n);
+    const std::size_t i = k - nodes[static_cast<std::size_t>(n)].first;
+    LodPoint out;
+    std::memcpy(out.position.data(), points->records.data() + 4 * i, 3 * sizeof(float));
+    out.index = points->indices[i];
+    return out;
+}
+
+std::uint32_t refine_lod_hit(LodNodeLoader& loader, std::uint32_t hit,
                              const glm::mat4& clip_from_local, int w, int h, double cx, double cy,
                              double radius) {
+    const std::vector<LodNode>& nodes = loader.source().nodes();
     const glm::mat4& c = clip_from_local;
     // Distance from the eye grows with the clip w of a perspective camera and with clip z of an
     // orthographic one (whose w row is constant).
@@ -296,9 +311,11 @@ std::uint32_t refine_lod_hit(const LodCloud& cloud, std::uint32_t hit,
         return out;
     };
 
-    const std::int32_t owner = lod_node_of_point(cloud, hit);
-    const LodNode& top = cloud.nodes[static_cast<std::size_t>(owner)];
-    const Projected h0 = project(_point(cloud, hit));
+    const std::int32_t owner = lod_node_of_point(nodes, hit);
+    const LodNode& top = nodes[static_cast<std::size_t>(owner)];
+    const LodPoint hit_point = lod_point(loader, hit);
+    const Projected h0 =
+        project({hit_point.position[0], hit_point.position[1], hit_point.position[2]});
     if (!h0.ok) return hit;
     const double limit = h0.depth + 2.0 * top.spacing * glm::length(glm::vec3(depth_row));
     const double r2 = radius * radius;
@@ -326,11 +343,15 @@ std::uint32_t refine_lod_hit(const LodCloud& cloud, std::uint32_t hit,
 
     std::vector<std::int32_t> stack{owner};
     while (!stack.empty()) {
-        const LodNode& node = cloud.nodes[static_cast<std::size_t>(stack.back())];
+        const std::int32_t at = stack.back();
+        const LodNode& node = nodes[static_cast<std::size_t>(at)];
         stack.pop_back();
         if (&node != &top && !may_hold(node)) continue;
+        const std::shared_ptr<const LodNodePoints> points =
+            node.count > 0 ? loader.read_now(at) : nullptr;
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
-            const Projected q = project(_point(cloud, k));
+            const float* p = points->records.data() + 4 * std::size_t{k - node.first};
+            const Projected q = project({p[0], p[1], p[2]});
             if (!q.ok || q.depth > limit) continue;
             const double d2 = (q.x - cx) * (q.x - cx) + (q.y - cy) * (q.y - cy);
             if (d2 > r2) continue;

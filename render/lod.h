@@ -16,6 +16,7 @@
 // functions without GL).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "base/lod_cloud.h"
+#include "render/lod_loader.h"
 
 namespace ovr {
 
@@ -83,16 +85,20 @@ class LodGpuCache {
     std::size_t byte_size() const { return slots() * slot_points_ * BYTES_PER_POINT; }
 
     // Makes the selection's nodes resident as far as this frame allows (at most `max_upload`
-    // points uploaded, always at least one node when one is missing and a slot is free or
-    // evictable) and records which of them can be drawn.
-    LodFrameStats update(const LodCloud& cloud, const LodSelection& selection,
+    // points uploaded, always at least one node when one is missing, its points are loaded and
+    // a slot is free or evictable) and records which of them can be drawn. Nodes whose points
+    // the loader does not have yet are asked for and drawn in a later frame.
+    LodFrameStats update(LodNodeLoader& loader, const LodSelection& selection,
                          std::uint64_t max_upload);
+    // Forgets every node it holds (for a hierarchy that replaces the one it held).
+    void forget();
     // Draws the resident selected nodes of the last update with u_point_size = max(1, point_size).
     void draw(const glm::mat4& mvp, const glm::mat4& model, float point_size) const;
 
     // The point (index in node order) a snap id stands for, or none for 0 and for a slot that holds
     // no node or fewer points.
-    std::optional<std::uint32_t> point_of_id(const LodCloud& cloud, std::uint32_t id) const;
+    std::optional<std::uint32_t> point_of_id(const std::vector<LodNode>& nodes,
+                                             std::uint32_t id) const;
 
     static constexpr std::size_t BYTES_PER_POINT = 16;  // 3 floats of position, RGBA8 colour
 
@@ -103,7 +109,6 @@ class LodGpuCache {
     std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot
     std::vector<std::int32_t> node_slot_;   // slot of each node, or -1
     std::uint64_t frame_ = 0;
-    std::vector<float> staging_;  // a node's records on their way to the GPU
     std::vector<GLint> firsts_;
     std::vector<GLsizei> counts_;
 };
@@ -113,12 +118,20 @@ class LodGpuCache {
 // than twice the hit node's sample spacing. The frame may have drawn only a sample of that
 // subtree; this finds the full-resolution point the user aims at. (cx, cy) is the centre of the
 // cursor's pixel in GL coordinates (origin bottom left). Returns the point in node order: the hit
-// itself when nothing lies nearer.
-std::uint32_t refine_lod_hit(const LodCloud& cloud, std::uint32_t hit,
+// itself when nothing lies nearer. The nodes' points come from `loader` (read at once where they
+// are not in memory).
+std::uint32_t refine_lod_hit(LodNodeLoader& loader, std::uint32_t hit,
                              const glm::mat4& clip_from_local, int w, int h, double cx, double cy,
                              double radius);
 
 // The node that owns point k (in node order).
-std::int32_t lod_node_of_point(const LodCloud& cloud, std::uint32_t k);
+std::int32_t lod_node_of_point(const std::vector<LodNode>& nodes, std::uint32_t k);
+
+// Point k (in node order): its position and its full-cloud index.
+struct LodPoint {
+    std::array<float, 3> position{};
+    std::uint32_t index = 0;
+};
+LodPoint lod_point(LodNodeLoader& loader, std::uint32_t k);
 
 }  // namespace ovr

@@ -62,7 +62,9 @@ class LodRenderer : public RendererTest {
         }
         return std::nullopt;
     }
+    void expect_exact_picks();
     UdpPeer peer_;
+    int seq_ = 0, id_ = 0;
 };
 
 TEST_F(LodRenderer, ZoomedPickReportsAFullCloudPointThatThinningWouldDrop) {
@@ -75,22 +77,40 @@ TEST_F(LodRenderer, ZoomedPickReportsAFullCloudPointThatThinningWouldDrop) {
     EXPECT_NE(out.find("LOD: drawing 20,000 points until the hierarchy over every point is built"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
+    EXPECT_NE(out.find("LOD cache built: "), std::string::npos) << out;
     EXPECT_NE(out.find("PLY total=160,000, finite=160,000, rendered=160,000"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("resident-memory cap"), std::string::npos) << "nothing to thin here";
 
-    // Point (201, 203): row 81,401. Thinning 160,000 points to 20,000 keeps rows floor(8 i),
-    // the multiples of 8, so the default load would not hold it.
+    expect_exact_picks();
+
+    // Started again, the renderer draws from the cache file at once (no thinned load, no
+    // build), and snaps to the same points.
+    const std::vector<std::string> args{"--lod", "--max-points", std::to_string(kBudget),
+                                        "--point-size", "3"};
+    renderer_.reset();
+    renderer_ = std::make_unique<RendererProcess>(dir_, dir_ / "cloud.ply", sim_->pid, args);
+    ASSERT_TRUE(renderer_->started) << renderer_->output();
+    ASSERT_TRUE(renderer_->wait_for("; drawing from it", 10)) << renderer_->output();
+    const std::string again = renderer_->output();
+    EXPECT_EQ(again.find("PLY total="), std::string::npos) << again;
+    EXPECT_EQ(again.find("rebuilding"), std::string::npos) << again;
+    expect_exact_picks();
+}
+
+// Point (201, 203): row 81,401. Thinning 160,000 points to 20,000 keeps rows floor(8 i), the
+// multiples of 8, so the default load would not hold it. Looking down on it, the pick at the centre
+// reports it with its exact position, and its neighbour one step to the right the next row.
+void LodRenderer::expect_exact_picks() {
     const int row = 203 * kSide + 201;
     ASSERT_NE(row % (kSide * kSide / kBudget), 0);
     const float x = (201 - 200) * kStep + kShift, y = (203 - 200) * kStep + kShift;
-    peer_.send_to(renderer_->port, camera_over(1, x, y));
+    peer_.send_to(renderer_->port, camera_over(++seq_, x, y));
 
     // The view fills in over a few frames (bounded uploads); the pick at the centre then lands on
     // that point.
     std::optional<Json> reply;
-    int id = 0;
+    int& id = id_;
     ASSERT_TRUE(test::wait_until(
         [&] {
             reply = ask(++id, 400, 300);

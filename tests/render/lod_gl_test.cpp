@@ -76,8 +76,8 @@ class LodGl : public ::testing::Test {
     static std::set<std::int32_t> resident(const LodGpuCache& cache, const LodCloud& t) {
         std::set<std::int32_t> out;
         for (std::size_t s = 0; s < cache.slots(); ++s)
-            if (auto k = cache.point_of_id(t, static_cast<std::uint32_t>(s * SLOT + 1)))
-                out.insert(lod_node_of_point(t, *k));
+            if (auto k = cache.point_of_id(t.nodes, static_cast<std::uint32_t>(s * SLOT + 1)))
+                out.insert(lod_node_of_point(t.nodes, *k));
         return out;
     }
 
@@ -88,16 +88,18 @@ class LodGl : public ::testing::Test {
 
 TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
     const LodCloud t = pixel_tree();
+    const LodCloudSource source(t);
+    LodNodeLoader loader(source, 0);
     ASSERT_GE(t.nodes.size(), 5u);
     LodSelection all = select_lod_nodes(t.nodes, clip(), W, H, 0);
     ASSERT_EQ(all.points, t.size());
 
     // One point of upload allowance still moves one node a frame.
     LodGpuCache big = make_cache(64);
-    LodFrameStats s = big.update(t, all, 1);
+    LodFrameStats s = big.update(loader, all, 1);
     EXPECT_EQ(s.points_uploaded, t.nodes[static_cast<std::size_t>(all.nodes[0])].count);
     EXPECT_EQ(s.nodes_drawn, 1u);
-    for (int frame = 0; frame < 64 && s.points_uploaded > 0; ++frame) s = big.update(t, all, 1);
+    for (int frame = 0; frame < 64 && s.points_uploaded > 0; ++frame) s = big.update(loader, all, 1);
     EXPECT_EQ(s.points_drawn, t.size());
     EXPECT_EQ(s.nodes_resident, all.nodes.size());
 
@@ -112,14 +114,14 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
         }
         return sel;
     };
-    s = small.update(t, all, 1'000'000);
+    s = small.update(loader, all, 1'000'000);
     EXPECT_EQ(s.nodes_resident, 3u);
     EXPECT_EQ(s.nodes_drawn, 3u);
     EXPECT_EQ(resident(small, t), as_set(pick({0, 1, 2})));
-    small.update(t, pick({1, 2}), 1'000'000);  // 0 is now the least recently drawn
-    small.update(t, pick({3}), 1'000'000);
+    small.update(loader, pick({1, 2}), 1'000'000);  // 0 is now the least recently drawn
+    small.update(loader, pick({3}), 1'000'000);
     EXPECT_EQ(resident(small, t), as_set(pick({1, 2, 3})));
-    small.update(t, pick({2, 4}), 1'000'000);  // 1 is older than 3
+    small.update(loader, pick({2, 4}), 1'000'000);  // 1 is older than 3
     EXPECT_EQ(resident(small, t), as_set(pick({2, 3, 4})));
 }
 
@@ -127,10 +129,12 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
 // of an undrawn node appears at all.
 TEST_F(LodGl, IdsOfADrawnFrameMapBackToTheirPoints) {
     const LodCloud t = pixel_tree();
+    const LodCloudSource source(t);
+    LodNodeLoader loader(source, 0);
     LodGpuCache cache = make_cache(64);
     const LodSelection sel = select_lod_nodes(t.nodes, clip(), W, H, 2 * SLOT);
     ASSERT_LT(sel.points, t.size());
-    cache.update(t, sel, 1'000'000);
+    cache.update(loader, sel, 1'000'000);
     setup_frame_target(fb_, true, true, W, H);
     cache.draw(clip(), glm::mat4(1.0f), 1.0f);
     std::vector<std::uint32_t> ids(W * H);
@@ -144,15 +148,15 @@ TEST_F(LodGl, IdsOfADrawnFrameMapBackToTheirPoints) {
         for (int x = 0; x < W; ++x) {
             const std::uint32_t id = ids[static_cast<std::size_t>(y * W + x)];
             if (id == 0) continue;
-            const auto k = cache.point_of_id(t, id);
+            const auto k = cache.point_of_id(t.nodes, id);
             ASSERT_TRUE(k.has_value()) << "id " << id;
             EXPECT_EQ(t.position(*k)[0], x + 0.5f);
             EXPECT_EQ(t.position(*k)[1], y + 0.5f);
-            EXPECT_TRUE(drawn.count(lod_node_of_point(t, *k)));
+            EXPECT_TRUE(drawn.count(lod_node_of_point(t.nodes, *k)));
             EXPECT_TRUE(seen.insert(*k).second);
         }
     EXPECT_EQ(seen.size(), sel.points);
-    EXPECT_FALSE(cache.point_of_id(t, 0).has_value());
+    EXPECT_FALSE(cache.point_of_id(t.nodes, 0).has_value());
 }
 
 }  // namespace

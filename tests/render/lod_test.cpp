@@ -143,6 +143,8 @@ TEST(LodProjectedSize, ShrinksWithDistanceAndIsInfiniteAroundTheEye) {
 // full-resolution point nearest the cursor, and never one far behind the surface that was hit.
 TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
     const LodCloud t = plane_tree(200, 0.1f, /*second_layer=*/true);
+    const LodCloudSource source(t);
+    LodNodeLoader loader(source, 0);
     const glm::mat4 view = looking_down(0.3f, 0.2f, 6, 60);
     auto screen = [&](std::uint32_t k) {
         const glm::vec4 q =
@@ -165,7 +167,7 @@ TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
             glm::length(screen(k) - cursor) < glm::length(screen(hit) - cursor))
             hit = k;
     ASSERT_LT(glm::length(screen(hit) - cursor), 40.0);
-    EXPECT_EQ(refine_lod_hit(t, hit, view, W, H, cursor.x, cursor.y, 40), target);
+    EXPECT_EQ(refine_lod_hit(loader, hit, view, W, H, cursor.x, cursor.y, 40), target);
 
     // The lower layer lies 12 units behind (the slack is twice the root's 2.5-unit spacing): a
     // point of it right under the cursor is not taken.
@@ -174,10 +176,10 @@ TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
         if (t.position(k)[2] < 0 && glm::length(screen(k) - cursor) < 3) behind = k;
     ASSERT_NE(behind, 0u);
     const glm::dvec2 at = screen(behind);
-    const std::uint32_t got = refine_lod_hit(t, hit, view, W, H, at.x, at.y, 40);
+    const std::uint32_t got = refine_lod_hit(loader, hit, view, W, H, at.x, at.y, 40);
     EXPECT_EQ(t.position(got)[2], 0.0f);
     // With nothing nearer in the radius, the hit stands.
-    EXPECT_EQ(refine_lod_hit(t, hit, view, W, H, -500, -500, 3), hit);
+    EXPECT_EQ(refine_lod_hit(loader, hit, view, W, H, -500, -500, 3), hit);
 }
 
 }  // namespace
