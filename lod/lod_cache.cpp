@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "cloud/progress.h"
 #include "lod/octree.h"
 
@@ -394,26 +395,16 @@ void _log_rebuild(const fs::path& path, const std::string& why) {
 
 // Checks every node's bytes; the first that fails, or "".
 std::string _verify_nodes(const LodCacheSource& cache, unsigned threads) {
-    const std::size_t n = cache.nodes().size();
-    std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::string failure;
-    std::vector<std::thread> pool;
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                cache.read_node(static_cast<std::int32_t>(i), nullptr, nullptr);
-            } catch (...) {
-                std::lock_guard hold(lock);
-                if (failure.empty()) failure = fmt::format("node {} fails its checksum", i);
-                next.store(n);
-            }
-        }
-    };
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    return failure;
+    try {
+        run_parts(cache.nodes().size(), threads, [&](std::size_t i) {
+            cache.read_node(static_cast<std::int32_t>(i), nullptr, nullptr);
+        });
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        const std::string prefix = "LOD cache " + cache.path().string() + ": ";
+        return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+    }
+    return "";
 }
 
 unsigned _threads(unsigned asked) {
