@@ -706,15 +706,27 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     const bool colours = raw.has_colours();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
+    // Where the sink keeps the decoded rows between the passes, each part is decoded once.
+    const bool store = sink.store_rows(total);
     _progress_stage("reading", total);
     run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
-        const std::size_t room = raw.part_first(p + 1) - raw.part_first(p);
+        const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
         PassOne acc;
         std::size_t rows = 0;
+        std::vector<float> stored;
         raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
             if (n > room - rows)
                 throw Error(source + ": part " + std::to_string(p) + " has more than its " +
                             std::to_string(room) + " rows");
+            if (store) {
+                stored.resize(6 * n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::copy_n(xyz + 3 * i, 3, &stored[6 * i]);
+                    if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, &stored[6 * i + 3]);
+                    else std::fill_n(&stored[6 * i + 3], 3, 0.0f);
+                }
+                sink.put_rows(first + rows, n, stored.data());
+            }
             rows += n;
             acc.finite += _survey_block(xyz, rgb, n, acc);
         });
@@ -771,7 +783,7 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
         std::vector<float> xyz, rgb;
         std::size_t f = finite_before[p];
         float r2 = radius2[t];
-        raw.decode(p, [&](std::size_t n, const float* in_xyz, const float* in_rgb) {
+        const auto emit = [&](std::size_t n, const float* in_xyz, const float* in_rgb) {
             xyz.assign(in_xyz, in_xyz + 3 * n);
             float* rgb_out = nullptr;
             if (colours && in_rgb != nullptr) {
@@ -785,7 +797,23 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
             r2 = _prepare_rows(xyz.data(), rgb_out, m, align, prescale, divisor, r2);
             sink.rows(static_cast<unsigned>(t), f, m, xyz.data(), rgb_out);
             f += m;
-        });
+        };
+        if (!store) {
+            raw.decode(p, emit);
+        } else {
+            constexpr std::size_t STEP = 4096;
+            std::vector<float> stored(6 * STEP), sx(3 * STEP), sc(3 * STEP);
+            for (std::size_t done = 0; done < part_rows[p]; done += STEP) {
+                const std::size_t n = std::min(STEP, part_rows[p] - done);
+                sink.get_rows(raw.part_first(p) + done, n, stored.data());
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::copy_n(&stored[6 * i], 3, &sx[3 * i]);
+                    std::copy_n(&stored[6 * i + 3], 3, &sc[3 * i]);
+                }
+                emit(n, sx.data(), colours ? sc.data() : nullptr);
+                _progress_add(n);
+            }
+        }
         radius2[t] = r2;
     });
     LoadedCloud out;

@@ -507,13 +507,15 @@ struct Cube {
 
 // The temporary files of one build, removed unless the build completes.
 struct BuildFiles {
-    fs::path cache, temp, spill;
-    LodFile out, spill_file;
+    fs::path cache, temp, spill, rows;
+    LodFile out, spill_file, rows_file;
     bool done = false;
     ~BuildFiles() {
         out.close();
         spill_file.close();
+        rows_file.close();
         remove_file(spill);
+        remove_file(rows);
         if (!done) remove_file(temp);
     }
 };
@@ -580,9 +582,27 @@ class Distributor {
 // The first pass's results and the second's distribution, as the load streams them.
 class DistributingSink final : public CloudRowSink {
   public:
-    DistributingSink(Spill& spill, std::size_t memory, std::size_t chunk_points,
-                     const std::atomic<bool>* cancel)
-        : spill_(spill), memory_(memory), chunk_points_(chunk_points), cancel_(cancel) {}
+    DistributingSink(Spill& spill, BuildFiles& files, std::size_t memory,
+                     std::size_t chunk_points, const std::atomic<bool>* cancel)
+        : spill_(spill),
+          files_(files),
+          memory_(memory),
+          chunk_points_(chunk_points),
+          cancel_(cancel) {}
+
+    // A source decoded in parts keeps its rows in a file of their own between the passes.
+    bool store_rows(std::size_t) override {
+        files_.rows_file = LodFile::create_new(files_.rows);
+        return true;
+    }
+    void put_rows(std::size_t first, std::size_t n, const float* rows) override {
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
+            throw LodBuildCancelled();
+        files_.rows_file.write_at(std::uint64_t{first} * 24, rows, n * 24);
+    }
+    void get_rows(std::size_t first, std::size_t n, float* rows) override {
+        files_.rows_file.read_at(std::uint64_t{first} * 24, rows, n * 24);
+    }
 
     void begin(const StreamedCloudInfo& info) override {
         info_ = info;
@@ -630,6 +650,7 @@ class DistributingSink final : public CloudRowSink {
 
   private:
     Spill& spill_;
+    BuildFiles& files_;
     std::size_t memory_, chunk_points_;
     const std::atomic<bool>* cancel_;
     StreamedCloudInfo info_;
@@ -666,9 +687,11 @@ class CacheBuilder {
         // to it, the rest to the buffers and the chunks' top nodes.
         chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 40);
         Spill spill(files_.spill_file, 0);
-        DistributingSink sink(spill, memory, chunk_points_, options_.cancel);
+        DistributingSink sink(spill, files_, memory, chunk_points_, options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
         sink.finish();
+        files_.rows_file.close();
+        remove_file(files_.rows);
         spill_end_ = spill.end();
         info_ = sink.info();
         cube_ = sink.cube();
@@ -818,41 +841,56 @@ class CacheBuilder {
                 std::lround(std::log2(double(t.node.size) / double(t.node.spacing))));
             tree_.push_back(t);
         }
-        std::vector<SpillPoint> node_points;
-        for (std::size_t i = 0; i < built.nodes.size(); ++i) {
+        const auto gather = [&](std::size_t i, std::vector<SpillPoint>& out) {
             const LodNode& ln = built.nodes[i];
-            node_points.resize(ln.count);
+            out.resize(ln.count);
             for (std::uint32_t j = 0; j < ln.count; ++j) {
                 const std::uint32_t k = ln.first + j;
-                std::memcpy(&node_points[j], built.position(k), RECORD_BYTES);
-                node_points[j].index = index[built.source_index[k]];
+                std::memcpy(&out[j], built.position(k), RECORD_BYTES);
+                out[j].index = index[built.source_index[k]];
             }
-            TreeNode& t = tree_[static_cast<std::size_t>(base) + i];
-            if (i == 0) {
-                t.held = static_cast<int>(held_.size());
-                held_.push_back({node_points});
-            } else {
-                _write_node(t, node_points);
-            }
+        };
+        {
+            TreeNode& top = tree_[static_cast<std::size_t>(base)];
+            top.held = static_cast<int>(held_.size());
+            held_.emplace_back();
+            gather(0, held_.back().points);
         }
+        // The other nodes side by side in the file, each gathered and written on any core.
+        std::vector<std::uint64_t> at(built.nodes.size() + 1, write_at_);
+        for (std::size_t i = 1; i < built.nodes.size(); ++i)
+            at[i + 1] = at[i] + std::uint64_t{built.nodes[i].count} * POINT_BYTES;
+        const std::size_t others = built.nodes.size() - 1;
+        run_parts(others, threads_, [&](std::size_t p) {
+            std::vector<SpillPoint> pts;
+            gather(p + 1, pts);
+            _write_node_at(tree_[static_cast<std::size_t>(base) + p + 1], pts, at[p + 1]);
+        });
+        write_at_ = at[built.nodes.size()];
         _progress_add(n);
         return base;
     }
 
-    // The node's points into the cache file: records, then indices.
-    void _write_node(TreeNode& t, const std::vector<SpillPoint>& pts) {
+    // The node's points into the cache file at `offset`: records, then indices.
+    void _write_node_at(TreeNode& t, const std::vector<SpillPoint>& pts, std::uint64_t offset) {
         const std::size_t n = pts.size();
         std::vector<unsigned char> bytes(n * POINT_BYTES);
         for (std::size_t i = 0; i < n; ++i) {
             std::memcpy(bytes.data() + i * RECORD_BYTES, &pts[i], RECORD_BYTES);
             std::memcpy(bytes.data() + n * RECORD_BYTES + i * 4, &pts[i].index, 4);
         }
-        t.offset = write_at_;
+        t.offset = offset;
         t.checksum = lod_checksum(bytes.data(), bytes.size());
         t.node.count = static_cast<std::uint32_t>(n);
-        if (!bytes.empty()) files_.out.write_at(write_at_, bytes.data(), bytes.size());
-        write_at_ += bytes.size();
+        if (!bytes.empty()) files_.out.write_at(offset, bytes.data(), bytes.size());
         t.held = -1;
+    }
+
+    // The same at the end of what is written.
+    void _write_node(TreeNode& t, const std::vector<SpillPoint>& pts) {
+        const std::uint64_t offset = write_at_;
+        write_at_ += pts.size() * POINT_BYTES;
+        _write_node_at(t, pts, offset);
     }
 
     // Samples the nodes above the chunks bottom-up from their children's own points and writes
@@ -994,7 +1032,7 @@ void _number(std::vector<TreeNode>& tree, int at, std::int32_t parent, std::uint
 // Removes what a killed build left beside the cache (the lock is held).
 void _remove_stale(const BuildFiles& f) {
     std::error_code ec;
-    for (const fs::path& p : {f.temp, f.spill})
+    for (const fs::path& p : {f.temp, f.spill, f.rows})
         if (fs::exists(p, ec)) {
             if (remove_file(p))
                 log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
@@ -1010,6 +1048,7 @@ std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path
     files.cache = cache;
     files.temp = _with_suffix(cache, ".tmp");
     files.spill = _with_suffix(cache, ".spill");
+    files.rows = _with_suffix(cache, ".rows");
     _remove_stale(files);
     files.out = LodFile::create_new(files.temp);
     files.spill_file = LodFile::create_new(files.spill);

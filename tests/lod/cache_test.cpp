@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +38,9 @@ struct Random {
     }
 };
 
-// A binary PLY of n points on two walls and a floor (a surface, as scans are), one in every 97
-// not finite, colours 8-bit.
-void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7) {
+// A binary (or ascii) PLY of n points on two walls and a floor (a surface, as scans are), one in
+// every 97 not finite, colours 8-bit.
+void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool ascii = false) {
     std::string body;
     Random r{seed};
     for (std::size_t i = 0; i < n; ++i) {
@@ -50,11 +51,19 @@ void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7) {
             default: y = 20; break;
         }
         if (i % 97 == 5) x = NAN;
+        if (ascii) {
+            char line[128];
+            std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", x, y, z,
+                          unsigned((i * 3) & 0xFF), unsigned((i * 4) & 0xFF),
+                          unsigned((i * 5) & 0xFF));
+            body += line;
+            continue;
+        }
         test::put(body, x), test::put(body, y), test::put(body, z);
         for (int k = 0; k < 3; ++k) body.push_back(static_cast<char>((i * (k + 3)) & 0xFF));
     }
     std::ofstream out(path, std::ios::binary);
-    out << "ply\nformat binary_little_endian 1.0\nelement vertex " << n
+    out << "ply\nformat " << (ascii ? "ascii" : "binary_little_endian") << " 1.0\nelement vertex " << n
         << "\nproperty float x\nproperty float y\nproperty float z\n"
            "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n"
         << body;
@@ -82,6 +91,7 @@ class CacheTest : public ::testing::Test {
     }
 
     fs::path cache_path() const { return lod_cache_paths(source_, options_).front(); }
+    void check_every_point_once();
 
     fs::path dir_, source_;
     LodCacheOptions options_;
@@ -90,7 +100,17 @@ class CacheTest : public ::testing::Test {
 // Every finite point once, with the position, colour and index the in-memory load gives it; the
 // nodes a tree with contiguous subtrees.
 TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
-    write_ply(source_, 60000);
+    // Binary rows are read at will, twice; ascii ones are parsed in parts, once, and kept in a
+    // file between the passes.
+    for (const bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "ascii" : "binary");
+        write_ply(source_, 60000, 7, ascii);
+        fs::remove_all(*options_.folder);
+        check_every_point_once();
+    }
+}
+
+void CacheTest::check_every_point_once() {
     LoadedCloud loaded;
     capture_log([&] { loaded = load_point_cloud(source_, 0, std::nullopt); });
     const auto cache = build();
