@@ -207,7 +207,10 @@ class RendererOverHost : public testing::Test {
         // The id the simulator prints is the Windows process id, whatever the system below.
         ASSERT_EQ(host_pid_, sim_->pid());
         ASSERT_TRUE(IsWindow(host_) && IsWindow(viewport_));
-
+        start_renderer(extra);
+    }
+    // The renderer over the running host, on the test's cloud.
+    void start_renderer(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"--cloud",         (dir_ / "cloud.ply").string(),
                                          "--sketchup-pid",  std::to_string(host_pid_),
                                          "--port",          std::to_string(port_),
@@ -382,26 +385,38 @@ TEST_F(RendererOverHost, LodPickZoomedInReportsAPointThinningWouldDrop) {
     // The thinned cloud is drawn until the hierarchy, built in the background, is ready.
     ASSERT_TRUE(renderer_->wait_for(kTag + "LOD: full detail ", 30)) << renderer_->output();
     const std::string out = renderer_->output();
-    EXPECT_NE(out.find("LOD hierarchy: "), std::string::npos) << out;
+    EXPECT_NE(out.find("LOD cache built: "), std::string::npos) << out;
     EXPECT_NE(out.find("total=160,000, finite=160,000, rendered=160,000"), std::string::npos)
         << out;
 
     // Row 81,401 = point (201, 203), not a multiple of 8. Looking straight down on it from 2 m
     // (fov 60 over 800 x 600: about 16 pixels between points) puts it at the viewport's centre.
     const int row = 203 * side + 201;
-    sim_->write("camera eye 0.09375 0.21875 2 target 0.09375 0.21875 0 up 0 1 0 fov 60\n");
-    // The view fills in over a few frames (uploads are bounded per frame).
-    std::string reply;
     int id = 0;
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            reply = pick(++id, {kViewW / 2, kViewH / 2}, 6);
-            return reply.find("\"index\": " + std::to_string(row) + ",") != std::string::npos;
-        },
-        30s))
-        << reply << "\n"
-        << renderer_->output();
-    EXPECT_NE(reply.find("\"point\": [0.09375, 0.21875, 0.0]"), std::string::npos) << reply;
+    const auto pick_the_point = [&] {
+        sim_->write("camera eye 0.09375 0.21875 2 target 0.09375 0.21875 0 up 0 1 0 fov 60\n");
+        // The view fills in over a few frames (uploads are bounded per frame).
+        std::string reply;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                reply = pick(++id, {kViewW / 2, kViewH / 2}, 6);
+                return reply.find("\"index\": " + std::to_string(row) + ",") != std::string::npos;
+            },
+            30s))
+            << reply << "\n"
+            << renderer_->output();
+        EXPECT_NE(reply.find("\"point\": [0.09375, 0.21875, 0.0]"), std::string::npos) << reply;
+    };
+    pick_the_point();
+
+    // Started again, the renderer draws from the cache file it wrote beside the cloud, and the
+    // same pick reports the same point.
+    renderer_.reset();
+    start_renderer({"--lod", "--max-points", std::to_string(budget), "--point-size", "3"});
+    ASSERT_TRUE(renderer_->wait_for("; drawing from it", 30)) << renderer_->output();
+    EXPECT_EQ(renderer_->output().find("total=160,000"), std::string::npos) << renderer_->output();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "cloud.ply.lod"));
+    pick_the_point();
 }
 
 TEST_F(RendererOverHost, TheHostEndingEndsTheRenderer) {
