@@ -143,10 +143,10 @@ LodCacheOptions lod_cache_options(const Options& o) {
         std::fprintf(stderr, "%s\n", e.what());
         throw ExitRequest{1};
     }
-    const std::string out = fmt::format(
-        "LOD cache {}: {}\npoints: {}\nnodes: {}\nbytes: {}\nbuild seconds: {:.3f}\n",
-        built ? "built" : "verified", cache->path().string(), cache->points(),
-        cache->nodes().size(), cache->bytes(), cache->build_seconds());
+    const std::string out =
+        fmt::format("LOD cache {}: {}\npoints: {}\nnodes: {}\nbytes: {}\nbuild seconds: {:.3f}\n",
+                    built ? "built" : "verified", cache->path().string(), cache->points(),
+                    cache->nodes().size(), cache->bytes(), cache->build_seconds());
     // The log already went to standard output; the summary is printed once, for scripts.
     log(fmt::format("LOD cache {}: {}", built ? "built" : "verified", cache->path().string()));
     std::fputs(out.substr(out.find('\n') + 1).c_str(), stdout);
@@ -256,8 +256,9 @@ void Renderer::set_up() {
     // A valid cache file of the hierarchy is drawn from at once instead: only its node table
     // and its top node are read before the first frame.
     if (opt_.lod) {
-        auto cache = with_context("set-up: open the hierarchy's cache file",
-                                  [&] { return open_lod_cache(opt_.cloud, lod_cache_options(opt_)); });
+        auto cache = with_context("set-up: open the hierarchy's cache file", [&] {
+            return open_lod_cache(opt_.cloud, lod_cache_options(opt_));
+        });
         if (cache) {
             log(fmt::format("LOD cache {}: {} points, {} nodes; drawing from it",
                             cache->path().string(),
@@ -523,8 +524,9 @@ void Renderer::take_lod_hierarchy() {
         return;
     }
     if (had_source) {
-        log(fmt::format("LOD: drawing from the rebuilt hierarchy {:.2f} s after its rebuild started",
-                        mono_now() - lod_started_));
+        log(fmt::format(
+            "LOD: drawing from the rebuilt hierarchy {:.2f} s after its rebuild started",
+            mono_now() - lod_started_));
         return;
     }
     glDeleteBuffers(1, &cloud_gpu_.position_buffer);

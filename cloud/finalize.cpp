@@ -702,7 +702,8 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     const std::size_t parts = raw.parts();
     const std::size_t threads = _thread_count(total);
     const std::size_t part_threads = std::max<std::size_t>(
-        1, std::min(parts, raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency())));
+        1,
+        std::min(parts, raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency())));
     const bool colours = raw.has_colours();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
@@ -722,8 +723,10 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                 stored.resize(6 * n);
                 for (std::size_t i = 0; i < n; ++i) {
                     std::copy_n(xyz + 3 * i, 3, &stored[6 * i]);
-                    if (rgb != nullptr) std::copy_n(rgb + 3 * i, 3, &stored[6 * i + 3]);
-                    else std::fill_n(&stored[6 * i + 3], 3, 0.0f);
+                    if (rgb != nullptr)
+                        std::copy_n(rgb + 3 * i, 3, &stored[6 * i + 3]);
+                    else
+                        std::fill_n(&stored[6 * i + 3], 3, 0.0f);
                 }
                 sink.put_rows(first + rows, n, stored.data());
             }

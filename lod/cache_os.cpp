@@ -66,10 +66,9 @@ LodFile& LodFile::operator=(LodFile&& other) noexcept {
 
 LodFile LodFile::open_read(const std::filesystem::path& path) {
     // Shared for deletion too: a rebuild may replace the file while a renderer reads it.
-    const HANDLE h =
-        CreateFileW(path.wstring().c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) _fail(path, "cannot open", _last());
     LodFile f;
     f.handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -103,8 +102,10 @@ void LodFile::read_at(std::uint64_t offset, void* to, std::size_t n) const {
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min(n, MAX_IO));
         if (!ReadFile(_h(handle_), p, want, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) got = 0;
-            else _fail(path_, "cannot read", _last());
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                got = 0;
+            else
+                _fail(path_, "cannot read", _last());
         }
         if (got == 0) throw Error(path_.string() + ": cannot read: the file ends early");
         p += got, offset += got, n -= got;
@@ -150,9 +151,9 @@ bool remove_file(const std::filesystem::path& path) noexcept {
 std::optional<LodBuildLock> LodBuildLock::try_take(const std::filesystem::path& path) {
     // Opened without sharing, so that no one else can open it while it is held, and deleted by
     // the system when its handle closes, also when the process is killed.
-    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) {
@@ -241,8 +242,8 @@ void LodFile::close() {
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) _fail(to, "cannot replace", _last());
     // The rename itself reaches the disk with the folder's entry.
-    const int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(),
-                           O_RDONLY | O_CLOEXEC);
+    const int dir =
+        ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
@@ -265,7 +266,8 @@ std::optional<LodBuildLock> LodBuildLock::try_take(const std::filesystem::path& 
             if (e == EWOULDBLOCK || e == EINTR) return std::nullopt;
             _fail(path, "cannot lock", e);
         }
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev)
             return LodBuildLock(fd, path);
@@ -280,8 +282,7 @@ LodBuildLock::~LodBuildLock() {
 }
 
 std::optional<std::filesystem::path> user_cache_folder() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME");
-        xdg != nullptr && *xdg == '/')
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg == '/')
         return std::filesystem::path(xdg) / "overlay_renderer";
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0)
         return std::filesystem::path(home) / ".cache" / "overlay_renderer";

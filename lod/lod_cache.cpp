@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 
 constexpr char MAGIC[8] = {'O', 'V', 'R', 'L', 'O', 'D', '\r', '\n'};
 constexpr std::size_t HEADER_BYTES = 4096;
-constexpr std::size_t ENTRY_BYTES = 128;       // one node in the table
-constexpr std::size_t RECORD_BYTES = 16;       // x, y, z, RGBA8
-constexpr std::size_t POINT_BYTES = 20;        // a record and its full-cloud index
-constexpr std::size_t SAMPLE_EDGE = 1 << 20;   // the source's first and last bytes in the key
-constexpr std::size_t SAMPLE_PIECES = 64;      // and as many pieces of 4 KiB between them
+constexpr std::size_t ENTRY_BYTES = 128;      // one node in the table
+constexpr std::size_t RECORD_BYTES = 16;      // x, y, z, RGBA8
+constexpr std::size_t POINT_BYTES = 20;       // a record and its full-cloud index
+constexpr std::size_t SAMPLE_EDGE = 1 << 20;  // the source's first and last bytes in the key
+constexpr std::size_t SAMPLE_PIECES = 64;     // and as many pieces of 4 KiB between them
 constexpr std::size_t SAMPLE_PIECE = 4096;
-constexpr int MAX_LEVEL = 10;                  // the finest distribution level
+constexpr int MAX_LEVEL = 10;  // the finest distribution level
 
 // ---- checksum ---------------------------------------------------------------------------------
 
@@ -67,7 +67,8 @@ SourceKey _source_key(const fs::path& source, const OptionalCenter& target) {
     std::error_code ec;
     key.size = static_cast<std::uint64_t>(fs::file_size(source, ec));
     if (ec) throw Error(source.string() + ": cannot read its size: " + ec.message());
-    key.mtime = static_cast<std::int64_t>(fs::last_write_time(source, ec).time_since_epoch().count());
+    key.mtime =
+        static_cast<std::int64_t>(fs::last_write_time(source, ec).time_since_epoch().count());
     if (ec) throw Error(source.string() + ": cannot read its time: " + ec.message());
     const LodFile file = LodFile::open_read(source);
     std::vector<unsigned char> bytes;
@@ -261,8 +262,9 @@ std::string _check_table(const std::vector<Entry>& t, const Header& h) {
         if ((i == 0) != (n.parent < 0) || (i > 0 && static_cast<std::size_t>(n.parent) >= i))
             return fmt::format("node {} has a wrong parent", i);
         for (std::int32_t c : n.children)
-            if (c >= 0 && (static_cast<std::size_t>(c) <= i || static_cast<std::size_t>(c) >= t.size() ||
-                           t[static_cast<std::size_t>(c)].node.parent != static_cast<std::int32_t>(i)))
+            if (c >= 0 &&
+                (static_cast<std::size_t>(c) <= i || static_cast<std::size_t>(c) >= t.size() ||
+                 t[static_cast<std::size_t>(c)].node.parent != static_cast<std::int32_t>(i)))
                 return fmt::format("node {} has a wrong child", i);
         if (!(n.size > 0) || !(n.spacing > 0)) return fmt::format("node {} has no cube", i);
     }
@@ -290,7 +292,8 @@ fs::path _shared_name(const fs::path& source) {
     fs::path full = fs::absolute(source, ec);
     if (ec) full = source;
     const std::string s = full.string();
-    return _with_suffix(source.filename(), ("-" + _hex(lod_checksum(s.data(), s.size())) + ".lod").c_str());
+    return _with_suffix(source.filename(),
+                        ("-" + _hex(lod_checksum(s.data(), s.size())) + ".lod").c_str());
 }
 
 }  // namespace
@@ -323,8 +326,7 @@ std::vector<fs::path> lod_cache_paths(const fs::path& source, const LodCacheOpti
 // ---- reading ------------------------------------------------------------------------------------
 
 std::unique_ptr<LodCacheSource> _open_cache_file(const fs::path& path, const fs::path& source,
-                                                 const LodCacheOptions& options,
-                                                 std::string& why) {
+                                                 const LodCacheOptions& options, std::string& why) {
     auto out = std::make_unique<LodCacheSource>();
     out->path_ = path;
     out->file_ = LodFile::open_read(path);
@@ -582,8 +584,8 @@ class Distributor {
 // The first pass's results and the second's distribution, as the load streams them.
 class DistributingSink final : public CloudRowSink {
   public:
-    DistributingSink(Spill& spill, BuildFiles& files, std::size_t memory,
-                     std::size_t chunk_points, const std::atomic<bool>* cancel)
+    DistributingSink(Spill& spill, BuildFiles& files, std::size_t memory, std::size_t chunk_points,
+                     const std::atomic<bool>* cancel)
         : spill_(spill),
           files_(files),
           memory_(memory),
@@ -621,9 +623,8 @@ class DistributingSink final : public CloudRowSink {
                    double(memory_) / 4)
             ++level_;
         const double cells = double(std::uint64_t{1} << (3 * level_));
-        const auto per = static_cast<std::size_t>(
-            std::clamp(double(memory_) / 4 / (double(info.workers) * cells * POINT_BYTES), 64.0,
-                       65536.0));
+        const auto per = static_cast<std::size_t>(std::clamp(
+            double(memory_) / 4 / (double(info.workers) * cells * POINT_BYTES), 64.0, 65536.0));
         distributor_.emplace(spill_, cube_, level_, info.workers, per);
     }
 
@@ -666,7 +667,7 @@ struct HeldPoints {
 
 // A node of the finished tree before numbering: either above the chunks or within one.
 struct TreeNode {
-    LodNode node;                 // cube, spacing, depth, count; links filled in by numbering
+    LodNode node;  // cube, spacing, depth, count; links filled in by numbering
     std::array<int, 8> kids{-1, -1, -1, -1, -1, -1, -1, -1};  // TreeNode indices
     std::uint64_t offset = 0, checksum = 0;
     int held = -1;  // index in `held` while its points are not written yet
@@ -779,9 +780,9 @@ class CacheBuilder {
                                           std::size_t b0, std::size_t b1, int level) {
         Spill finer(spill.file(), spill_end_);
         const std::size_t cells = std::size_t{1} << (3 * 2);
-        Distributor d(finer, cube_, level, 1,
-                      std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / POINT_BYTES,
-                                              64, 65536));
+        Distributor d(
+            finer, cube_, level, 1,
+            std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / POINT_BYTES, 64, 65536));
         std::vector<SpillPoint> buffer;
         for (std::size_t b = b0; b < b1; ++b) {
             _check_cancel();
@@ -1092,11 +1093,12 @@ std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path
                     cache.string(), format_count(static_cast<std::int64_t>(h.points)),
                     format_count(static_cast<std::int64_t>(h.nodes)),
                     static_cast<double>(h.file_size) / 1e6, h.build_seconds,
-                    format_count(static_cast<std::int64_t>(
-                        static_cast<double>(h.points) / std::max(h.build_seconds, 1e-9)))));
+                    format_count(static_cast<std::int64_t>(static_cast<double>(h.points) /
+                                                           std::max(h.build_seconds, 1e-9)))));
     std::string why;
     auto out = _open_cache_file(cache, source, options, why);
-    if (!out) throw Error("LOD cache " + cache.string() + ": the new cache fails its check: " + why);
+    if (!out)
+        throw Error("LOD cache " + cache.string() + ": the new cache fails its check: " + why);
     return out;
 }
 
@@ -1121,7 +1123,8 @@ std::unique_ptr<LodCacheSource> build_lod_cache(const fs::path& source,
             reasons += std::string(reasons.empty() ? "" : "; ") + failed;
             continue;
         }
-        if (!lock) throw LodCacheBusy("LOD cache " + cache.string() + ": another process is building it");
+        if (!lock)
+            throw LodCacheBusy("LOD cache " + cache.string() + ": another process is building it");
         try {
             return _build_at(source, cache, options, lock);
         } catch (const LodBuildCancelled&) {
@@ -1173,8 +1176,8 @@ LodBackgroundSource::LodBackgroundSource(fs::path path, LodCacheOptions options)
                   result_ = open_or_build_lod_cache(path, options);
               } catch (const LodCacheUnwritable& e) {
                   log(std::string(e.what()) + "; building the hierarchy in memory instead");
-                  result_ = std::make_unique<LodCloudSource>(
-                      load_lod_cloud(path, options.target_center, LOD_RESIDENT_POINT_CAP, &cancel_));
+                  result_ = std::make_unique<LodCloudSource>(load_lod_cloud(
+                      path, options.target_center, LOD_RESIDENT_POINT_CAP, &cancel_));
               }
           } catch (...) {
               error_ = std::current_exception();

@@ -63,7 +63,7 @@ struct LodCacheBusy : Error {
 // The cache files the source may have, in the order they are looked for and written: beside the
 // source (NAME.EXT.lod), then in the user's cache folder; only DIR with --lod-cache.
 std::vector<std::filesystem::path> lod_cache_paths(const std::filesystem::path& source,
-                                                    const LodCacheOptions& options);
+                                                   const LodCacheOptions& options);
 
 // An open cache file.
 class LodCacheSource final : public LodSource {
@@ -81,9 +81,8 @@ class LodCacheSource final : public LodSource {
 
   private:
     friend std::unique_ptr<LodCacheSource> _open_cache_file(const std::filesystem::path&,
-                                                             const std::filesystem::path&,
-                                                             const LodCacheOptions&,
-                                                             std::string&);
+                                                            const std::filesystem::path&,
+                                                            const LodCacheOptions&, std::string&);
     struct Place {
         std::uint64_t offset = 0;
         std::uint64_t checksum = 0;

@@ -47,7 +47,6 @@ bool _touches_frustum(const std::array<glm::vec4, 6>& planes, const LodNode& nod
     return true;
 }
 
-
 }  // namespace
 
 std::size_t lod_gpu_cache_bytes(std::int64_t budget) {

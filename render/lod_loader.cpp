@@ -42,7 +42,8 @@ void LodNodeLoader::_keep(std::int32_t node, std::shared_ptr<const LodNodePoints
     while (bytes_ > budget_ && held_.size() > 1) {
         auto oldest = held_.end();
         for (auto it = held_.begin(); it != held_.end(); ++it)
-            if (it->first != node && (oldest == held_.end() || it->second.used < oldest->second.used))
+            if (it->first != node &&
+                (oldest == held_.end() || it->second.used < oldest->second.used))
                 oldest = it;
         if (oldest == held_.end()) break;
         bytes_ -= oldest->second.points->bytes();
@@ -105,8 +106,8 @@ std::size_t LodNodeLoader::bytes() const {
 
 std::size_t LodNodeLoader::pending() const {
     std::lock_guard hold(lock_);
-    return static_cast<std::size_t>(
-        std::count_if(state_.begin(), state_.end(), [](std::uint8_t s) { return s == 1 || s == 2; }));
+    return static_cast<std::size_t>(std::count_if(state_.begin(), state_.end(),
+                                                  [](std::uint8_t s) { return s == 1 || s == 2; }));
 }
 
 void LodNodeLoader::_run() {

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,9 +46,15 @@ void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool
     for (std::size_t i = 0; i < n; ++i) {
         float x = r.uniform() * 30, y = r.uniform() * 20, z = r.uniform() * 4;
         switch (i % 3) {
-            case 0: z = 0; break;
-            case 1: x = 0; break;
-            default: y = 20; break;
+            case 0:
+                z = 0;
+                break;
+            case 1:
+                x = 0;
+                break;
+            default:
+                y = 20;
+                break;
         }
         if (i % 97 == 5) x = NAN;
         if (ascii) {
@@ -63,7 +69,8 @@ void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool
         for (int k = 0; k < 3; ++k) body.push_back(static_cast<char>((i * (k + 3)) & 0xFF));
     }
     std::ofstream out(path, std::ios::binary);
-    out << "ply\nformat " << (ascii ? "ascii" : "binary_little_endian") << " 1.0\nelement vertex " << n
+    out << "ply\nformat " << (ascii ? "ascii" : "binary_little_endian") << " 1.0\nelement vertex "
+        << n
         << "\nproperty float x\nproperty float y\nproperty float z\n"
            "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n"
         << body;
@@ -72,9 +79,10 @@ void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool
 class CacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ovr_lod_cache_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            fs::temp_directory_path() /
+            ("ovr_lod_cache_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         source_ = dir_ / "scan.ply";
@@ -268,8 +276,9 @@ TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     spill += ".spill";
     std::ofstream(temp) << "half a cache";
     std::ofstream(spill) << "half a spill";
-    EXPECT_FALSE(capture_log([&] { EXPECT_FALSE(open_lod_cache(source_, options_)); })
-                     .find("rebuilding") != std::string::npos);
+    EXPECT_FALSE(capture_log([&] {
+                     EXPECT_FALSE(open_lod_cache(source_, options_));
+                 }).find("rebuilding") != std::string::npos);
     {
         fs::path lock_path = cache;
         lock_path += ".lock";

@@ -99,7 +99,8 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
     LodFrameStats s = big.update(loader, all, 1);
     EXPECT_EQ(s.points_uploaded, t.nodes[static_cast<std::size_t>(all.nodes[0])].count);
     EXPECT_EQ(s.nodes_drawn, 1u);
-    for (int frame = 0; frame < 64 && s.points_uploaded > 0; ++frame) s = big.update(loader, all, 1);
+    for (int frame = 0; frame < 64 && s.points_uploaded > 0; ++frame)
+        s = big.update(loader, all, 1);
     EXPECT_EQ(s.points_drawn, t.size());
     EXPECT_EQ(s.nodes_resident, all.nodes.size());
 
