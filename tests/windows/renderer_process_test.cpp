@@ -411,6 +411,9 @@ TEST_F(RendererOverHost, LodPickZoomedInReportsAPointThinningWouldDrop) {
 
     // Started again, the renderer draws from the cache file it wrote beside the cloud, and the
     // same pick reports the same point.
+    // Ended by a quit datagram and waited for, so that its ports are free for the next one.
+    sim_->write("quit-renderer\n");
+    ASSERT_TRUE(renderer_->wait_exit(10).has_value()) << renderer_->output();
     renderer_.reset();
     start_renderer({"--lod", "--max-points", std::to_string(budget), "--point-size", "3"});
     ASSERT_TRUE(renderer_->wait_for("; drawing from it", 30)) << renderer_->output();
