@@ -196,23 +196,6 @@ class LasCloud final : public RawCloud {
     float divisor_ = 1.0f;
 };
 
-// Keeps the mapped file alive as long as the cloud that views its records.
-class MappedLasCloud final : public RawCloud {
-  public:
-    MappedLasCloud(std::unique_ptr<MappedFile> file, std::unique_ptr<RawCloud> cloud)
-        : file_(std::move(file)), cloud_(std::move(cloud)) {}
-    std::size_t size() const override { return cloud_->size(); }
-    std::size_t colour_rows() const override { return cloud_->colour_rows(); }
-    float colour_limit() const override { return cloud_->colour_limit(); }
-    void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
-        cloud_->read(first, n, xyz, rgb);
-    }
-
-  private:
-    std::unique_ptr<MappedFile> file_;
-    std::unique_ptr<RawCloud> cloud_;
-};
-
 // A LAZ file's points, decoded chunk by chunk for `_finalize_parts`: each chunk's records go to a
 // buffer of that chunk's size, then out as positions and colours. Without RGB the colours are the
 // raw intensities, and the largest intensity of the file, found while decoding, is the prescale
@@ -283,24 +266,29 @@ std::unique_ptr<RawCloud> read_las(std::span<const std::uint8_t> bytes, std::str
     return las_cloud(read_las_records(bytes, name));
 }
 
-LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
-                     const OptionalCenter& target_center, CloudLayout layout) {
-    log("Loading LAS/LAZ: " + path.string());
-    auto file = std::make_unique<MappedFile>(path);
-    const LasHeader h = parse_las_header(file->bytes(), path.string());
+LoadedCloud load_las_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
+                           std::int64_t max_points, const OptionalCenter& target_center,
+                           CloudLayout layout) {
+    const LasHeader h = parse_las_header(bytes, name);
     if (h.compressed) {
         // Decoded chunk by chunk, keeping only what the budget keeps. A point count the
         // compressed bytes cannot plausibly hold is decoded into records that grow with the
         // data instead, so that a forged count fails before it is trusted.
-        const LazInfo info = parse_laszip_vlr(file->bytes(), path.string(), h);
-        if (laz_count_plausible(file->bytes(), h)) {
-            const LazParts parts(file->bytes(), path.string(), h, info);
+        const LazInfo info = parse_laszip_vlr(bytes, name, h);
+        if (laz_count_plausible(bytes, h)) {
+            const LazParts parts(bytes, std::string(name), h, info);
             return _finalize_parts(parts, max_points, target_center, "LAS/LAZ", layout);
         }
     }
-    auto cloud = read_las(file->bytes(), path.string());
-    const MappedLasCloud raw(std::move(file), std::move(cloud));
-    return _finalize_cloud(raw, max_points, target_center, "LAS/LAZ", layout);
+    const auto raw = read_las(bytes, name);
+    return _finalize_cloud(*raw, max_points, target_center, "LAS/LAZ", layout);
+}
+
+LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
+                     const OptionalCenter& target_center, CloudLayout layout) {
+    log("Loading LAS/LAZ: " + path.string());
+    const MappedFile file(path);
+    return load_las_bytes(file.bytes(), path.string(), max_points, target_center, layout);
 }
 
 }  // namespace ovr

@@ -85,4 +85,11 @@ std::unique_ptr<RawCloud> las_cloud(LasRecords records);
 // read_las_records then las_cloud.
 std::unique_ptr<RawCloud> read_las(std::span<const std::uint8_t> bytes, std::string_view name);
 
+// `load_las` of the in-memory file `bytes`, without its "Loading LAS/LAZ" line: a LAZ file whose
+// point count its bytes plausibly hold is decoded chunk by chunk into the finalisation, any other
+// file read whole (`read_las`) and finalised. `name` is used in messages.
+LoadedCloud load_las_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
+                           std::int64_t max_points, const OptionalCenter& target_center,
+                           CloudLayout layout = CloudLayout::rows);
+
 }  // namespace ovr

@@ -25,45 +25,46 @@ PlyVertex _find_vertex(std::span<const std::uint8_t> bytes, std::string_view nam
 
 // `read_ply` of a file whose header was read into `v`.
 std::unique_ptr<RawCloud> _read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
-                                    const PlyVertex& v, unsigned threads) {
-    if (v.header.format == PlyFormat::ascii) return _read_ascii_ply(bytes, name, v, threads);
+                                    const PlyVertex& v, unsigned threads, const AsciiCuts& cuts) {
+    if (v.header.format == PlyFormat::ascii) return _read_ascii_ply(bytes, name, v, threads, cuts);
     return _read_binary_ply(bytes, name, v);
 }
 
 // A PLY file's cloud; `file`, when given, holds `bytes`.
 LoadedCloud _load_ply(std::span<const std::uint8_t> bytes, std::string_view name,
                       std::int64_t max_points, const OptionalCenter& target_center,
-                      CloudLayout layout, unsigned threads, const MappedFile* file) {
+                      CloudLayout layout, unsigned threads, const AsciiCuts& cuts,
+                      const MappedFile* file) {
     const PlyVertex v = _find_vertex(bytes, name);
-    if (const auto parts = _ascii_parts(bytes, name, v, threads, file)) {
+    if (const auto parts = _ascii_parts(bytes, name, v, threads, cuts, file)) {
         try {
             return _finalize_parts(*parts, max_points, target_center, "PLY", layout);
         } catch (const RowsAreNotLines&) {
             // Rows that do not take a line each: the element is read whole below.
         }
     }
-    const auto raw = _read_ply(bytes, name, v, threads);
+    const auto raw = _read_ply(bytes, name, v, threads, cuts);
     return _finalize_cloud(*raw, max_points, target_center, "PLY", layout);
 }
 
 }  // namespace
 
 std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
-                                   unsigned threads) {
-    return _read_ply(bytes, name, _find_vertex(bytes, name), threads);
+                                   unsigned threads, const AsciiCuts& cuts) {
+    return _read_ply(bytes, name, _find_vertex(bytes, name), threads, cuts);
 }
 
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading PLY: " + path.string());
     const MappedFile file(path);
-    return _load_ply(file.bytes(), path.string(), max_points, target_center, layout, 0, &file);
+    return _load_ply(file.bytes(), path.string(), max_points, target_center, layout, 0, {}, &file);
 }
 
 LoadedCloud load_ply_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
                            std::int64_t max_points, const OptionalCenter& target_center,
-                           CloudLayout layout, unsigned threads) {
-    return _load_ply(bytes, name, max_points, target_center, layout, threads, nullptr);
+                           CloudLayout layout, unsigned threads, const AsciiCuts& cuts) {
+    return _load_ply(bytes, name, max_points, target_center, layout, threads, cuts, nullptr);
 }
 
 }  // namespace ovr

@@ -53,12 +53,23 @@ struct PlyHeader {
 // Parses the header of the in-memory file `bytes`; `name` is used in error messages.
 PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view name);
 
+// Where an ascii body is cut for its threads. The defaults are the loader's; smaller values take
+// small files down the same paths (tests and fuzzing use them).
+struct AsciiCuts {
+    // A smaller vertex body is parsed on one thread: below it more threads cost more than they
+    // save.
+    std::size_t parallel_min_bytes = 1 << 20;
+    // Rows of a part of a parted load (at least 1): enough that a part's set-up costs nothing,
+    // few enough that the parts share out evenly between threads.
+    std::size_t part_rows = 1 << 16;
+};
+
 // Reads the vertex positions and colours of the in-memory file `bytes`. A binary file whose vertex
 // rows have a fixed size is not copied: the result decodes rows from `bytes` on demand, so
-// `bytes` must outlive it. An ascii body of more than 1 MiB is parsed on `threads` threads (0: one
-// a core, at most 8).
+// `bytes` must outlive it. An ascii body of at least `cuts.parallel_min_bytes` is parsed on
+// `threads` threads (0: `thread_count()`).
 std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
-                                   unsigned threads = 0);
+                                   unsigned threads = 0, const AsciiCuts& cuts = {});
 
 // `load_ply` of the in-memory file `bytes`, without its "Loading PLY" line: the result of
 // finalising `read_ply`'s. An ascii vertex element without list properties is parsed a part at a
@@ -67,6 +78,7 @@ std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::str
 // each, it is read whole after all.
 LoadedCloud load_ply_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
                            std::int64_t max_points, const OptionalCenter& target_center,
-                           CloudLayout layout = CloudLayout::rows, unsigned threads = 0);
+                           CloudLayout layout = CloudLayout::rows, unsigned threads = 0,
+                           const AsciiCuts& cuts = {});
 
 }  // namespace ovr

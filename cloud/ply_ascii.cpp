@@ -76,11 +76,13 @@ using PlyTextCloud = BasicArrayCloud<UninitAllocator>;
 
 class AsciiReader {
   public:
-    AsciiReader(std::span<const std::uint8_t> bytes, std::string_view file, std::size_t pos)
+    AsciiReader(std::span<const std::uint8_t> bytes, std::string_view file, std::size_t pos,
+                const AsciiCuts& cuts)
         : begin_(reinterpret_cast<const char*>(bytes.data())),
           p_(begin_ + pos),
           end_(begin_ + bytes.size()),
-          file_(file) {}
+          file_(file),
+          cuts_(cuts) {}
 
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -105,19 +107,19 @@ class AsciiReader {
         std::size_t first_row = 0;
     };
 
-    // Rows of an element, from the first token on, in parts of about PART_ROWS rows, as they lie
+    // Rows of an element, from the first token on, in parts of about `part_rows` rows, as they lie
     // when every row takes one line: a part starts at a line start and its first row is the
     // number of lines before it. Only parts that start below `count` rows are made. Lines are
     // counted on up to `threads` threads.
     std::vector<TextPart> line_parts(std::size_t count, std::size_t threads) {
-        const std::vector<Range> ranges =
-            split_ranges(static_cast<std::size_t>(end_ - p_) < PARALLEL_MIN_BYTES ? 1 : threads);
+        const std::vector<Range> ranges = split_ranges(
+            static_cast<std::size_t>(end_ - p_) < cuts_.parallel_min_bytes ? 1 : threads);
         const std::size_t n = ranges.size();
         std::vector<std::vector<TextPart>> marks(n);
         std::vector<std::size_t> lines(n, 0);
         run_parts(n, static_cast<unsigned>(n), [&](std::size_t i) {
             lines[i] = _mark_lines(ranges[i].start, i + 1 < n ? ranges[i + 1].start : end_,
-                                   PART_ROWS, marks[i]);
+                                   std::max<std::size_t>(cuts_.part_rows, 1), marks[i]);
         });
         std::vector<TextPart> parts;
         std::size_t first = 0;
@@ -261,12 +263,6 @@ class AsciiReader {
     }
 
   private:
-    // Below this many bytes of vertex body, more threads cost more than they save.
-    static constexpr std::size_t PARALLEL_MIN_BYTES = 1 << 20;
-    // Rows of a part (`line_parts`): enough that a part's set-up costs nothing, few enough that
-    // the parts share out evenly between threads.
-    static constexpr std::size_t PART_ROWS = 1 << 16;
-
     // Counts the '\n' in [p, end) and notes the line start after every `every`-th of them, with
     // the number of lines before it, unless that start is `end`.
     static std::size_t _mark_lines(const char* p, const char* end, std::size_t every,
@@ -304,7 +300,8 @@ class AsciiReader {
     void read_all_rows(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
                        float* xyz, C* rgb) {
         const auto count = static_cast<std::size_t>(e.count);
-        if (static_cast<std::size_t>(end_ - p_) < PARALLEL_MIN_BYTES || threads < 2 || count < 2) {
+        if (static_cast<std::size_t>(end_ - p_) < cuts_.parallel_min_bytes || threads < 2 ||
+            count < 2) {
             read_rows(e, layout, 0, count, xyz, rgb);
             return;
         }
@@ -496,6 +493,7 @@ class AsciiReader {
     const char* p_;
     const char* end_;
     std::string_view file_;
+    AsciiCuts cuts_;
 };
 
 // The vertex rows of an ascii body, parsed a part at a time for `_finalize_parts`, so that no
@@ -553,8 +551,8 @@ class AsciiParts final : public PartedCloud {
 
 // An ascii reader at the vertex element's rows.
 AsciiReader _ascii_at_vertex(std::span<const std::uint8_t> bytes, std::string_view name,
-                             const PlyVertex& v) {
-    AsciiReader reader(bytes, name, v.header.data_offset);
+                             const PlyVertex& v, const AsciiCuts& cuts) {
+    AsciiReader reader(bytes, name, v.header.data_offset, cuts);
     for (std::size_t i = 0; i < v.index; ++i) reader.skip_element(v.header.elements[i]);
     return reader;
 }
@@ -563,21 +561,22 @@ AsciiReader _ascii_at_vertex(std::span<const std::uint8_t> bytes, std::string_vi
 
 std::unique_ptr<RawCloud> _read_ascii_ply(std::span<const std::uint8_t> bytes,
                                           std::string_view name, const PlyVertex& v,
-                                          unsigned threads) {
-    AsciiReader reader = _ascii_at_vertex(bytes, name, v);
+                                          unsigned threads, const AsciiCuts& cuts) {
+    AsciiReader reader = _ascii_at_vertex(bytes, name, v, cuts);
     return reader.read_vertex(v.element(), v.layout, thread_count(threads));
 }
 
 std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
                                           std::string_view name, const PlyVertex& v,
-                                          unsigned threads, const MappedFile* file) {
+                                          unsigned threads, const AsciiCuts& cuts,
+                                          const MappedFile* file) {
     const PlyElement& e = v.element();
     if (v.header.format != PlyFormat::ascii || e.count == 0 ||
         std::any_of(e.properties.begin(), e.properties.end(),
                     [](const PlyProperty& p) { return p.is_list; })) {
         return nullptr;
     }
-    AsciiReader reader = _ascii_at_vertex(bytes, name, v);
+    AsciiReader reader = _ascii_at_vertex(bytes, name, v, cuts);
     reader.check_room(e);
     auto parts = reader.line_parts(static_cast<std::size_t>(e.count), thread_count(threads));
     auto make = [&](auto stored) -> std::unique_ptr<PartedCloud> {

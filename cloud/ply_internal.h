@@ -107,7 +107,7 @@ std::unique_ptr<RawCloud> _read_binary_ply(std::span<const std::uint8_t> bytes,
 // `thread_count()`).
 std::unique_ptr<RawCloud> _read_ascii_ply(std::span<const std::uint8_t> bytes,
                                           std::string_view name, const PlyVertex& v,
-                                          unsigned threads);
+                                          unsigned threads, const AsciiCuts& cuts);
 
 // Thrown by a part whose rows did not end where the next part starts (rows that span or share
 // lines, blank lines): the parts were not where a single pass finds the rows.
@@ -117,6 +117,7 @@ struct RowsAreNotLines {};
 // element has no rows or a list property: those are read whole.
 std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
                                           std::string_view name, const PlyVertex& v,
-                                          unsigned threads, const MappedFile* file);
+                                          unsigned threads, const AsciiCuts& cuts,
+                                          const MappedFile* file);
 
 }  // namespace ovr

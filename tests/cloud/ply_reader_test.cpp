@@ -606,6 +606,7 @@ TEST(PlyReader, AsciiLoadedInPartsAsWhole) {
     const std::string rgbf = "property float red\nproperty float green\nproperty float blue\n";
     struct Case {
         std::string name, before, props, rows;
+        std::size_t count = 0;  // vertex rows, when not one a line
     };
     const Case cases[] = {
         {"no colours", "", xyz, "1 2 3\n4 5 6\n7 8 9\n"},
@@ -615,26 +616,40 @@ TEST(PlyReader, AsciiLoadedInPartsAsWhole) {
         {"not finite", "", xyz + rgb8, "1 2 3 0 0 0\nnan 5 6 1 2 3\n7 8 inf 9 9 9\n4 4 4 5 5 5\n"},
         {"an element before", "element face 2\nproperty list uchar int i\n", xyz,
          "3 0 1 2\n1 7\n1 2 3\n4 5 6\n"},
+        {"two rows share a line", "", xyz, "1 2 3 4 5 6\n7 8 9\n", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t n = static_cast<std::size_t>(
-            std::count(c.rows.begin(), c.rows.end(), '\n') - (c.before.empty() ? 0 : 2));
+        const std::size_t n =
+            c.count != 0 ? c.count
+                         : static_cast<std::size_t>(std::count(c.rows.begin(), c.rows.end(), '\n') -
+                                                    (c.before.empty() ? 0 : 2));
         const std::string file = "ply\nformat ascii 1.0\n" + c.before + "element vertex " +
                                  std::to_string(n) + "\n" + c.props + "end_header\n" + c.rows;
         const auto raw = read_ply(bytes_of(file), "t.ply");
-        for (const std::int64_t budget : {0, 2}) {
-            for (const auto layout : {CloudLayout::rows, CloudLayout::separate}) {
-                const LoadedCloud want =
-                    _finalize_cloud(*raw, budget, std::array<double, 3>{1, 1, 1}, "PLY", layout);
-                const LoadedCloud got = load_ply_bytes(bytes_of(file), "t.ply", budget,
-                                                       std::array<double, 3>{1, 1, 1}, layout);
-                EXPECT_TRUE(got.cloud.rows == want.cloud.rows) << "budget " << budget;
-                EXPECT_TRUE(got.positions == want.positions) << "budget " << budget;
-                EXPECT_TRUE(got.colours == want.colours) << "budget " << budget;
-                EXPECT_EQ(got.radius, want.radius);
-                EXPECT_EQ(got.finite, want.finite);
+        // The loader's cuts make one part of these rows; parts of one or two rows and ranges of a
+        // few bytes on three threads take them where a large file goes.
+        for (const AsciiCuts cuts : {AsciiCuts{}, AsciiCuts{0, 1}, AsciiCuts{0, 2}}) {
+            for (const std::int64_t budget : {0, 2}) {
+                for (const auto layout : {CloudLayout::rows, CloudLayout::separate}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "parts of " << cuts.part_rows << " rows, budget " << budget);
+                    const LoadedCloud want = _finalize_cloud(
+                        *raw, budget, std::array<double, 3>{1, 1, 1}, "PLY", layout);
+                    const LoadedCloud got =
+                        load_ply_bytes(bytes_of(file), "t.ply", budget,
+                                       std::array<double, 3>{1, 1, 1}, layout, 3, cuts);
+                    EXPECT_TRUE(got.cloud.rows == want.cloud.rows);
+                    EXPECT_TRUE(got.positions == want.positions);
+                    EXPECT_TRUE(got.colours == want.colours);
+                    EXPECT_EQ(got.radius, want.radius);
+                    EXPECT_EQ(got.finite, want.finite);
+                }
             }
+            const std::vector<float> cut = all_xyz(*read_ply(bytes_of(file), "t.ply", 3, cuts));
+            const std::vector<float> whole = all_xyz(*raw);  // NaN included: compared bitwise
+            EXPECT_TRUE(cut.size() == whole.size() &&
+                        std::memcmp(cut.data(), whole.data(), cut.size() * sizeof(float)) == 0);
         }
     }
 }
