@@ -131,12 +131,14 @@ LodCacheOptions lod_cache_options(const Options& o) {
 [[noreturn]] void run_lod_cache_only(const Options& o) {
     const LodCacheOptions options = lod_cache_options(o);
     std::unique_ptr<LodCacheSource> cache;
-    bool built = false;
+    // "verified": it was there and passed; "built" here; "ready": built by another process.
+    const char* what = "verified";
     try {
         cache = open_lod_cache(o.cloud, options, /*verify_nodes=*/true);
         if (!cache) {
-            cache = open_or_build_lod_cache(o.cloud, options);
-            built = true;
+            bool built = false;
+            cache = open_or_build_lod_cache(o.cloud, options, &built);
+            what = built ? "built" : "ready";
         }
     } catch (const LodCacheUnwritable& e) {
         log(e.what());
@@ -145,10 +147,10 @@ LodCacheOptions lod_cache_options(const Options& o) {
     }
     const std::string out =
         fmt::format("LOD cache {}: {}\npoints: {}\nnodes: {}\nbytes: {}\nbuild seconds: {:.3f}\n",
-                    built ? "built" : "verified", cache->path().string(), cache->points(),
-                    cache->nodes().size(), cache->bytes(), cache->build_seconds());
+                    what, cache->path().string(), cache->points(), cache->nodes().size(),
+                    cache->bytes(), cache->build_seconds());
     // The log already went to standard output; the summary is printed once, for scripts.
-    log(fmt::format("LOD cache {}: {}", built ? "built" : "verified", cache->path().string()));
+    log(fmt::format("LOD cache {}: {}", what, cache->path().string()));
     std::fputs(out.substr(out.find('\n') + 1).c_str(), stdout);
     std::fflush(stdout);
     throw ExitRequest{0};

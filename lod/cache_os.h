@@ -33,6 +33,9 @@ class LodFile {
     // Exactly n bytes at `offset`; a short read (the file ends first) throws.
     void read_at(std::uint64_t offset, void* to, std::size_t n) const;
     void write_at(std::uint64_t offset, const void* from, std::size_t n);
+    // Gives the disk space of bytes [offset, offset + n) back where the system can (their
+    // contents are then undefined); elsewhere does nothing.
+    void discard(std::uint64_t offset, std::uint64_t n) noexcept;
     // Waits until what was written is on the disk.
     void flush();
     void close();

@@ -604,6 +604,7 @@ class DistributingSink final : public CloudRowSink {
     }
     void get_rows(std::size_t first, std::size_t n, float* rows) override {
         files_.rows_file.read_at(std::uint64_t{first} * 24, rows, n * 24);
+        files_.rows_file.discard(std::uint64_t{first} * 24, std::uint64_t{n} * 24);
     }
 
     void begin(const StreamedCloudInfo& info) override {
@@ -788,6 +789,7 @@ class CacheBuilder {
             _check_cancel();
             buffer.resize(blocks[b].count);
             spill.file().read_at(blocks[b].offset, buffer.data(), buffer.size() * POINT_BYTES);
+            spill.file().discard(blocks[b].offset, std::uint64_t{blocks[b].count} * POINT_BYTES);
             for (const SpillPoint& p : buffer) d.add(0, p);
         }
         d.flush();
@@ -809,6 +811,8 @@ class CacheBuilder {
             for (const SpillBlock& b : blocks) {
                 buffer.resize(b.count);
                 spill.file().read_at(b.offset, buffer.data(), buffer.size() * POINT_BYTES);
+                // Read once: its disk space goes back while the cache file grows.
+                spill.file().discard(b.offset, std::uint64_t{b.count} * POINT_BYTES);
                 for (const SpillPoint& p : buffer) {
                     float* row = loaded.cloud.rows.data() + 6 * at;
                     row[0] = p.xyz[0], row[1] = p.xyz[1], row[2] = p.xyz[2];
@@ -1144,11 +1148,15 @@ std::unique_ptr<LodCacheSource> build_lod_cache(const fs::path& source,
 }
 
 std::unique_ptr<LodCacheSource> open_or_build_lod_cache(const fs::path& source,
-                                                        const LodCacheOptions& options) {
+                                                        const LodCacheOptions& options,
+                                                        bool* built) {
+    if (built != nullptr) *built = false;
     for (;;) {
         if (auto cache = open_lod_cache(source, options)) return cache;
         try {
-            return build_lod_cache(source, options);
+            auto cache = build_lod_cache(source, options);
+            if (built != nullptr) *built = true;
+            return cache;
         } catch (const LodCacheBusy& busy) {
             log(std::string(busy.what()) + "; waiting for it");
         }

@@ -113,8 +113,10 @@ std::unique_ptr<LodCacheSource> build_lod_cache(const std::filesystem::path& sou
 
 // The cache for `source`: the valid one, or one built now; when another process is building it,
 // waits for that build and opens its result (building it here when that build failed).
+// `built`, when given, says whether this call built it.
 std::unique_ptr<LodCacheSource> open_or_build_lod_cache(const std::filesystem::path& source,
-                                                        const LodCacheOptions& options);
+                                                        const LodCacheOptions& options,
+                                                        bool* built = nullptr);
 
 // The --lod hierarchy on a thread of its own: the cache file's (built now when there is none, or
 // waited for while another process builds it), or, when no cache can be written, the hierarchy

@@ -98,6 +98,38 @@ TEST_F(LodRenderer, ZoomedPickReportsAFullCloudPointThatThinningWouldDrop) {
     expect_exact_picks();
 }
 
+// Two renderers started at once on a scan that has no cache yet: one builds it, the other waits
+// for that build (or finds it done); both draw the full hierarchy, and the cache ends up valid.
+TEST_F(LodRenderer, TwoRenderersStartedAtOnceOnANewScanBothDrawIt) {
+    std::vector<CloudPoint> points;
+    points.reserve(1'000'000);
+    for (int i = 0; i < 1'000'000; ++i)
+        points.push_back({(i % 1000) * kStep, (i / 1000) * kStep, 0.0f, 90, 160, 220});
+    const std::vector<std::string> args{"--lod", "--max-points", std::to_string(kBudget)};
+    start(points, args);
+    if (!renderer_) return;
+    RendererProcess second(dir_, dir_ / "cloud.ply", sim_->pid, args);
+    ASSERT_TRUE(second.started) << second.output();
+    ASSERT_TRUE(renderer_->wait_for("LOD: full detail ", 60)) << renderer_->output();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string out = second.output();
+            return out.find("LOD: full detail ") != std::string::npos ||
+                   out.find("; drawing from it") != std::string::npos;
+        },
+        60s))
+        << second.output();
+    for (const std::string& out : {renderer_->output(), second.output()})
+        EXPECT_EQ(out.find("rebuilding"), std::string::npos) << out;
+    EXPECT_EQ(count_occurrences(renderer_->output() + second.output(), "LOD cache built: "), 1);
+
+    Process check({binary("app/overlay_renderer"), "--cloud", (dir_ / "cloud.ply").string(),
+                   "--lod-cache-only", "--log", (dir_ / "check.log").string()},
+                  dir_ / "check.out");
+    EXPECT_EQ(check.wait_exit(60), 0) << check.output();
+    EXPECT_NE(check.output().find("LOD cache verified: "), std::string::npos) << check.output();
+}
+
 // Point (201, 203): row 81,401. Thinning 160,000 points to 20,000 keeps rows floor(8 i), the
 // multiples of 8, so the default load would not hold it. Looking down on it, the pick at the centre
 // reports it with its exact position, and its neighbour one step to the right the next row.

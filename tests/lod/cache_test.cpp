@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,30 @@ TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     EXPECT_FALSE(fs::exists(spill));
     for (const auto& e : fs::directory_iterator(*options_.folder))
         EXPECT_EQ(e.path(), cache) << "left behind: " << e.path();
+}
+
+// With no cache possible (a full disk: a small tmpfs, where the test may mount one), the
+// background load says why and hands over the hierarchy built in memory; nothing is left behind.
+TEST_F(CacheTest, AFullDiskFallsBackToTheHierarchyInMemory) {
+    write_ply(source_, 60000);
+    const fs::path full = *options_.folder;
+    fs::create_directories(full);
+    if (std::system(
+            ("mount -t tmpfs -o size=256k tmpfs " + full.string() + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this test may not mount a small tmpfs";
+    std::unique_ptr<LodSource> source;
+    const std::string log = capture_log([&] {
+        LodBackgroundSource load(source_, options_);
+        source = load.take();
+    });
+    std::system(("umount " + full.string()).c_str());
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->in_memory());
+    EXPECT_EQ(source->nodes()[0].subtree_end, 60000u - 619u);  // one in 97 is not finite
+    EXPECT_NE(log.find("No space left on device; building the hierarchy in memory instead"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::is_empty(full));
 }
 
 TEST(CacheChecksum, SeesEveryByteAndEveryLength) {
