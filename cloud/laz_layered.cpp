@@ -155,7 +155,12 @@ class Point14Reader {
         return current_;
     }
 
+    // Decodes the next point and returns the context the other items of this point take: its
+    // scanner channel when the channel changed at this point, else 0. That is how the format's
+    // writers pass it on (only a change sets it), so the colour and extra-byte items of the
+    // following points of a channel other than 0 are coded in context 0.
     unsigned read(std::uint8_t* record) {
+        unsigned items_context = 0;
         Context* c = contexts_[current_].get();
         ArithmeticDecoder& xy = layers_[XY].dec;
         Point14* last = &c->last;
@@ -170,6 +175,7 @@ class Point14Reader {
             const unsigned channel = (current_ + diff + 1) % 4;
             if (!contexts_[channel]) create(channel, *last);
             current_ = channel;
+            items_context = channel;
             c = contexts_[current_].get();
             last = &c->last;
             last->scanner_channel = channel;
@@ -257,7 +263,7 @@ class Point14Reader {
         }
         last->to(record);
         last->gps_time_change = time_change;
-        return current_;
+        return items_context;
     }
 
     // Bytes read past the end of any layer (a truncated or corrupt chunk).
