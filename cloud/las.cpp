@@ -7,8 +7,12 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "cloud/copc.h"
 #include "cloud/finalize.h"
 #include "cloud/laz.h"
 #include "cloud/mapped_file.h"
@@ -198,21 +202,38 @@ class LasCloud final : public RawCloud {
 
 // A LAZ file's points, decoded chunk by chunk for `_finalize_parts`: each chunk's records go to a
 // buffer of that chunk's size, then out as positions and colours. Without RGB the colours are the
-// raw intensities, and the largest intensity of the file, found while decoding, is the prescale
-// that turns them into grey.
+// raw intensities, and the largest intensity of the chunks read, found while decoding, is the
+// prescale that turns them into grey.
 class LazParts final : public PartedCloud {
   public:
+    // Every chunk of the file.
     LazParts(std::span<const std::uint8_t> bytes, std::string name, const LasHeader& header,
              LazInfo info)
         : bytes_(bytes), name_(std::move(name)), header_(header), info_(std::move(info)) {
         chunks_ = laz_chunks(bytes_, name_, header_, info_);
+        numbers_.resize(chunks_.size());
+        for (std::size_t i = 0; i < numbers_.size(); ++i) numbers_[i] = i;
+        size_ = header_.point_count;
+        rgb_at_ = _rgb_at(header_.point_format);
+    }
+    // Some chunks of the file (a COPC file's selected nodes): `first` counts the rows of these
+    // chunks only, and numbers[i] is chunk i's number in the file, for messages.
+    LazParts(std::span<const std::uint8_t> bytes, std::string name, const LasHeader& header,
+             LazInfo info, std::vector<LazChunk> chunks, std::vector<std::size_t> numbers)
+        : bytes_(bytes),
+          name_(std::move(name)),
+          header_(header),
+          info_(std::move(info)),
+          chunks_(std::move(chunks)),
+          numbers_(std::move(numbers)) {
+        size_ = chunks_.empty() ? 0 : chunks_.back().first + chunks_.back().points;
         rgb_at_ = _rgb_at(header_.point_format);
     }
 
-    std::size_t size() const override { return header_.point_count; }
+    std::size_t size() const override { return size_; }
     std::size_t parts() const override { return chunks_.size(); }
     std::size_t part_first(std::size_t p) const override {
-        return p < chunks_.size() ? chunks_[p].first : header_.point_count;
+        return p < chunks_.size() ? chunks_[p].first : size_;
     }
     bool has_colours() const override { return true; }
     float colour_prescale() const override {
@@ -224,7 +245,8 @@ class LazParts final : public PartedCloud {
         const std::size_t length = header_.record_length;
         std::vector<std::uint8_t> records(static_cast<std::size_t>(c.points) * length);
         laz::RecordOut out{records.data(), c.points, {}};
-        decode_laz_chunk(bytes_, name_, header_, info_, c, p, out, LazFields::position_colour);
+        decode_laz_chunk(bytes_, name_, header_, info_, c, numbers_[p], out,
+                         LazFields::position_colour);
         if (rgb_at_ == 0) {
             std::uint16_t largest = 0;
             for (std::size_t i = 0; i < c.points; ++i) {
@@ -252,9 +274,27 @@ class LazParts final : public PartedCloud {
     LasHeader header_;
     LazInfo info_;
     std::vector<LazChunk> chunks_;
+    std::vector<std::size_t> numbers_;
+    std::size_t size_ = 0;
     std::size_t rgb_at_ = 0;
     mutable std::atomic<std::uint16_t> largest_{0};
 };
+
+// "COPC: read N of M points (...)".
+void _log_copc_selection(const CopcHierarchy& h, const CopcSelection& s) {
+    std::string what;
+    if (s.whole_levels == h.levels())
+        what = "every level";
+    else if (s.whole_levels == 0)
+        what = fmt::format("{} of {} nodes of level 0", s.partial_nodes, h.level_nodes[0]);
+    else
+        what = fmt::format("levels 0 to {} whole, {} of {} nodes of level {}", s.whole_levels - 1,
+                           s.partial_nodes, h.level_nodes[static_cast<std::size_t>(s.whole_levels)],
+                           s.whole_levels);
+    log(fmt::format("COPC: read {} of {} points ({})",
+                    format_count(static_cast<std::int64_t>(s.points)),
+                    format_count(static_cast<std::int64_t>(h.points)), what));
+}
 
 }  // namespace
 
@@ -275,6 +315,14 @@ LoadedCloud load_las_bytes(std::span<const std::uint8_t> bytes, std::string_view
         // compressed bytes cannot plausibly hold is decoded into records that grow with the
         // data instead, so that a forged count fails before it is trusted.
         const LazInfo info = parse_laszip_vlr(bytes, name, h);
+        if (const auto copc = open_copc(bytes, name, h, info)) {
+            // Only the nodes the budget keeps are decoded; the thinning then runs over them.
+            CopcSelection selection = select_copc_nodes(*copc, max_points);
+            _log_copc_selection(*copc, selection);
+            const LazParts parts(bytes, std::string(name), h, info, std::move(selection.chunks),
+                                 std::move(selection.node_numbers));
+            return _finalize_parts(parts, max_points, target_center, "LAS/LAZ", layout);
+        }
         if (laz_count_plausible(bytes, h)) {
             const LazParts parts(bytes, std::string(name), h, info);
             return _finalize_parts(parts, max_points, target_center, "LAS/LAZ", layout);

@@ -280,8 +280,7 @@ std::vector<Chunk> _chunk_table(std::span<const std::uint8_t> bytes, std::string
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const Chunk& c = chunks[i];
         const std::uint64_t body = c.end - c.begin;
-        if (body < header.record_length ||
-            (c.points - 1) > (body - header.record_length + 1) * MAX_POINTS_PER_BYTE)
+        if (!laz_chunk_can_hold(body, c.points, header.record_length))
             _fail(name, c.begin,
                   "LAZ chunk " + std::to_string(i) + " is too short for its " +
                       std::to_string(c.points) + " points (" + std::to_string(body) + " bytes)");
@@ -346,9 +345,7 @@ std::vector<LazChunk> laz_chunks(std::span<const std::uint8_t> bytes, std::strin
     if (info.compressor != 1) return _chunk_table(bytes, name, header, info);
     // One stream of all points, no chunk table.
     Chunk all{header.offset_to_points, bytes.size(), header.point_count, 0};
-    const std::uint64_t body = all.end - all.begin;
-    if (body < header.record_length ||
-        (all.points - 1) > (body - header.record_length + 1) * MAX_POINTS_PER_BYTE)
+    if (!laz_chunk_can_hold(all.end - all.begin, all.points, header.record_length))
         _fail(name, all.begin,
               "LAZ point data is too short for its " + std::to_string(all.points) + " points");
     return {all};
@@ -363,6 +360,11 @@ void decode_laz_chunk(std::span<const std::uint8_t> bytes, std::string_view name
     } catch (const laz::ChunkError& e) {
         _fail(name, chunk.begin + e.offset, "LAZ chunk " + std::to_string(index) + ": " + e.what());
     }
+}
+
+bool laz_chunk_can_hold(std::uint64_t bytes, std::uint64_t points, std::size_t record_length) {
+    return bytes >= record_length &&
+           (points - 1) <= (bytes - record_length + 1) * MAX_POINTS_PER_BYTE;
 }
 
 bool laz_count_plausible(std::span<const std::uint8_t> bytes, const LasHeader& header) {

@@ -89,6 +89,10 @@ void decode_laz_chunk(std::span<const std::uint8_t> bytes, std::string_view name
                       const LasHeader& header, const LazInfo& info, const LazChunk& chunk,
                       std::size_t index, laz::RecordOut& out, LazFields fields = LazFields::all);
 
+// Whether a chunk of `bytes` compressed bytes can hold `points` records of `record_length` bytes:
+// the first is stored raw, and each further one costs at least a small fraction of a byte.
+bool laz_chunk_can_hold(std::uint64_t bytes, std::uint64_t points, std::size_t record_length);
+
 // Whether the compressed bytes plausibly hold the declared points (real files hold a few bytes
 // per point). When they do not, the count may be forged, and nothing is sized by it up front.
 bool laz_count_plausible(std::span<const std::uint8_t> bytes, const LasHeader& header);

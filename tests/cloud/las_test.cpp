@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cloud/copc.h"
 #include "cloud/finalize.h"
 #include "cloud/las.h"
 #include "cloud/laz.h"
@@ -350,8 +351,13 @@ TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
         const std::string rel = std::filesystem::relative(entry.path(), DATA).string();
         if (REFUSED.count(rel) != 0) continue;
         const MappedFile file(entry.path());
-        const std::size_t n = parse_las_header(file.bytes(), rel).point_count;
+        const LasHeader header = parse_las_header(file.bytes(), rel);
+        const std::size_t n = header.point_count;
         if (n == 0) continue;
+        // A COPC file's thinned load reads the nodes its budget selects
+        // (tests/cloud/copc_test.cpp).
+        if (probe_copc(file.bytes(), rel, header, parse_laszip_vlr(file.bytes(), rel, header)).info)
+            continue;
         for (const std::int64_t budget :
              {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, static_cast<std::int64_t>(n / 3),
               static_cast<std::int64_t>(n) - 1, static_cast<std::int64_t>(n), std::int64_t{-1}}) {
