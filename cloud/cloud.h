@@ -55,12 +55,6 @@ struct LoadedCloud {
 
 using OptionalCenter = std::optional<std::array<double, 3>>;
 
-// Splits N rows of x, y, z, r, g, b into positions and colours for upload: `rows` keeps the
-// positions (N x 3, packed into its front) and `colors` receives the colours (N x 3). Memory is
-// given back to the system as the rows are read, so the peak stays near the rows' own size
-// rather than one and a half times it (where the system can take pages back).
-void split_rows(FloatArray& rows, FloatArray& colors);
-
 // Loads `path` by its extension (".ply", ".las"/".laz", ".e57", case-insensitive) and finalises
 // it. `max_points` is the budget: 0 keeps every point, a negative value keeps none. Throws
 // ovr::Error for an unsupported extension and passes every reader error through. `layout` says

@@ -842,14 +842,6 @@ void RawCloud::read_rows(std::size_t first, const std::uint32_t* offsets, std::s
         read(first + offsets[i], 1, xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr);
 }
 
-std::vector<float> _normalize_colors(std::vector<float> colours) {
-    ColourRange range;
-    for (float v : colours) range.add(v);
-    const float divisor = range.divisor();
-    for (float& v : colours) v = _scale_colour(v, divisor);
-    return colours;
-}
-
 LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name,
                             CloudLayout layout) {
@@ -980,48 +972,6 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
 
     _log_result(source, delivered, n_valid, kept, out.radius);
     return out;
-}
-
-void split_rows(FloatArray& rows, FloatArray& colors) {
-    const std::size_t n = rows.size() / 6;
-    colors.clear();
-    colors.shrink_to_fit();
-    _resize_fresh(colors, n * 3);
-    float* r = rows.data();
-    float* c = colors.data();
-    // Row i is read from [6i, 6i + 6) and its position written to [3i, 3i + 3). The rows
-    // [m, 2m) write their positions to [3m, 6m), which only the rows [m/2, m) were read from: once
-    // every row below m is done, the rows [m, 2m) can move at once, on several threads. Each
-    // thread gives back the whole pages its rows were read from block by block (positions land
-    // there in the next round, on fresh pages), which keeps the rows and the growing colour
-    // array together near the rows' size.
-    constexpr std::size_t BLOCK = std::size_t{1} << 18;  // rows a step (6 MiB of rows)
-    auto move = [&](std::size_t first, std::size_t end) {
-        for (std::size_t start = first; start < end; start += BLOCK) {
-            const std::size_t stop = std::min(end, start + BLOCK);
-            for (std::size_t i = start; i < stop; ++i) {
-                for (int k = 0; k < 3; ++k) {
-                    c[i * 3 + k] = r[i * 6 + 3 + k];
-                    r[i * 3 + k] = r[i * 6 + k];
-                }
-            }
-            // Only the pages wholly inside these rows' own bytes, and none a position was
-            // written to (the first row's source holds its own position).
-            const std::size_t from = std::max(6 * start, 3 * stop);
-            if (6 * stop > from) _release_pages(r + from, (6 * stop - from) * sizeof(float));
-        }
-    };
-    const std::size_t threads = _thread_count(n);
-    std::size_t m = std::min<std::size_t>(n, PARALLEL_MIN_ROWS);
-    move(0, m);
-    for (; m < n; m *= 2) {
-        const std::size_t end = std::min(n, 2 * m);
-        const std::size_t parts = std::min(threads, (end - m + BLOCK - 1) / BLOCK);
-        _parallel_blocks(parts, parts, [&](std::size_t, std::size_t p0, std::size_t p1) {
-            move(m + (end - m) * p0 / parts, m + (end - m) * p1 / parts);
-        });
-    }
-    rows.resize(n * 3);
 }
 
 }  // namespace ovr

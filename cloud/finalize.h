@@ -72,9 +72,4 @@ class StreamScope {
     StreamScope& operator=(const StreamScope&) = delete;
 };
 
-// Colour scaling over a whole array of colour values: divide by 65535 when the largest non-NaN
-// value is above 255, by 255 when it is above 1.5, else leave; then clamp to 0..1 (NaN stays
-// NaN). The largest value counts only when at least one value is finite, else it is taken as 1.
-std::vector<float> _normalize_colors(std::vector<float> colours);
-
 }  // namespace ovr

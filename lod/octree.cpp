@@ -751,15 +751,6 @@ double _mb(std::size_t bytes) {
 
 }  // namespace
 
-std::uint64_t octree_key(const LodNode& root, const float* xyz) {
-    const float xyzw[4] = {xyz[0], xyz[1], xyz[2], 0.0f};
-    std::uint32_t c[3];
-    _coords(xyzw, root.lo, _key_scale(root), c);
-    std::uint64_t key = 0;
-    for (std::size_t k = 0; k < 3; ++k) key = (key << KEY_BITS) | c[k];
-    return key;
-}
-
 LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
     if (params.grid < 2 || params.grid > 256 || (params.grid & (params.grid - 1)) != 0 ||
         params.node_capacity == 0)

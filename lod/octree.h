@@ -48,11 +48,6 @@ struct LodBuildCancelled : std::exception {
     const char* what() const noexcept override { return "octree build cancelled"; }
 };
 
-// A point's integer coordinates in the root's cube, 21 bits an axis, packed x, y, z from the
-// highest bits. A node at depth d with a grid of 2^g cells an edge puts the point in the cell given
-// by bits [21 - d - g, 21 - d) of each axis.
-std::uint64_t octree_key(const LodNode& root, const float* xyz);
-
 // Builds the hierarchy over `loaded`, whose rows it takes over (packed in place into records of
 // position and RGBA8 colour), and logs its size, depth, build time and memory.
 LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params = {});

@@ -49,7 +49,9 @@ std::vector<float> kept_x(const LoadedCloud& c, float shift) {
     return x;
 }
 
-TEST(NormalizeColors, ScaleFollowsTheLargestValue) {
+// One scale for all colours, chosen by the largest of them; the values come in rows of three
+// (a case's last value repeated to fill its last row).
+TEST(FinalizeCloud, ColourScaleFollowsTheLargestValue) {
     struct Case {
         const char* name;
         std::vector<float> in, out;
@@ -66,17 +68,25 @@ TEST(NormalizeColors, ScaleFollowsTheLargestValue) {
         {"all NaN: taken as 0..1", {NaN, NaN}, {NaN, NaN}},
         {"infinity counts when a value is finite", {INF, 3}, {1, 3.0f / 65535.0f}},
         {"no finite value: taken as 0..1", {INF, -INF, NaN}, {1, 0, NaN}},
-        {"empty", {}, {}},
+        {"over several rows",
+         {0, 1, 2, 3, 300, 4, 5},
+         {0, 1 / 65535.0f, 2 / 65535.0f, 3 / 65535.0f, 300 / 65535.0f, 4 / 65535.0f, 5 / 65535.0f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = _normalize_colors(c.in);
-        ASSERT_EQ(out.size(), c.out.size());
-        for (std::size_t i = 0; i < out.size(); ++i) {
+        std::vector<float> colours = c.in;
+        while (colours.size() % 3 != 0) colours.push_back(c.in.back());
+        const std::size_t rows = colours.size() / 3;
+        std::vector<float> xyz;
+        for (std::size_t i = 0; i < rows; ++i) xyz.insert(xyz.end(), {float(i), 0.0f, 0.0f});
+        const LoadedCloud got = quiet_finalize(ArrayCloud(std::move(xyz), std::move(colours)), 0);
+        ASSERT_EQ(got.cloud.size(), rows);
+        for (std::size_t i = 0; i < c.out.size(); ++i) {
+            const float v = got.cloud.rows[6 * (i / 3) + 3 + i % 3];
             if (std::isnan(c.out[i])) {
-                EXPECT_TRUE(std::isnan(out[i])) << i;
+                EXPECT_TRUE(std::isnan(v)) << i;
             } else {
-                EXPECT_EQ(out[i], c.out[i]) << i;
+                EXPECT_EQ(v, c.out[i]) << i;
             }
         }
     }
@@ -413,8 +423,11 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
             EXPECT_EQ(got.radius, want.radius);
             EXPECT_EQ(got.finite, want.finite);
 
-            FloatArray positions = want.cloud.rows, colours;
-            split_rows(positions, colours);
+            FloatArray positions, colours;
+            for (std::size_t i = 0; i < want.cloud.rows.size(); i += 6) {
+                positions.insert(positions.end(), &want.cloud.rows[i], &want.cloud.rows[i + 3]);
+                colours.insert(colours.end(), &want.cloud.rows[i + 3], &want.cloud.rows[i + 6]);
+            }
             for (const bool parted : {false, true}) {
                 SCOPED_TRACE(parted ? "separate arrays, in parts" : "separate arrays, whole");
                 LoadedCloud split;
@@ -512,32 +525,6 @@ TEST(FinalizeParts, HeapFollowsTheBudgetNotTheRowCount) {
     EXPECT_LT(peak, kept_rows + thread_count() * part_buffers + bookkeeping)
         << "on " << thread_count() << " threads; the whole cloud would be " << 24 * ROWS / (1 << 20)
         << " MiB";
-}
-
-// The split packs positions into the front of the rows while it gives pages back behind it, in
-// rounds that double the rows done, each on several threads: every value must survive, whatever
-// the count's relation to the split's blocks, rounds and pages.
-TEST(SplitRows, EveryValueKeptAcrossBlockBoundaries) {
-    constexpr std::size_t BLOCK = std::size_t{1} << 18;
-    constexpr std::size_t ROUND = std::size_t{1} << 16;
-    for (const std::size_t n :
-         {std::size_t{0}, std::size_t{1}, std::size_t{683}, ROUND, ROUND + 1, 2 * ROUND - 1,
-          BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 7, 6 * BLOCK + 5}) {
-        SCOPED_TRACE(n);
-        FloatArray rows(n * 6);
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 9973) + 0.5f;
-        const FloatArray before = rows;
-        FloatArray colors{1.0f, 2.0f};  // replaced, not appended to
-        split_rows(rows, colors);
-        ASSERT_EQ(rows.size(), n * 3);
-        ASSERT_EQ(colors.size(), n * 3);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                ASSERT_EQ(rows[i * 3 + k], before[i * 6 + k]) << "row " << i;
-                ASSERT_EQ(colors[i * 3 + k], before[i * 6 + 3 + k]) << "row " << i;
-            }
-        }
-    }
 }
 
 }  // namespace

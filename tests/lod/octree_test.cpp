@@ -71,18 +71,32 @@ int log2_of(int grid) {
     return bits;
 }
 
+// A point's integer coordinates in the root's cube, 21 bits an axis (below the cube to 0, above
+// it to the last cell), packed x, y, z from the highest bits. A node at depth d with a grid of 2^g
+// cells an edge puts the point in the cell given by bits [21 - d - g, 21 - d) of each axis.
+std::uint64_t packed_coords(const LodNode& root, const float* q) {
+    const auto scale = static_cast<float>(double(1u << 21) / double(root.size));
+    constexpr float LAST = float((1u << 21) - 1);
+    std::uint64_t key = 0;
+    for (int k = 0; k < 3; ++k) {
+        const float f = (q[k] - root.lo[k]) * scale;
+        key = (key << 21) | static_cast<std::uint32_t>(f > 0.0f ? (f < LAST ? f : LAST) : 0.0f);
+    }
+    return key;
+}
+
 // The cell of a point in the grid of a node at `depth`, from its integer coordinates in the root;
 // with a grid of 1, the node's cube itself among those of its depth.
 std::size_t cell_of(const LodNode& root, int depth, const float* q, int grid) {
     const int bits = log2_of(grid), shift = 21 - depth - bits;
     if (bits == 0) {
-        const std::uint64_t key = octree_key(root, q);
+        const std::uint64_t key = packed_coords(root, q);
         std::size_t cube = 0;
         for (int k = 0; k < 3; ++k)
             cube = (cube << 21) | ((key >> ((2 - k) * 21 + shift)) & ((1u << depth) - 1));
         return cube;
     }
-    const std::uint64_t key = octree_key(root, q);
+    const std::uint64_t key = packed_coords(root, q);
     std::size_t cell = 0;
     for (int k = 0; k < 3; ++k)
         cell = (cell << bits) | ((key >> ((2 - k) * 21 + shift)) & ((1u << bits) - 1));
