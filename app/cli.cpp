@@ -333,6 +333,16 @@ std::vector<Spec> _full_specs() {
         _opt("--log", Kind::String, 1, "LOG", "log file path (fixed at start-up)"),
         _opt("--self-test", Kind::Flag, 0, "",
              "report that the renderer and its libraries start, then exit"),
+        _opt("--edl", Kind::Flag, 0, "",
+             "eye-dome lighting from the start (shades points by depth differences)"),
+        _opt("--colour", Kind::Choice, 1, "",
+             "colour mode at start (default rgb); intensity and classification where the file "
+             "has them",
+             false, {"rgb", "elevation", "intensity", "classification"}),
+        _opt("--redraw", Kind::Choice, 1, "",
+             "paced draws up to 60 frames a second (the default); on-change draws only when "
+             "something that can change the frame happened, and once a second",
+             false, {"paced", "on-change"}),
     };
 }
 
@@ -408,6 +418,9 @@ ParseResult<Options> parse_command_line(const std::vector<std::string>& args,
         }
         if (v.count("--lod-cache")) o.lod_cache = _last(v, "--lod-cache");
         o.lod_cache_only = v.count("--lod-cache-only") > 0;
+        o.edl = v.count("--edl") > 0;
+        if (v.count("--colour")) o.colour = _last(v, "--colour");
+        if (v.count("--redraw")) o.redraw = _last(v, "--redraw");
         return {o, std::nullopt};
     } catch (const UsageError& e) {
         return {std::nullopt, _reject(p, e.what())};

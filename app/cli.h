@@ -36,6 +36,10 @@ struct Options {
     int snap_port = 17896;
     std::string log;
     bool self_test = false;
+    bool edl = false;            // eye-dome lighting from the start
+    std::string colour = "rgb";  // the colour mode at start (base/view_aids.h)
+    std::string redraw =
+        "paced";  // "on-change": draw only when something changed, and once a second
 };
 
 // What a parse asks the process to do when it does not simply go on: print `out` to standard

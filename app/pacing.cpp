@@ -5,11 +5,14 @@
 namespace ovr {
 
 bool frame_due(const PacingInput& in) {
-    return in.elapsed >= in.target_dt || in.snap_frame;
+    if (in.snap_frame) return true;
+    if (!in.on_change) return in.elapsed >= in.target_dt;
+    return (in.needs_frame && in.elapsed >= in.target_dt) || in.elapsed >= KEEP_ALIVE_S;
 }
 
 double pre_sleep_seconds(const PacingInput& in) {
-    if (!in.can_draw || frame_due(in) || !in.content_changed) return 0.0;
+    const bool waiting = in.on_change ? in.needs_frame : in.content_changed;
+    if (!in.can_draw || frame_due(in) || !waiting) return 0.0;
     return std::min(in.target_dt - in.elapsed, MAX_PRE_SLEEP_S);
 }
 

@@ -13,6 +13,9 @@ namespace ovr {
 inline constexpr double TARGET_PRESENT_DT = 1.0 / 60.0;
 inline constexpr double MAX_PRE_SLEEP_S = 0.002;
 inline constexpr double IDLE_SLEEP_S = 0.001;
+// With on-change redraw, the frame drawn while nothing changes, so that a lost present or a
+// surface the system dropped is mended within a second.
+inline constexpr double KEEP_ALIVE_S = 1.0;
 
 struct PacingInput {
     double elapsed = 0;  // monotonic seconds since the last presented frame
@@ -21,9 +24,17 @@ struct PacingInput {
     bool content_changed =
         false;  // camera sequence or occluder revision differs from the last frame
     double target_dt = TARGET_PRESENT_DT;
+    // On-change redraw: a frame is due only when `needs_frame` (something that can change its
+    // pixels happened since the last frame) and the interval has passed, for a snap frame, or
+    // after KEEP_ALIVE_S.
+    bool on_change = false;
+    bool needs_frame = false;
 };
 
 bool frame_due(const PacingInput& in);
+
+// Frames are drawn every interval (the default), or on change (opt-in).
+enum class RedrawMode { paced, on_change };
 
 // The pre-sleep before deciding again: min(target - elapsed, 2 ms) when a drawable frame is not
 // due yet but new content waits; 0 otherwise.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -37,6 +38,7 @@
 #include "lod/octree.h"
 #include "present/layered_presenter.h"
 #include "render/autosnap.h"
+#include "render/edl.h"
 #include "render/gl.h"
 #include "render/lod.h"
 #include "render/occluders.h"
@@ -78,6 +80,7 @@ struct CloudBuffers {
     FloatArray positions;  // N x 3
     FloatArray colors;     // N x 3
     float radius = 1.0f;
+    std::array<float, 3> lo{}, hi{};  // the positions' bounds, for the elevation ramp
     std::size_t size() const { return positions.size() / 3; }
 };
 
@@ -114,6 +117,8 @@ CloudBuffers load_cloud(const Options& o) {
             hi[k] = std::max(hi[k], b.positions[i * 3 + k]);
         }
     log("Cloud min=" + format_vec3(lo) + " max=" + format_vec3(hi));
+    b.lo = lo;
+    b.hi = hi;
     return b;
 }
 
@@ -161,6 +166,20 @@ void send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
     send_datagram(to.ip, to.port, encode_snap_result(result));
 }
 
+// Everything besides the cloud itself that a frame's pixels depend on, for on-change redraw: a
+// frame is drawn when this differs from the last drawn frame's.
+struct FrameKey {
+    std::int64_t view_revision = -1;  // every applied datagram that can change the frame
+    std::int64_t occ_revision = -1;
+    OverlayRect rect;
+    int w = 0, h = 0;
+    std::optional<OverlayCursor> disc;
+    std::optional<std::array<float, 3>> ring;
+    ColourMode colour = ColourMode::rgb;
+    bool lod_ready = false;
+    friend bool operator==(const FrameKey&, const FrameKey&) = default;
+};
+
 class Renderer {
   public:
     explicit Renderer(Options options)
@@ -187,12 +206,16 @@ class Renderer {
     void clear_recenter();
     void run_auto_snap(double now, Snapshot& snap);
     void frame_size(int& w, int& h) const;
-    bool decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw);
+    bool decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw, int w, int h);
+    FrameKey frame_key(const Snapshot& snap, int w, int h) const;
     void draw_frame(const Snapshot& snap, bool snap_frame, int w, int h);
     void present_frame(int w, int h);
     void clear_hidden_overlay(int w, int h);
-    void draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int h,
-                        const FrameMatrices& m);
+    void draw_lod_cloud(const Snapshot& snap, int w, int h, const FrameMatrices& m,
+                        const CloudStyle& style);
+    void answer_lod_snap(const Snapshot& snap, int w, int h, const FrameMatrices& m);
+    void update_colour_mode(const Snapshot& snap);
+    CloudStyle cloud_style(const Snapshot& snap, const FrameMatrices& m) const;
     void log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local);
     void take_lod_hierarchy();
     void use_lod_source(std::unique_ptr<LodSource> source);
@@ -222,6 +245,10 @@ class Renderer {
     bool lod_view_changed_ = false;
     double lod_last_log_ = 0.0;
     SnapFramebuffer snap_fb_;
+    EdlPass edl_;  // made with the first frame that asks for it
+    // The colour mode drawn: the last one asked for that the cloud can show.
+    ColourMode colour_ = ColourMode::rgb;
+    std::int64_t colour_requests_seen_ = 0;
     OccluderChunkStore occluders_;
     AutoSnapGpu auto_snap_gpu_;
     platform::WindowHandle host_main_ = 0;
@@ -243,12 +270,23 @@ class Renderer {
     SnapVisual snap_visual_;
     std::string last_derivation_warning_;
     bool hidden_frame_shown_ = false;
+    // On-change redraw: what the last drawn frame showed, and the frames still owed after a
+    // change (the layered presenter shows each frame one present late, so a change is drawn
+    // twice there); with --lod, whether the last frame still lacked nodes.
+    FrameKey last_frame_key_;
+    int frames_owed_ = 0;
+    bool lod_filling_ = false;
 };
 
 void Renderer::set_up() {
     // Before the listeners start, so that a settings datagram overrides --point-size and never
     // the other way round.
     state_.point_size = opt_.point_size;
+    state_.edl.on = opt_.edl;
+    if (opt_.colour != colour_mode_name(ColourMode::rgb)) {
+        state_.colour_mode = colour_mode_from_name(opt_.colour).value_or(ColourMode::rgb);
+        state_.colour_requests = 1;
+    }
 
     // The cloud before any window exists: a file that cannot be read ends the process before
     // anything appears on the desktop.
@@ -442,18 +480,43 @@ void Renderer::frame_size(int& w, int& h) const {
     }
 }
 
-bool Renderer::decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw) {
+FrameKey Renderer::frame_key(const Snapshot& snap, int w, int h) const {
+    FrameKey k;
+    k.view_revision = snap.view_revision;
+    k.occ_revision = occ_vars_.occ_revision_uploaded;
+    k.rect = last_rect_;
+    k.w = w;
+    k.h = h;
+    if (snap.auto_snap) {
+        k.disc = auto_snap_vars_.last_auto_cursor;
+        k.ring = snap_visual_.point;
+    }
+    k.colour = colour_;
+    k.lod_ready = lod_ready_;
+    return k;
+}
+
+bool Renderer::decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw, int w, int h) {
     PacingInput in;
     in.snap_frame = snap_frame;
     in.can_draw = can_draw;
     in.content_changed = snap.last_camera_seq != last_present_camera_seq_ ||
                          occ_vars_.occ_revision_uploaded != last_present_occ_revision_;
+    if (opt_.redraw == "on-change") {
+        in.on_change = true;
+        const FrameKey key = frame_key(snap, w, h);
+        if (key != last_frame_key_) frames_owed_ = layered() ? 2 : 1;
+        last_frame_key_ = key;
+        in.needs_frame = frames_owed_ > 0 || lod_filling_;
+    }
     in.elapsed = mono_now() - last_present_clock_;
     if (double wait = pre_sleep_seconds(in); wait > 0) {
         sleep_seconds(wait);
         in.elapsed = mono_now() - last_present_clock_;
     }
-    return frame_due(in);
+    const bool due = frame_due(in);
+    if (due && can_draw && frames_owed_ > 0) --frames_owed_;
+    return due;
 }
 
 void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
@@ -463,12 +526,26 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
         if (!warning.empty()) log(warning);
         last_derivation_warning_ = warning;
     }
+    const CloudStyle style = cloud_style(snap, m);
+    // With eye-dome lighting the host geometry and the cloud go to its own framebuffer first; its
+    // pass then fills the frame target with what they would have drawn there, shaded.
+    if (snap.edl.on) {
+        if (!edl_.created()) edl_.create();
+        edl_.begin(snap_frame, w, h);
+    }
     if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, occ_vars_);
     if (lod_ready_) {
-        draw_lod_cloud(snap, snap_frame, w, h, m);
+        draw_lod_cloud(snap, w, h, m, style);
     } else {
+        set_cloud_style(cloud_gpu_.program, style);
         draw_cloud(cloud_gpu_, m.mvp, m.model, static_cast<float>(snap.point_size));
-        if (snap_frame) {
+    }
+    if (snap.edl.on)
+        edl_.finish(layered() || snap_frame ? snap_fb_.snap_fbo : 0, snap_frame, w, h, snap.edl);
+    if (snap_frame) {
+        if (lod_ready_) {
+            answer_lod_snap(snap, w, h, m);
+        } else {
             answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, cloud_.positions, m.model,
                                 snap_visual_, send_snap_reply, snap_failures_, mono_now());
         }
@@ -501,6 +578,49 @@ void Renderer::check_lod_reads() {
     remove_file(lod_source_->name());
     lod_started_ = mono_now();
     lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, lod_cache_options(opt_));
+}
+
+// The cloud program's aids for this frame: the clip box, the colour mode with the elevation
+// range (the cloud's z range placed in the world, or the one asked for) and the view-depth row
+// eye-dome lighting reads.
+CloudStyle Renderer::cloud_style(const Snapshot& snap, const FrameMatrices& m) const {
+    CloudStyle style;
+    style.clip = snap.clip;
+    style.colour = colour_;
+    if (colour_ == ColourMode::elevation) {
+        if (snap.colour_range) {
+            style.elevation_range = {static_cast<float>((*snap.colour_range)[0]),
+                                     static_cast<float>((*snap.colour_range)[1])};
+        } else {
+            float z0 = INFINITY, z1 = -INFINITY;
+            for (int corner = 0; corner < 8; ++corner) {
+                const glm::vec4 p =
+                    m.model * glm::vec4(corner & 1 ? cloud_.hi[0] : cloud_.lo[0],
+                                        corner & 2 ? cloud_.hi[1] : cloud_.lo[1],
+                                        corner & 4 ? cloud_.hi[2] : cloud_.lo[2], 1.0f);
+                z0 = std::min(z0, p.z);
+                z1 = std::max(z1, p.z);
+            }
+            style.elevation_range = {z0, z1};
+        }
+    }
+    if (snap.edl.on) style.depth_row = edl_depth_row(m.view);
+    return style;
+}
+
+// A colour mode asked for is drawn when the cloud has what it shows; otherwise one warning, and
+// the mode drawn stays.
+void Renderer::update_colour_mode(const Snapshot& snap) {
+    if (snap.colour_requests == colour_requests_seen_) return;
+    colour_requests_seen_ = snap.colour_requests;
+    const ColourMode want = snap.colour_mode;
+    const bool can = want == ColourMode::rgb || want == ColourMode::elevation;
+    if (can) {
+        colour_ = want;
+        return;
+    }
+    log(fmt::format("Colour mode warning: the cloud has no {} values; keeping {}",
+                    colour_mode_name(want), colour_mode_name(colour_)));
 }
 
 // Once the background load is done: the hierarchy replaces the thinned cloud, on the GPU and for
@@ -542,38 +662,48 @@ void Renderer::take_lod_hierarchy() {
                     mono_now() - lod_started_));
 }
 
-// The nodes this view needs, as far as the GPU cache has them; a pick maps its id back to the
-// point and refines it from the full-resolution points of that point's node.
-void Renderer::draw_lod_cloud(const Snapshot& snap, bool snap_frame, int w, int h,
-                              const FrameMatrices& m) {
+// The nodes this view needs, as far as the GPU cache has them.
+void Renderer::draw_lod_cloud(const Snapshot& snap, int w, int h, const FrameMatrices& m,
+                              const CloudStyle& style) {
     const glm::mat4 clip_from_local = m.mvp * m.model;
     const float point_size = std::max(1.0f, static_cast<float>(snap.point_size));
+    const std::optional<LodClip> clip =
+        snap.clip ? std::optional<LodClip>(LodClip{*snap.clip, m.model}) : std::nullopt;
     const LodSelection selection =
         select_lod_nodes(lod_source_->nodes(), clip_from_local, w, h, opt_.max_points,
-                         point_size * LOD_SPACING_PER_POINT_SIZE);
+                         point_size * LOD_SPACING_PER_POINT_SIZE, clip ? &*clip : nullptr);
     const LodFrameStats stats =
         lod_gpu_.update(*lod_loader_, selection, LOD_UPLOAD_POINTS_PER_FRAME);
+    lod_filling_ = stats.points_uploaded > 0 || stats.nodes_drawn < stats.nodes_selected;
+    set_cloud_style(lod_gpu_.program(), style);
     lod_gpu_.draw(m.mvp, m.model, static_cast<float>(snap.point_size));
-    if (snap_frame) {
-        const PointResolver resolve = [&](std::uint32_t id,
-                                          const PickWindow& win) -> std::optional<ResolvedPoint> {
-            const std::optional<std::uint32_t> k = lod_gpu_.point_of_id(lod_source_->nodes(), id);
-            if (!k) return std::nullopt;
-            try {
-                const std::uint32_t best = refine_lod_hit(*lod_loader_, *k, clip_from_local, w, h,
-                                                          win.px + 0.5, win.py + 0.5, win.radius);
-                const LodPoint p = lod_point(*lod_loader_, best);
-                return ResolvedPoint{p.position, p.index};
-            } catch (const Error& e) {
-                // A node that fails its check answers no pick; the cache is rebuilt.
-                log(std::string("LOD: pick failed: ") + e.what());
-                return std::nullopt;
-            }
-        };
-        answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,
-                            send_snap_reply, snap_failures_, mono_now());
-    }
     log_lod_frame(stats, clip_from_local);
+}
+
+// A pick maps its id back to the point and refines it from the full-resolution points of that
+// point's node (inside the clip box, when there is one).
+void Renderer::answer_lod_snap(const Snapshot& snap, int w, int h, const FrameMatrices& m) {
+    const glm::mat4 clip_from_local = m.mvp * m.model;
+    const std::optional<LodClip> clip =
+        snap.clip ? std::optional<LodClip>(LodClip{*snap.clip, m.model}) : std::nullopt;
+    const PointResolver resolve = [&](std::uint32_t id,
+                                      const PickWindow& win) -> std::optional<ResolvedPoint> {
+        const std::optional<std::uint32_t> k = lod_gpu_.point_of_id(lod_source_->nodes(), id);
+        if (!k) return std::nullopt;
+        try {
+            const std::uint32_t best =
+                refine_lod_hit(*lod_loader_, *k, clip_from_local, w, h, win.px + 0.5, win.py + 0.5,
+                               win.radius, clip ? &*clip : nullptr);
+            const LodPoint p = lod_point(*lod_loader_, best);
+            return ResolvedPoint{p.position, p.index};
+        } catch (const Error& e) {
+            // A node that fails its check answers no pick; the cache is rebuilt.
+            log(std::string("LOD: pick failed: ") + e.what());
+            return std::nullopt;
+        }
+    };
+    answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,
+                        send_snap_reply, snap_failures_, mono_now());
 }
 
 // At most once a second, and only while the view changes or the cache is still filling in.
@@ -651,10 +781,11 @@ void Renderer::run() {
         }
         hidden_frame_shown_ = false;
         take_lod_hierarchy();
+        update_colour_mode(snap);
         // Pacing decides first; the frame target is bound and cleared only for a frame that is
         // drawn: nothing reads it otherwise, and clearing it in every idle 1 ms iteration only
         // burns CPU.
-        const bool due = decide_frame(snap, snap_frame, can_draw);
+        const bool due = decide_frame(snap, snap_frame, can_draw, w, h);
         if (can_draw && due) {
             setup_frame_target(snap_fb_, layered(), snap_frame, w, h);
             draw_frame(snap, snap_frame, w, h);

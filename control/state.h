@@ -21,6 +21,7 @@
 #include "base/geometry.h"
 #include "base/occluder_packet.h"
 #include "base/snap.h"
+#include "base/view_aids.h"
 #include "control/json.h"
 
 namespace ovr {
@@ -38,6 +39,18 @@ struct StateFields {
     std::int64_t auto_snap_reply_port = 17896;
     double auto_snap_radius = 9.0;  // pixels
     std::int64_t last_camera_seq = 0;
+    // The visual aids (base/view_aids.h): eye-dome lighting, the section box (none: every point
+    // shows) and the colour mode asked for with its elevation range. `colour_requests` counts the
+    // datagrams that asked for a mode, so that the renderer answers each request once, even one
+    // for the mode already asked for.
+    EdlSettings edl;
+    std::optional<ClipBox> clip;
+    ColourMode colour_mode = ColourMode::rgb;
+    std::int64_t colour_requests = 0;
+    ColourRange colour_range;
+    // +1 for every applied datagram that can change what a frame shows (all but picks and
+    // ignored ones), for the renderer's on-change redraw.
+    std::int64_t view_revision = 0;
 };
 
 struct State : StateFields {

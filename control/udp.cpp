@@ -21,7 +21,17 @@ namespace {
 
 // Everything a datagram will change, converted up front so that applying it cannot fail.
 struct Update {
-    enum class Kind { ignore, quit, camera, settings, transform, margins, recenter, snap_pick };
+    enum class Kind {
+        ignore,
+        quit,
+        camera,
+        settings,
+        transform,
+        margins,
+        recenter,
+        snap_pick,
+        clip
+    };
     Kind kind = Kind::ignore;
     std::int64_t seq = 0;
     std::optional<Json> camera;
@@ -34,6 +44,10 @@ struct Update {
     std::optional<double> snap_radius;
     std::optional<Margins> margins;
     std::optional<SnapRequest> snap;
+    std::optional<EdlSettings> edl;
+    std::optional<ColourMode> colour_mode;
+    std::optional<ColourRange> colour_range;
+    std::optional<ClipBox> clip;  // `clip`: the box, or none to remove it
 };
 
 const Json& _object_member(std::string_view key, const Json& value) {
@@ -58,6 +72,82 @@ std::optional<ModelTransform> _transform(const Json& msg) {
     if (const Json* v = msg.find("transform"))
         return decode_model_transform(_object_member("transform", *v));
     return std::nullopt;
+}
+
+[[noreturn]] void _refuse(std::string_view key, const Json& v, std::string_view why) {
+    throw Error("member '" + std::string(key) + "' " + std::string(why) + ": " + v.to_text());
+}
+
+double _finite_number(std::string_view key, const Json& v) {
+    const double n = member_to_number(key, v);
+    if (!std::isfinite(n)) _refuse(key, v, "is not a finite number");
+    return n;
+}
+
+// `edl`: an object turns it on with its `strength` and `radius` (each optional), anything else
+// counts by its JSON truth with the defaults.
+std::optional<EdlSettings> _edl(const Json& msg) {
+    const Json* v = msg.find("edl");
+    if (v == nullptr) return std::nullopt;
+    EdlSettings e;
+    e.on = v->is_object() || v->truthy();
+    if (!v->is_object()) return e;
+    if (const Json* s = v->find("strength")) {
+        e.strength = _finite_number("strength", *s);
+        if (e.strength < 0 || e.strength > EdlSettings::MAX_STRENGTH)
+            _refuse("strength", *s, "is outside 0..100");
+    }
+    if (const Json* r = v->find("radius")) {
+        e.radius = _finite_number("radius", *r);
+        if (e.radius < 1 || e.radius > EdlSettings::MAX_RADIUS)
+            _refuse("radius", *r, "is outside 1..8 pixels");
+    }
+    return e;
+}
+
+std::optional<ColourMode> _colour_mode(const Json& msg) {
+    const Json* v = msg.find("colour");
+    if (v == nullptr) return std::nullopt;
+    if (v->is_string())
+        if (auto m = colour_mode_from_name(v->as_string())) return m;
+    _refuse("colour", *v,
+            "is not one of \"rgb\", \"elevation\", \"intensity\", \"classification\"");
+}
+
+// `colour_range`: [lo, hi] with lo < hi, or null for the cloud's own range.
+std::optional<ColourRange> _colour_range(const Json& msg) {
+    const Json* v = msg.find("colour_range");
+    if (v == nullptr) return std::nullopt;
+    if (v->is_null()) return ColourRange{};
+    if (!v->is_array() || v->as_array().size() != 2) _refuse("colour_range", *v, "is not [lo, hi]");
+    const double lo = _finite_number("colour_range", v->as_array()[0]);
+    const double hi = _finite_number("colour_range", v->as_array()[1]);
+    if (!(lo < hi)) _refuse("colour_range", *v, "does not have lo below hi");
+    return ColourRange{std::array<double, 2>{lo, hi}};
+}
+
+// One corner of the box: three numbers or nulls (an unbounded side), or null for all three.
+void _box_corner(const Json& box, std::string_view key, std::array<double, 3>& out) {
+    const Json* v = box.find(key);
+    if (v == nullptr) _refuse("box", box, "has no '" + std::string(key) + "'");
+    if (v->is_null()) return;
+    if (!v->is_array() || v->as_array().size() != 3)
+        _refuse(key, *v, "is not three numbers or nulls");
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Json& c = v->as_array()[k];
+        if (!c.is_null()) out[k] = _finite_number(key, c);
+    }
+}
+
+// `clip`: `box` {min, max} in the host's world coordinates, or null to remove it.
+ClipBox _clip_box(const Json& box) {
+    ClipBox b;
+    if (!box.is_object()) _refuse("box", box, "is not an object or null");
+    _box_corner(box, "min", b.min);
+    _box_corner(box, "max", b.max);
+    for (int k = 0; k < 3; ++k)
+        if (b.min[k] > b.max[k]) _refuse("box", box, "has min above max");
+    return b;
 }
 
 // `msg` gives up its camera record to the update.
@@ -87,6 +177,9 @@ Update _decode(Json& msg, std::string_view sender_ip, int sender_port) {
         u.auto_snap = _flag(msg, "auto_snap");
         u.snap_reply_port = _integer(msg, "snap_reply_port");
         u.snap_radius = _number(msg, "snap_radius");
+        u.edl = _edl(msg);
+        u.colour_mode = _colour_mode(msg);
+        u.colour_range = _colour_range(msg);
     } else if (t == "transform") {
         u.kind = Kind::transform;
         u.transform = _transform(msg);
@@ -99,6 +192,11 @@ Update _decode(Json& msg, std::string_view sender_ip, int sender_port) {
     } else if (t == "snap_pick") {
         u.kind = Kind::snap_pick;
         u.snap = decode_snap_request(msg, sender_ip, sender_port);
+    } else if (t == "clip") {
+        u.kind = Kind::clip;
+        const Json* box = msg.find("box");
+        if (box == nullptr) throw Error("clip datagram has no member 'box'");
+        if (!box->is_null()) u.clip = _clip_box(*box);
     }
     // "snap_proxy_ready" and unknown types are read and ignored.
     return u;
@@ -108,6 +206,8 @@ Update _decode(Json& msg, std::string_view sender_ip, int sender_port) {
 // replaces is swapped into it, so that the caller frees it after letting go of the lock.
 void _apply_locked(State& s, Update& u) {
     using Kind = Update::Kind;
+    if (u.kind != Kind::snap_pick && (u.kind != Kind::camera || u.seq >= s.last_camera_seq))
+        ++s.view_revision;
     switch (u.kind) {
         case Kind::camera:
             if (u.seq >= s.last_camera_seq) {
@@ -128,6 +228,15 @@ void _apply_locked(State& s, Update& u) {
             if (u.auto_snap) s.auto_snap = *u.auto_snap;
             if (u.snap_reply_port) s.auto_snap_reply_port = *u.snap_reply_port;
             if (u.snap_radius) s.auto_snap_radius = *u.snap_radius;
+            if (u.edl) s.edl = *u.edl;
+            if (u.colour_mode) {
+                s.colour_mode = *u.colour_mode;
+                ++s.colour_requests;
+            }
+            if (u.colour_range) s.colour_range = *u.colour_range;
+            break;
+        case Kind::clip:
+            s.clip = u.clip;
             break;
         case Kind::transform:
             if (u.transform) std::swap(s.transform, *u.transform);

@@ -278,6 +278,24 @@ void use_cloud_program(GLuint program, const glm::mat4& mvp, const glm::mat4& mo
     glUniform1f(_uniform(program, "u_point_size"), std::max(1.0f, point_size));
 }
 
+void set_cloud_style(GLuint program, const CloudStyle& style) {
+    glUseProgram(program);
+    glUniform1i(_uniform(program, "u_clip"), style.clip ? 1 : 0);
+    if (style.clip) {
+        // Unbounded sides stay infinite: the comparisons in the shader are then always true.
+        const auto f = [](double v) { return static_cast<float>(v); };
+        const ClipBox& b = *style.clip;
+        glUniform3f(_uniform(program, "u_clip_min"), f(b.min[0]), f(b.min[1]), f(b.min[2]));
+        glUniform3f(_uniform(program, "u_clip_max"), f(b.max[0]), f(b.max[1]), f(b.max[2]));
+    }
+    glUniform1i(_uniform(program, "u_colour_mode"), static_cast<int>(style.colour));
+    glUniform2f(_uniform(program, "u_elevation_range"), style.elevation_range[0],
+                style.elevation_range[1]);
+    glUniform2f(_uniform(program, "u_intensity_range"), style.intensity_range[0],
+                style.intensity_range[1]);
+    glUniform4fv(_uniform(program, "u_depth_row"), 1, glm::value_ptr(style.depth_row));
+}
+
 void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& model,
                 float point_size) {
     use_cloud_program(cloud.program, mvp, model, point_size);

@@ -10,6 +10,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "base/log.h"  // OVR_BUILD_TAG
+#include "base/view_aids.h"
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec4.hpp>
 
 namespace ovr {
 
@@ -82,6 +85,18 @@ void set_default_gl_state();
 // u_point_size = max(1, point_size).
 void use_cloud_program(GLuint program, const glm::mat4& mvp, const glm::mat4& model,
                        float point_size);
+
+// The visual aids' uniforms of the cloud program (render/shaders.h): the clip box, the colour
+// mode with its ranges and the view-depth row eye-dome lighting reads. The default style is the
+// program's state after linking: the file's colours, every point, no log depth.
+struct CloudStyle {
+    std::optional<ClipBox> clip;
+    ColourMode colour = ColourMode::rgb;
+    std::array<float, 2> elevation_range{0.0f, 1.0f};  // host z
+    std::array<float, 2> intensity_range{0.0f, 1.0f};  // as the attribute arrives, 0..1
+    glm::vec4 depth_row{0.0f};                         // edl_depth_row (render/edl.h), or 0
+};
+void set_cloud_style(GLuint program, const CloudStyle& style);
 
 // Draws all N points with u_point_size = max(1, point_size).
 void draw_cloud(const CloudGpu& cloud, const glm::mat4& mvp, const glm::mat4& model,

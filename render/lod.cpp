@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -49,6 +50,25 @@ bool _touches_frustum(const std::array<glm::vec4, 6>& planes, const LodNode& nod
 
 }  // namespace
 
+bool LodClip::excludes(const LodNode& node) const {
+    glm::vec3 lo(INFINITY), hi(-INFINITY);
+    for (int corner = 0; corner < 8; ++corner) {
+        const glm::vec4 p = model * glm::vec4(node.lo[0] + ((corner & 1) ? node.size : 0.0f),
+                                              node.lo[1] + ((corner & 2) ? node.size : 0.0f),
+                                              node.lo[2] + ((corner & 4) ? node.size : 0.0f), 1.0f);
+        lo = glm::min(lo, glm::vec3(p));
+        hi = glm::max(hi, glm::vec3(p));
+    }
+    for (int k = 0; k < 3; ++k)
+        if (hi[k] < box.min[k] || lo[k] > box.max[k]) return true;
+    return false;
+}
+
+bool LodClip::keeps(const float* p) const {
+    const glm::vec4 w = model * glm::vec4(p[0], p[1], p[2], 1.0f);
+    return box.contains(w.x, w.y, w.z);
+}
+
 std::size_t lod_gpu_cache_bytes(std::int64_t budget) {
     constexpr std::size_t MB = 1024 * 1024;
     if (budget == 0) return 1024 * MB;
@@ -72,7 +92,8 @@ float lod_projected_size(const LodNode& node, const glm::mat4& c, int w, int h) 
 }
 
 LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
-                              int w, int h, std::int64_t budget, float min_spacing_px) {
+                              int w, int h, std::int64_t budget, float min_spacing_px,
+                              const LodClip* clip) {
     LodSelection sel;
     if (budget < 0 || nodes.empty()) return sel;
     const auto planes = _frustum(clip_from_local);
@@ -80,7 +101,7 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
     std::priority_queue<Entry> queue;  // largest projected size first
     auto consider = [&](std::int32_t i) {
         const LodNode& node = nodes[static_cast<std::size_t>(i)];
-        if (_touches_frustum(planes, node))
+        if (_touches_frustum(planes, node) && !(clip && clip->excludes(node)))
             queue.emplace(lod_projected_size(node, clip_from_local, w, h), i);
     };
     consider(0);
@@ -288,7 +309,7 @@ LodPoint lod_point(LodNodeLoader& loader, std::uint32_t k) {
 
 std::uint32_t refine_lod_hit(LodNodeLoader& loader, std::uint32_t hit,
                              const glm::mat4& clip_from_local, int w, int h, double cx, double cy,
-                             double radius) {
+                             double radius, const LodClip* clip) {
     const std::vector<LodNode>& nodes = loader.source().nodes();
     const glm::mat4& c = clip_from_local;
     // Distance from the eye grows with the clip w of a perspective camera and with clip z of an
@@ -352,6 +373,7 @@ std::uint32_t refine_lod_hit(LodNodeLoader& loader, std::uint32_t hit,
             const float* p = points->records.data() + 4 * std::size_t{k - node.first};
             const Projected q = project({p[0], p[1], p[2]});
             if (!q.ok || q.depth > limit) continue;
+            if (clip && !clip->keeps(p)) continue;
             const double d2 = (q.x - cx) * (q.x - cx) + (q.y - cy) * (q.y - cy);
             if (d2 > r2) continue;
             if (d2 < best_d2 || (d2 == best_d2 && q.depth < best_depth)) {

@@ -25,6 +25,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "base/lod_cloud.h"
+#include "base/view_aids.h"
 #include "render/lod_loader.h"
 
 namespace ovr {
@@ -52,6 +53,18 @@ struct LodSelection {
     std::uint64_t points = 0;
 };
 
+// The section box as the hierarchy meets it: the box in world coordinates and the model matrix
+// that places the cloud's own coordinates in the world.
+struct LodClip {
+    ClipBox box;
+    glm::mat4 model{1.0f};
+    // Whether the node's cube, placed in the world, lies wholly outside the box (tested on the
+    // cube's world bounds, so a rotated cube near a corner may still count as inside).
+    bool excludes(const LodNode& node) const;
+    // Whether the point (the cloud's own coordinates) lies inside the box.
+    bool keeps(const float* p) const;
+};
+
 // `clip_from_local` = mvp * model (the cloud's own coordinates to clip space); w x h is the frame.
 // A node is taken when its cube touches the frustum and its points still fit the budget; the walk
 // stops at the first node that does not fit, and does not descend below a node whose sample
@@ -59,9 +72,10 @@ struct LodSelection {
 // they sample, so its children would only draw over them). Of such a last node only the share of
 // its points is drawn that brings the spacing of what is drawn there (it and its ancestors) to
 // `min_spacing_px`; every other node is drawn whole. `budget` 0 means no limit, a negative one
-// selects nothing.
+// selects nothing. With `clip`, nodes wholly outside its box are skipped with their subtrees.
 LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4& clip_from_local,
-                              int w, int h, std::int64_t budget, float min_spacing_px = 1.0f);
+                              int w, int h, std::int64_t budget, float min_spacing_px = 1.0f,
+                              const LodClip* clip = nullptr);
 
 // Projected radius in pixels of a node's bounding sphere; infinity when the eye is inside or
 // close to it.
@@ -94,6 +108,8 @@ class LodGpuCache {
     void forget();
     // Draws the resident selected nodes of the last update with u_point_size = max(1, point_size).
     void draw(const glm::mat4& mvp, const glm::mat4& model, float point_size) const;
+    // The cloud program it draws with, for its style (set_cloud_style, render/gl.h).
+    GLuint program() const { return program_; }
 
     // The point (index in node order) a snap id stands for, or none for 0 and for a slot that holds
     // no node or fewer points.
@@ -119,10 +135,10 @@ class LodGpuCache {
 // subtree; this finds the full-resolution point the user aims at. (cx, cy) is the centre of the
 // cursor's pixel in GL coordinates (origin bottom left). Returns the point in node order: the hit
 // itself when nothing lies nearer. The nodes' points come from `loader` (read at once where they
-// are not in memory).
+// are not in memory). With `clip`, points outside its box are no candidates.
 std::uint32_t refine_lod_hit(LodNodeLoader& loader, std::uint32_t hit,
                              const glm::mat4& clip_from_local, int w, int h, double cx, double cy,
-                             double radius);
+                             double radius, const LodClip* clip = nullptr);
 
 // The node that owns point k (in node order).
 std::int32_t lod_node_of_point(const std::vector<LodNode>& nodes, std::uint32_t k);

@@ -74,6 +74,14 @@ commands (one per line on stdin; numbers are decimal; # starts a comment):
                                     (VALUE is a JSON literal, else a string; the word "reply"
                                     stands for this simulator's reply port)
   transform KEY=VALUE ...           transform datagram (tx ty tz rx ry rz scale)
+  edl on [STRENGTH [RADIUS]] | edl off
+                                    settings datagram turning eye-dome lighting on (with the
+                                    renderer's defaults, or these) or off
+  colour MODE [LO HI]               settings datagram with colour MODE (rgb, elevation,
+                                    intensity, classification) and, for elevation, colour_range
+  clip MINX MINY MINZ MAXX MAXY MAXZ | clip off
+                                    clip datagram with the section box in world coordinates
+                                    (null for an unbounded side), or removing it
   margins LEFT TOP RIGHT BOTTOM     margins datagram
   recenter                          recenter datagram
   pick X Y RADIUS ID                snap_pick at overlay pixel (X, Y), answered to the reply port
@@ -482,6 +490,45 @@ bool Simulator::handle_line(const std::string& raw) {
                 send_json(Json::object({{"type", Json::string("transform")},
                                         {"transform", Json::object(std::move(fields))}}));
             }
+        } else if (cmd == "edl") {
+            std::string state;
+            in >> state;
+            if (state != "on" && state != "off")
+                return error("edl on [STRENGTH [RADIUS]] | edl off"), true;
+            Json edl = Json::boolean(state == "on");
+            double strength = 0, radius = 0;
+            if (state == "on" && in >> strength) {
+                Json::Object o{{"strength", Json::number(strength)}};
+                if (in >> radius) o.emplace_back("radius", Json::number(radius));
+                edl = Json::object(std::move(o));
+            }
+            send_json(Json::object({{"type", Json::string("settings")}, {"edl", edl}}));
+        } else if (cmd == "colour") {
+            std::string mode;
+            if (!(in >> mode)) return error("colour MODE [LO HI]"), true;
+            Json::Object o{{"type", Json::string("settings")}, {"colour", Json::string(mode)}};
+            double range[2];
+            if (read_numbers(in, range, 2))
+                o.emplace_back("colour_range",
+                               Json::array({Json::number(range[0]), Json::number(range[1])}));
+            send_json(Json::object(std::move(o)));
+        } else if (cmd == "clip") {
+            std::vector<std::string> words;
+            for (std::string w; in >> w;) words.push_back(w);
+            Json box;
+            if (words.size() == 6) {
+                Json::Array corner[2];
+                for (std::size_t i = 0; i < 6; ++i) {
+                    Json v;
+                    if (words[i] != "null") v = Json::parse(words[i]);
+                    corner[i / 3].push_back(v);
+                }
+                box = Json::object(
+                    {{"min", Json::array(corner[0])}, {"max", Json::array(corner[1])}});
+            } else if (!(words.size() == 1 && words[0] == "off")) {
+                return error("clip MINX MINY MINZ MAXX MAXY MAXZ | clip off"), true;
+            }
+            send_json(Json::object({{"type", Json::string("clip")}, {"box", box}}));
         } else if (cmd == "margins") {
             double m[4];
             if (!read_numbers(in, m, 4)) return error("margins LEFT TOP RIGHT BOTTOM"), true;

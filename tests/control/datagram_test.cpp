@@ -41,6 +41,11 @@ struct Fields {
     std::int64_t reply_port;
     double radius;
     std::int64_t last_seq;
+    EdlSettings edl;
+    std::optional<ClipBox> clip;
+    ColourMode colour;
+    std::int64_t colour_requests;
+    ColourRange colour_range;
     bool operator==(const Fields&) const = default;
 };
 Fields fields(State& s) {
@@ -57,7 +62,12 @@ Fields fields(State& s) {
             s.auto_snap,
             s.auto_snap_reply_port,
             s.auto_snap_radius,
-            s.last_camera_seq};
+            s.last_camera_seq,
+            s.edl,
+            s.clip,
+            s.colour_mode,
+            s.colour_requests,
+            s.colour_range};
 }
 
 struct Case {
@@ -65,6 +75,48 @@ struct Case {
     std::vector<std::string> datagrams;
     std::function<void(State&)> check;
 };
+
+TEST(ApplyDatagram, VisualAidsAndTheirDefaults) {
+    State s;
+    const std::int64_t revision = s.view_revision;
+    send(s, R"({"type":"settings","edl":true})");
+    EXPECT_EQ(s.edl,
+              (EdlSettings{true, EdlSettings::DEFAULT_STRENGTH, EdlSettings::DEFAULT_RADIUS}));
+    send(s, R"({"type":"settings","edl":{"strength":2.5}})");
+    EXPECT_EQ(s.edl, (EdlSettings{true, 2.5, EdlSettings::DEFAULT_RADIUS}));
+    send(s, R"({"type":"settings","edl":{"strength":0,"radius":"3"}})");
+    EXPECT_EQ(s.edl, (EdlSettings{true, 0.0, 3.0}));
+    send(s, R"({"type":"settings","edl":false})");
+    EXPECT_FALSE(s.edl.on);
+    send(s, R"({"type":"settings","point_size":3})");  // edl untouched
+    EXPECT_FALSE(s.edl.on);
+
+    send(s, R"({"type":"clip","box":{"min":[-1,-2,-3],"max":[1,2,3]}})");
+    ASSERT_TRUE(s.clip);
+    EXPECT_EQ(s.clip->min, (std::array<double, 3>{-1, -2, -3}));
+    EXPECT_EQ(s.clip->max, (std::array<double, 3>{1, 2, 3}));
+    // A horizontal slice: nulls leave sides unbounded; a flat box (min == max) is allowed.
+    send(s, R"({"type":"clip","box":{"min":[null,null,1.5],"max":[null,null,1.5]}})");
+    ASSERT_TRUE(s.clip);
+    EXPECT_TRUE(s.clip->contains(-1e30, 1e30, 1.5));
+    EXPECT_FALSE(s.clip->contains(0, 0, 1.6));
+    send(s, R"({"type":"clip","box":{"min":null,"max":[0,0,0]}})");
+    EXPECT_TRUE(s.clip->contains(-1e30, -1e30, -1e30));
+    send(s, R"({"type":"clip","box":null})");
+    EXPECT_FALSE(s.clip);
+
+    send(s, R"({"type":"settings","colour":"elevation","colour_range":[0,12.5]})");
+    EXPECT_EQ(s.colour_mode, ColourMode::elevation);
+    EXPECT_EQ(s.colour_range, (ColourRange{{0.0, 12.5}}));
+    send(s, R"({"type":"settings","colour":"elevation"})");  // asked again: counted again
+    EXPECT_EQ(s.colour_requests, 2);
+    send(s, R"({"type":"settings","colour":"classification","colour_range":null})");
+    EXPECT_EQ(s.colour_mode, ColourMode::classification);
+    EXPECT_FALSE(s.colour_range);
+    EXPECT_EQ(s.colour_requests, 3);
+    // Every applied datagram above counts as a change of the view.
+    EXPECT_EQ(s.view_revision, revision + 12);
+}
 
 TEST(ApplyDatagram, TableOfDatagramsAndTheStateTheyLeave) {
     const Fields initial = [] {
@@ -285,6 +337,22 @@ TEST(ApplyDatagram, BadDatagramsThrowAndChangeNothing) {
         {R"({"type":"transform","transform":[1,2]})", "'transform' is not an object"},
         {R"({"type":"margins","margins":"0 100 0 0"})", "'margins' is not an object"},
         {R"({"type":"snap_pick","reply_port":"abc"})", "'reply_port' is not an integer"},
+        {R"({"type":"clip"})", "no member 'box'"},
+        {R"({"type":"clip","box":[0,0,0]})", "'box' is not an object"},
+        {R"({"type":"clip","box":{"min":[0,0,0]}})", "has no 'max'"},
+        {R"({"type":"clip","box":{"min":[0,0],"max":[1,1,1]}})", "'min' is not three"},
+        {R"({"type":"clip","box":{"min":[0,0,0],"max":[1,"x",1]}})", "'max' is not a number"},
+        {R"({"type":"clip","box":{"min":[0,NaN,0],"max":[1,1,1]}})", "'min' is not a finite"},
+        {R"({"type":"clip","box":{"min":[0,0,0],"max":[1,Infinity,1]}})", "'max' is not a finite"},
+        {R"({"type":"clip","box":{"min":[0,0,2],"max":[1,1,1]}})", "min above max"},
+        {R"({"type":"settings","edl":{"strength":-1}})", "'strength' is outside"},
+        {R"({"type":"settings","edl":{"radius":0.5}})", "'radius' is outside"},
+        {R"({"type":"settings","edl":{"radius":"wide"}})", "'radius' is not a number"},
+        {R"({"type":"settings","colour":"height"})", "'colour' is not one of"},
+        {R"({"type":"settings","colour":1})", "'colour' is not one of"},
+        {R"({"type":"settings","colour_range":[5,5]})", "lo below hi"},
+        {R"({"type":"settings","colour_range":[0,1,2]})", "is not [lo, hi]"},
+        {R"({"type":"settings","auto_snap":true,"colour_range":[0,NaN]})", "'colour_range'"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.datagram);

@@ -182,5 +182,42 @@ TEST(LodRefine, FindsTheFullResolutionPointNearestTheCursor) {
     EXPECT_EQ(refine_lod_hit(loader, hit, view, W, H, -500, -500, 3), hit);
 }
 
+TEST(LodClip, SkipsNodesWhollyOutsideAndRefinesOnlyToPointsInside) {
+    const LodCloud t = plane_tree(200, 0.1f);  // x and y from -10 to 10
+    const glm::mat4 whole = looking_down(0, 0, 40);
+    // The model moves the cloud 100 units along x: the box is in the world.
+    const glm::mat4 model = glm::translate(glm::mat4(1.0f), glm::vec3(100, 0, 0));
+    LodClip clip{ClipBox{}, model};
+    clip.box.max[0] = 95.0;  // keeps the cloud's x <= -5: a quarter of it
+    const LodSelection all = select_lod_nodes(t.nodes, whole, W, H, 0);
+    const LodSelection kept = select_lod_nodes(t.nodes, whole, W, H, 0, 1.0f, &clip);
+    EXPECT_LT(kept.points, all.points / 2);
+    EXPECT_GT(kept.points, all.points / 8);
+    for (std::int32_t i : kept.nodes) EXPECT_FALSE(clip.excludes(t.nodes[std::size_t(i)]));
+    for (std::int32_t i : all.nodes)
+        if (!as_set(kept).count(i)) EXPECT_TRUE(clip.excludes(t.nodes[std::size_t(i)]));
+    // A box that holds nothing leaves nothing, the top node included.
+    LodClip none{ClipBox{}, model};
+    none.box.min[0] = 1000.0;
+    EXPECT_TRUE(select_lod_nodes(t.nodes, whole, W, H, 0, 1.0f, &none).nodes.empty());
+
+    // Refinement: a hit inside the box next to its edge never moves to a point outside.
+    const auto screen = [&](std::uint32_t k) {
+        const glm::vec4 q = whole * glm::vec4(t.position(k)[0], t.position(k)[1], 0, 1);
+        return glm::dvec2((q.x / q.w + 1) * 0.5 * W, (q.y / q.w + 1) * 0.5 * H);
+    };
+    std::uint32_t hit = 0;
+    for (std::uint32_t k = 0; k < t.size(); ++k)
+        if (t.position(k)[0] <= -5.0f && t.position(k)[0] > -5.3f) hit = k;
+    const glm::dvec2 cursor = screen(hit) + glm::dvec2(8, 0);  // over points outside
+    const LodCloudSource source(t);
+    LodNodeLoader loader(source, 0);
+    const std::uint32_t free = refine_lod_hit(loader, hit, whole, W, H, cursor.x, cursor.y, 10);
+    EXPECT_GT(t.position(free)[0], -5.0f);
+    const std::uint32_t got =
+        refine_lod_hit(loader, hit, whole, W, H, cursor.x, cursor.y, 10, &clip);
+    EXPECT_TRUE(clip.keeps(t.position(got)));
+}
+
 }  // namespace
 }  // namespace ovr
