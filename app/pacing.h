@@ -16,6 +16,12 @@ inline constexpr double IDLE_SLEEP_S = 0.001;
 // With on-change redraw, the frame drawn while nothing changes, so that a lost present or a
 // surface the system dropped is mended within a second.
 inline constexpr double KEEP_ALIVE_S = 1.0;
+// With on-change redraw and nothing to draw, an iteration waits this long for a message from a
+// listener instead of sleeping IDLE_SLEEP_S (a message ends the wait at once): the loop's own
+// work (events, snapshot, placement) is then done 50 times a second. With auto-snap on it waits
+// at most ON_CHANGE_CURSOR_WAIT_S, so the cursor is still followed at the tracker's rate.
+inline constexpr double ON_CHANGE_IDLE_WAIT_S = 0.02;
+inline constexpr double ON_CHANGE_CURSOR_WAIT_S = 0.01;
 
 struct PacingInput {
     double elapsed = 0;  // monotonic seconds since the last presented frame

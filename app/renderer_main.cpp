@@ -276,6 +276,7 @@ class Renderer {
     FrameKey last_frame_key_;
     int frames_owed_ = 0;
     bool lod_filling_ = false;
+    bool keep_alive_only_ = false;  // this iteration presents the last frame again
 };
 
 void Renderer::set_up() {
@@ -515,6 +516,10 @@ bool Renderer::decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw
         in.elapsed = mono_now() - last_present_clock_;
     }
     const bool due = frame_due(in);
+    // A keep-alive frame with nothing changed shows the frame the snap framebuffer still holds
+    // again: drawing the cloud anew would give the same pixels at the cost of a whole frame.
+    keep_alive_only_ = due && in.on_change && !in.needs_frame && !snap_frame && layered() &&
+                       last_present_clock_ > 0;
     if (due && can_draw && frames_owed_ > 0) --frames_owed_;
     return due;
 }
@@ -787,14 +792,22 @@ void Renderer::run() {
         // burns CPU.
         const bool due = decide_frame(snap, snap_frame, can_draw, w, h);
         if (can_draw && due) {
-            setup_frame_target(snap_fb_, layered(), snap_frame, w, h);
-            draw_frame(snap, snap_frame, w, h);
+            if (!keep_alive_only_) {
+                setup_frame_target(snap_fb_, layered(), snap_frame, w, h);
+                draw_frame(snap, snap_frame, w, h);
+            }
             present_frame(w, h);
             last_present_clock_ = mono_now();
             last_present_camera_seq_ = snap.last_camera_seq;
             last_present_occ_revision_ = occ_vars_.occ_revision_uploaded;
         } else {
-            sleep_seconds(IDLE_SLEEP_S);
+            const bool idle = opt_.redraw == "on-change" && frames_owed_ == 0 && !lod_filling_;
+            if (idle) {
+                wait_for_news(state_, snap.news,
+                              snap.auto_snap ? ON_CHANGE_CURSOR_WAIT_S : ON_CHANGE_IDLE_WAIT_S);
+            } else {
+                sleep_seconds(IDLE_SLEEP_S);
+            }
         }
     }
 }

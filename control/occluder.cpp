@@ -147,15 +147,21 @@ OccluderMessage parse_occluder_message(std::span<const std::byte> message) {
 }
 
 std::int64_t merge_occluder_message(State& state, OccluderMessage message) {
-    std::lock_guard guard(state.lock);
-    auto& pending = state.pending_occluder_packet;
-    if (message.mode == OccluderMode::reset || !pending) {
-        pending = OccluderPacket{message.mode, std::move(message.chunks)};
-    } else {
-        for (auto& [key, verts] : message.chunks)
-            pending->chunks.insert_or_assign(key, std::move(verts));
+    std::int64_t revision;
+    {
+        std::lock_guard guard(state.lock);
+        auto& pending = state.pending_occluder_packet;
+        if (message.mode == OccluderMode::reset || !pending) {
+            pending = OccluderPacket{message.mode, std::move(message.chunks)};
+        } else {
+            for (auto& [key, verts] : message.chunks)
+                pending->chunks.insert_or_assign(key, std::move(verts));
+        }
+        count_news(state);
+        revision = ++state.occluder_revision;
     }
-    return ++state.occluder_revision;
+    tell_news(state);
+    return revision;
 }
 
 ReceiveDeadline::ReceiveDeadline(const OccluderLimits& limits, const std::atomic<bool>* stop)

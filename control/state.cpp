@@ -1,5 +1,7 @@
 #include "control/state.h"
 
+#include <chrono>
+
 namespace ovr {
 
 bool has_camera_record(const std::optional<HostCamera>& camera) {
@@ -17,6 +19,12 @@ Snapshot take_snapshot(State& state) {
     snap.occluder_packet = std::move(state.pending_occluder_packet);
     state.pending_occluder_packet.reset();
     return snap;
+}
+
+void wait_for_news(State& state, std::uint64_t seen, double seconds) {
+    std::unique_lock hold(state.lock);
+    state.news_arrived.wait_for(hold, std::chrono::duration<double>(seconds),
+                                [&] { return state.news != seen || state.quit.load(); });
 }
 
 }  // namespace ovr

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct StateFields {
     // +1 for every applied datagram that can change what a frame shows (all but picks and
     // ignored ones), for the renderer's on-change redraw.
     std::int64_t view_revision = 0;
+    // +1 for every message a listener applied, picks included: what wait_for_news waits for.
+    std::uint64_t news = 0;
 };
 
 struct State : StateFields {
@@ -65,7 +68,21 @@ struct State : StateFields {
     std::atomic<bool> quit{false};  // read and written without the lock
     std::optional<OccluderPacket> pending_occluder_packet;
     std::optional<SnapRequest> pending_snap;
+    // Signalled by the listeners after they applied a message (`news` counts them).
+    std::condition_variable news_arrived;
 };
+
+// Listeners: counts one applied message; call with `lock` held, and tell_news after letting go.
+inline void count_news(State& state) {
+    ++state.news;
+}
+inline void tell_news(State& state) {
+    state.news_arrived.notify_all();
+}
+
+// Main loop: sleeps up to `seconds`, or less when a listener applies a message that a snapshot
+// whose `news` was `seen` did not hold yet (or `quit` is set).
+void wait_for_news(State& state, std::uint64_t seen, double seconds);
 
 // What the main loop takes from `State` once per iteration: copies, plus the two hand-overs.
 struct Snapshot : StateFields {

@@ -281,7 +281,9 @@ void _apply_batch(State& state, const net::DatagramBatch& batch, std::vector<Upd
         {
             std::lock_guard guard(state.lock);
             for (Update& u : run) _apply_locked(state, u);
+            count_news(state);
         }
+        tell_news(state);
         run.clear();  // frees what the updates replaced, outside the lock
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -292,6 +294,7 @@ void _apply_batch(State& state, const net::DatagramBatch& batch, std::vector<Upd
             if (u.kind == Update::Kind::quit) {
                 apply_run();
                 state.quit.store(true);
+                tell_news(state);
                 return;
             }
             run.push_back(std::move(u));
@@ -352,8 +355,12 @@ void apply_datagram(State& state, std::span<const std::byte> datagram, std::stri
         state.quit.store(true);
         return;
     }
-    std::lock_guard guard(state.lock);
-    _apply_locked(state, u);
+    {
+        std::lock_guard guard(state.lock);
+        _apply_locked(state, u);
+        count_news(state);
+    }
+    tell_news(state);
 }
 
 void receive_batches(State& state, net::DatagramBatch& batch, const DatagramBatchSource& receive,

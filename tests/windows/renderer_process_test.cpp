@@ -370,6 +370,50 @@ TEST_F(RendererOverHost, AlphaModeStartsDrawsAnswersPicksAndLetsClicksThrough) {
     EXPECT_NE(pick(1, yellow).find(R"("point": [-4.0, 0.0, 0.0], "index": 3)"), std::string::npos);
 }
 
+// The visual aids through the simulator's commands, in layered mode with eye-dome lighting from
+// the start: the section box hides and unpicks points, the elevation ramp colours them, and a mode
+// the file lacks is refused with one warning.
+TEST_F(RendererOverHost, SectionBoxColourModesAndEyeDomeLightingInLayeredMode) {
+    start({"--edl"});
+    camera_over_viewport(layered_);
+    const POINT red = on_screen(projected(-12, -6)), blue = on_screen(projected(4, 0));
+    // Isolated points against the background keep their colours with the lighting on.
+    ASSERT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xFF0000u; }, 10s))
+        << std::hex << screen_pixel(red.x, red.y) << "\n"
+        << renderer_->output();
+    EXPECT_EQ(screen_pixel(blue.x, blue.y), 0x0000FFu);
+    sim_->write("clip -20 -20 -1 0 20 1\n");
+    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(blue.x, blue.y) == 0x2B3442u; }, 5s));
+    EXPECT_EQ(pick(1, projected(4, 0)),
+              R"({"type": "snap_result", "request_id": 1, "hit": false})");
+    EXPECT_NE(pick(2, projected(-4, 0)).find(R"("index": 3)"), std::string::npos);
+    sim_->write("clip off\n");
+    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(blue.x, blue.y) == 0x0000FFu; }, 5s));
+    sim_->write("colour elevation -1 1\n");
+    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0x21908Du; }, 5s))
+        << std::hex << screen_pixel(red.x, red.y);
+    sim_->write("colour classification\n");
+    EXPECT_TRUE(renderer_->wait_for(
+        kTag + "Colour mode warning: the cloud has no classification values; keeping elevation", 5))
+        << renderer_->output();
+    sim_->write("edl off\n");
+    EXPECT_NE(pick(3, projected(-12, -6)).find(R"("index": 0)"), std::string::npos);
+}
+
+// Alpha mode with the lighting and on-change redraw: drawn, picked, and changes still shown.
+TEST_F(RendererOverHost, AlphaModeWithEyeDomeLightingAndOnChangeRedraw) {
+    start({"--transparency-mode", "alpha", "--edl", "--redraw", "on-change"});
+    camera_over_viewport(context_);
+    const POINT red = on_screen(projected(-12, -6)), blue = on_screen(projected(4, 0));
+    ASSERT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xFF0000u; }, 10s))
+        << std::hex << screen_pixel(red.x, red.y) << "\n"
+        << renderer_->output();
+    EXPECT_NE(pick(1, projected(4, 0)).find(R"("index": 2)"), std::string::npos);
+    sim_->write("clip -20 -20 -1 0 20 1\n");
+    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(blue.x, blue.y) != 0x0000FFu; }, 5s));
+    EXPECT_EQ(screen_pixel(red.x, red.y), 0xFF0000u);
+}
+
 // With --lod every point stays loaded, and a pick zoomed onto a patch reports the full cloud's
 // index and exact position, even for a point that thinning to the same budget would drop. The
 // cloud: a flat 400 x 400 grid, 1/16 m apart (every coordinate exact in binary); point (ix, iy)

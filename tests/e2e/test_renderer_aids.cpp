@@ -1,0 +1,198 @@
+// The visual aids through the host simulator's commands: the section box, eye-dome lighting and
+// the colour modes as the overlay shows them and picks answer them, and on-change redraw, whose
+// overlay after each kind of change equals the default mode's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "tests/e2e/session.h"
+#include "tests/e2e/x11_util.h"
+#include "tests/wait.h"
+
+namespace ovr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kTag(LOG_TAG);
+
+// The simulator's layout: the 800 x 600 viewport child covers (140, 140) .. (940, 740).
+constexpr int kViewX = 140, kViewY = 140, kViewW = 800, kViewH = 600;
+
+const std::vector<CloudPoint> kPoints = {
+    {-12.0f, -6.0f, 0.0f, 255, 0, 0},  // red
+    {12.0f, 6.0f, 0.0f, 0, 255, 0},    // green
+    {4.0f, 0.0f, 0.0f, 0, 0, 255},     // blue
+    {-4.0f, 0.0f, 0.0f, 255, 255, 0},  // yellow
+};
+constexpr const char* kCamera = "camera eye 0 0 10 target 0 0 0 up 0 1 0 fov 90";
+
+// Overlay pixel of a point at z = 0 under kCamera.
+std::pair<int, int> projected(float x, float y) {
+    const double ndc_x = x / 10.0 / (double(kViewW) / kViewH), ndc_y = y / 10.0;
+    return {static_cast<int>(std::floor((ndc_x + 1) / 2 * kViewW)),
+            static_cast<int>(std::floor((1 - ndc_y) / 2 * kViewH))};
+}
+
+// A host simulator that sends to the renderer's port, and the renderer on kPoints.
+class AidsSession {
+  public:
+    AidsSession(const std::string& name, std::vector<std::string> renderer_args)
+        : dir_(scratch_dir(name)), port_(free_udp_port()) {
+        write_ply(dir_ / "cloud.ply", kPoints);
+        sim_ = std::make_unique<HostSimulator>(
+            dir_, std::vector<std::string>{"--port", std::to_string(port_)});
+        renderer_args.insert(renderer_args.end(),
+                             {"--point-size", "5", "--port", std::to_string(port_)});
+        renderer_ =
+            std::make_unique<RendererProcess>(dir_, dir_ / "cloud.ply", sim_->pid, renderer_args);
+    }
+    ~AidsSession() {
+        renderer_.reset();
+        sim_->command("exit");
+    }
+    bool started() const { return sim_->pid > 0 && renderer_->started; }
+    void command(const std::string& line) { sim_->command(line); }
+    std::string log() const { return renderer_->output(); }
+    std::optional<Pixels> overlay() const { return read_window(renderer_->layered_window); }
+    std::optional<std::uint32_t> pixel(float x, float y) const {
+        const auto [px, py] = projected(x, y);
+        auto p = overlay();
+        if (!p || px >= p->w || py >= p->h) return std::nullopt;
+        return p->at(px, py);
+    }
+    bool pixel_becomes(float x, float y, std::uint32_t argb) const {
+        return test::wait_until([&] { return pixel(x, y) == argb; }, 5s);
+    }
+    // The simulator's pick at the point's pixel; the reply line the simulator printed for it.
+    std::string pick(float x, float y, int id, int radius = 4) {
+        const auto [px, py] = projected(x, y);
+        sim_->command("pick " + std::to_string(px) + " " + std::to_string(py) + " " +
+                      std::to_string(radius) + " " + std::to_string(id));
+        const std::string key = "\"request_id\": " + std::to_string(id) + ",";
+        if (!sim_->process().wait_for(key, 5)) return "";
+        const std::string out = sim_->process().output();
+        const auto at = out.find(key);
+        return out.substr(at, out.find('\n', at) - at);
+    }
+
+  private:
+    std::filesystem::path dir_;
+    int port_;
+    std::unique_ptr<HostSimulator> sim_;
+    std::unique_ptr<RendererProcess> renderer_;
+};
+
+constexpr std::uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu;
+
+TEST(AidsRenderer, ClipBoxEyeDomeLightingAndColourModesThroughTheSimulator) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    AidsSession s("AidsThroughTheSimulator", {});
+    ASSERT_TRUE(s.started()) << s.log();
+    s.command(kCamera);
+    ASSERT_TRUE(s.pixel_becomes(4, 0, kBlue)) << s.log();
+
+    // A box that keeps x <= 0: blue and green vanish and cannot be picked; red and yellow stay.
+    s.command("clip -20 -20 -1 0 20 1");
+    EXPECT_TRUE(s.pixel_becomes(4, 0, 0u));
+    EXPECT_EQ(s.pixel(12, 6), 0u);
+    EXPECT_EQ(s.pixel(-12, -6), kRed);
+    EXPECT_NE(s.pick(4, 0, 11).find("\"hit\": false"), std::string::npos);
+    EXPECT_NE(s.pick(-4, 0, 12).find("\"index\": 3"), std::string::npos);
+    // A slice with unbounded sides keeps everything at z = 0; removing the box brings all back.
+    s.command("clip null null -0.5 null null 0.5");
+    EXPECT_TRUE(s.pixel_becomes(4, 0, kBlue));
+    s.command("clip -20 -20 -1 0 20 1");
+    EXPECT_TRUE(s.pixel_becomes(4, 0, 0u));
+    s.command("clip off");
+    EXPECT_TRUE(s.pixel_becomes(4, 0, kBlue));
+    EXPECT_NE(s.pick(4, 0, 13).find("\"index\": 2"), std::string::npos);
+    // A box with min above max is refused like any bad datagram.
+    s.command("clip 1 0 0 0 1 1");
+    EXPECT_TRUE(s.log().find("UDP warning: member 'box' has min above max") != std::string::npos ||
+                test::wait_until(
+                    [&] {
+                        return s.log().find("UDP warning: member 'box' has min above max") !=
+                               std::string::npos;
+                    },
+                    5s))
+        << s.log();
+    EXPECT_EQ(s.pixel(4, 0), kBlue);
+
+    // Eye-dome lighting: isolated points against the background keep their colour, picks their
+    // answers; off again, nothing changed.
+    s.command("edl on");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.pixel(-12, -6), kRed);
+    EXPECT_NE(s.pick(-12, -6, 14).find("\"index\": 0"), std::string::npos);
+    s.command("edl on 2 3");
+    s.command("edl off");
+    EXPECT_NE(s.pick(-12, -6, 15).find("\"index\": 0"), std::string::npos);
+
+    // Elevation over [-1, 1]: z = 0 is the ramp's middle. The file has no intensity: one
+    // warning, and the mode drawn stays.
+    s.command("colour elevation -1 1");
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF21908Du)) << std::hex << s.pixel(-12, -6).value_or(1);
+    s.command("colour intensity");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return s.log().find(kTag +
+                                "Colour mode warning: the cloud has no intensity values; "
+                                "keeping elevation") != std::string::npos;
+        },
+        5s))
+        << s.log();
+    EXPECT_EQ(s.pixel(-12, -6), 0xFF21908Du);
+    s.command("colour rgb");
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, kRed));
+}
+
+// The overlay's geometry and pixels at a fixed time after each kind of change, for one mode.
+std::vector<std::pair<std::string, std::vector<std::uint32_t>>> shots(
+    const std::vector<std::string>& args) {
+    AidsSession s(args.empty() ? "RedrawPaced" : "RedrawOnChange", args);
+    EXPECT_TRUE(s.started()) << s.log();
+    if (!s.started()) return {};
+    const std::vector<std::string> changes = {
+        kCamera,
+        "camera eye 1 0 10 target 1 0 0 up 0 1 0 fov 90",
+        "settings point_size=9",
+        "transform tx=2",
+        "clip -20 -20 -1 0 20 1",
+        "colour elevation -1 1",
+        "edl on",
+        "occluder quad -14 -8 5 -10 -8 5 -10 -4 5 -14 -4 5",
+        "move 300 150",
+        "settings auto_snap=true snap_reply_port=reply",
+        "pick 100 100 4 5",
+    };
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> out;
+    for (const std::string& change : changes) {
+        s.command(change);
+        if (change.rfind("settings auto_snap", 0) == 0) move_pointer(500, 470);
+        // Well past the frames a change is drawn in, and no keep-alive frame draws anew.
+        std::this_thread::sleep_for(700ms);
+        auto p = s.overlay();
+        out.emplace_back(change, p ? p->argb : std::vector<std::uint32_t>{});
+    }
+    return out;
+}
+
+TEST(AidsRenderer, OnChangeRedrawShowsWhatThePacedLoopShowsAfterEveryKindOfChange) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    const auto paced = shots({});
+    const auto on_change = shots({"--redraw", "on-change"});
+    ASSERT_EQ(paced.size(), on_change.size());
+    for (std::size_t i = 0; i < paced.size(); ++i) {
+        SCOPED_TRACE(paced[i].first);
+        ASSERT_FALSE(paced[i].second.empty());
+        EXPECT_TRUE(paced[i].second == on_change[i].second);
+    }
+}
+
+}  // namespace
+}  // namespace ovr::e2e
