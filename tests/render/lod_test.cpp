@@ -194,8 +194,12 @@ TEST(LodClip, SkipsNodesWhollyOutsideAndRefinesOnlyToPointsInside) {
     EXPECT_LT(kept.points, all.points / 2);
     EXPECT_GT(kept.points, all.points / 8);
     for (std::int32_t i : kept.nodes) EXPECT_FALSE(clip.excludes(t.nodes[std::size_t(i)]));
-    for (std::int32_t i : all.nodes)
-        if (!as_set(kept).count(i)) EXPECT_TRUE(clip.excludes(t.nodes[std::size_t(i)]));
+    const std::set<std::int32_t> kept_nodes = as_set(kept);
+    for (std::int32_t i : all.nodes) {
+        if (!kept_nodes.count(i)) {
+            EXPECT_TRUE(clip.excludes(t.nodes[std::size_t(i)]));
+        }
+    }
     // A box that holds nothing leaves nothing, the top node included.
     LodClip none{ClipBox{}, model};
     none.box.min[0] = 1000.0;
