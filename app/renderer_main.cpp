@@ -81,6 +81,7 @@ struct CloudBuffers {
     FloatArray colors;     // N x 3
     float radius = 1.0f;
     std::array<float, 3> lo{}, hi{};  // the positions' bounds, for the elevation ramp
+    PointAttributes attributes;       // until uploaded
     std::size_t size() const { return positions.size() / 3; }
 };
 
@@ -94,6 +95,7 @@ CloudBuffers load_cloud(const Options& o) {
     b.radius = loaded.radius;
     b.positions = std::move(loaded.positions);
     b.colors = std::move(loaded.colours);
+    b.attributes = std::move(loaded.attributes);
     const std::array<float, 6> first_row =
         n ? std::array<float, 6>{b.positions[0], b.positions[1], b.positions[2],
                                  b.colors[0],    b.colors[1],    b.colors[2]}
@@ -249,6 +251,9 @@ class Renderer {
     // The colour mode drawn: the last one asked for that the cloud can show.
     ColourMode colour_ = ColourMode::rgb;
     std::int64_t colour_requests_seen_ = 0;
+    // What the drawn cloud carries for the intensity and classification modes.
+    bool has_intensity_ = false, has_class_ = false;
+    std::array<float, 2> intensity_range_{0.0f, 1.0f};
     OccluderChunkStore occluders_;
     AutoSnapGpu auto_snap_gpu_;
     platform::WindowHandle host_main_ = 0;
@@ -341,8 +346,14 @@ void Renderer::set_up() {
     // windows as they were.
     with_context("set-up: build the GPU objects", [&] {
         cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+        upload_cloud_fields(cloud_gpu_, cloud_.attributes.intensity,
+                            cloud_.attributes.classification);
+        has_intensity_ = !cloud_.attributes.intensity.empty();
+        has_class_ = !cloud_.attributes.classification.empty();
+        intensity_range_ = intensity_stretch(cloud_.attributes.intensity);
         // The colours live on the GPU from here on; the positions stay for picking.
         cloud_.colors = {};
+        cloud_.attributes = {};
         cloud_.positions.shrink_to_fit();
         occluders_.create();
         auto_snap_gpu_.create();
@@ -609,6 +620,7 @@ CloudStyle Renderer::cloud_style(const Snapshot& snap, const FrameMatrices& m) c
             style.elevation_range = {z0, z1};
         }
     }
+    style.intensity_range = intensity_range_;
     if (snap.edl.on) style.depth_row = edl_depth_row(m.view);
     return style;
 }
@@ -619,7 +631,8 @@ void Renderer::update_colour_mode(const Snapshot& snap) {
     if (snap.colour_requests == colour_requests_seen_) return;
     colour_requests_seen_ = snap.colour_requests;
     const ColourMode want = snap.colour_mode;
-    const bool can = want == ColourMode::rgb || want == ColourMode::elevation;
+    const bool can = (want != ColourMode::intensity || has_intensity_) &&
+                     (want != ColourMode::classification || has_class_);
     if (can) {
         colour_ = want;
         return;
@@ -658,11 +671,20 @@ void Renderer::take_lod_hierarchy() {
     }
     glDeleteBuffers(1, &cloud_gpu_.position_buffer);
     glDeleteBuffers(1, &cloud_gpu_.color_buffer);
+    glDeleteBuffers(1, &cloud_gpu_.intensity_buffer);
+    glDeleteBuffers(1, &cloud_gpu_.class_buffer);
     glDeleteVertexArrays(1, &cloud_gpu_.vao);
     glDeleteProgram(cloud_gpu_.program);
     cloud_gpu_ = {};
     cloud_.positions = {};
     cloud_.radius = lod_source_->radius();
+    // The hierarchy carries positions and colours only.
+    has_intensity_ = has_class_ = false;
+    if (colour_ == ColourMode::intensity || colour_ == ColourMode::classification) {
+        log(fmt::format("Colour mode warning: the hierarchy has no {} values; drawing rgb",
+                        colour_mode_name(colour_)));
+        colour_ = ColourMode::rgb;
+    }
     log(fmt::format("LOD: full detail {:.2f} s after the thinned cloud; drawing from the hierarchy",
                     mono_now() - lod_started_));
 }

@@ -44,6 +44,19 @@ struct CloudArrays {
 // load (a pass over them and a fresh colour array).
 enum class CloudLayout { rows, separate };
 
+// Per-point values besides position and colour, kept only where the file has them: one value a
+// kept point, in the points' order (the same rows survive the finite filter and the thinning), or
+// empty. `intensity` is 16-bit (LAS as stored); `classification` the class code (LAS formats 0-5:
+// the low 5 bits).
+struct PointAttributes {
+    UninitArray<std::uint16_t> intensity;
+    UninitArray<std::uint8_t> classification;
+};
+
+// Bits of RawCloud::fields().
+inline constexpr unsigned FIELD_INTENSITY = 1;
+inline constexpr unsigned FIELD_CLASSIFICATION = 2;
+
 struct LoadedCloud {
     CloudArrays cloud;  // CloudLayout::rows
     // CloudLayout::separate: N x 3 each, the same values as the rows would hold (`cloud` stays
@@ -51,6 +64,7 @@ struct LoadedCloud {
     FloatArray positions, colours;
     float radius = 1.0f;     // >= 1.0; the fallback camera's distance scale
     std::size_t finite = 0;  // finite rows before thinning (the row count when nothing was thinned)
+    PointAttributes attributes;
 };
 
 using OptionalCenter = std::optional<std::array<double, 3>>;
@@ -137,6 +151,15 @@ class RawCloud {
     // The largest value the colours' stored type can hold (255 for 8-bit colours), or infinity.
     // Lets the finalisation stop looking at colours once their scale is certain.
     virtual float colour_limit() const { return std::numeric_limits<float>::infinity(); }
+    // The per-point fields this source has (FIELD_INTENSITY, FIELD_CLASSIFICATION), 0 for none.
+    virtual unsigned fields() const { return 0; }
+    // Decodes the fields of the n rows first + offsets[i] into `intensity` and `classification`
+    // (n values each; either may be null, and is for a field the source lacks). Same threading
+    // contract as `read`.
+    virtual void read_fields(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                             std::uint16_t* intensity, std::uint8_t* classification) const {
+        (void)first, (void)offsets, (void)n, (void)intensity, (void)classification;
+    }
 };
 
 // A raw result held in arrays. Colours may stay in a compact stored type (8- or 16-bit) to save

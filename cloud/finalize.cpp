@@ -425,6 +425,55 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
 }
 
+// The kept rows' fields (intensity, classification), found as the positions were: by the same
+// finite-row index and stride, decoding positions again only for blocks that hold rows that are
+// not finite. Writes `kept` values into each of the attribute arrays the source has.
+void _write_kept_fields(const Blocks& blocks, const Survey& survey, const Stride& stride,
+                        std::size_t kept, PointAttributes& out) {
+    const RawCloud& raw = *blocks.raw;
+    const unsigned fields = raw.fields();
+    if (kept == 0 || fields == 0) return;
+    if (fields & FIELD_INTENSITY) out.intensity.resize(kept);
+    if (fields & FIELD_CLASSIFICATION) out.classification.resize(kept);
+    const std::size_t count = blocks.count();
+    std::vector<std::size_t> finite_before(count + 1, 0);
+    for (std::size_t b = 0; b < count; ++b)
+        finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
+    _parallel_blocks(count, blocks.threads, [&](std::size_t, std::size_t b0, std::size_t b1) {
+        std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
+        const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
+        if (slot == slot_end) return;
+        std::vector<std::uint32_t> offsets(BLOCK_ROWS);
+        std::vector<float> xyz;
+        std::size_t want = stride.at(slot);
+        for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
+            const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
+            const std::size_t n = blocks.rows(b);
+            std::size_t m = 0;
+            if (f1 - f0 == n) {
+                for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
+                    offsets[m] = static_cast<std::uint32_t>(want - f0);
+            } else {
+                xyz.resize(3 * BLOCK_ROWS);
+                raw.read(b * BLOCK_ROWS, n, xyz.data(), nullptr);
+                std::size_t f = f0;
+                for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
+                    if (!_finite3(&xyz[3 * i])) continue;
+                    if (f++ != want) continue;
+                    offsets[m] = static_cast<std::uint32_t>(i);
+                    want = stride.at(slot + ++m);
+                }
+            }
+            raw.read_fields(
+                b * BLOCK_ROWS, offsets.data(), m,
+                out.intensity.empty() ? nullptr : out.intensity.data() + slot,
+                out.classification.empty() ? nullptr : out.classification.data() + slot);
+            slot += m;
+            want = stride.at(slot);
+        }
+    });
+}
+
 // Where one part's rows go in the output: the index `f` its next row would have among the rows
 // that count, and the slot and row index the stride keeps next.
 struct PartCursor {
@@ -869,6 +918,7 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
 
     output.shrink(kept, most);
     const float radius = _write_kept(blocks, survey, stride, kept, align, divisor, output.rows());
+    _write_kept_fields(blocks, survey, stride, kept, out.attributes);
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
 

@@ -185,10 +185,22 @@ class LasCloud final : public RawCloud {
     std::size_t size() const override { return records_.count(); }
     std::size_t colour_rows() const override { return records_.count(); }
     float colour_limit() const override { return rgb_ ? 65535.0f : 1.0f; }
+    unsigned fields() const override { return FIELD_INTENSITY | FIELD_CLASSIFICATION; }
 
     void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
         _las_rows(records_.header, base_ + first * stride_, n, xyz, rgb, rgb_ ? rgb_at_ : 0,
                   divisor_);
+    }
+
+    void read_fields(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                     std::uint16_t* intensity, std::uint8_t* classification) const override {
+        const std::uint8_t* base = base_ + first * stride_;
+        const bool extended = records_.header.point_format >= 6;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* p = base + std::size_t{offsets[i]} * stride_;
+            if (intensity != nullptr) std::memcpy(&intensity[i], p + 12, 2);
+            if (classification != nullptr) classification[i] = las_class(p, extended);
+        }
     }
 
   private:

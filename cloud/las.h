@@ -47,6 +47,12 @@ struct LasHeader {
 std::size_t las_format_size(int point_format);
 bool las_format_has_rgb(int point_format);
 
+// The class code of a point record: formats 0-5 keep it in the low 5 bits of byte 15 (the top
+// three are flags), formats 6-10 (`extended`) in the whole of byte 16.
+inline std::uint8_t las_class(const std::uint8_t* record, bool extended) {
+    return extended ? record[16] : static_cast<std::uint8_t>(record[15] & 0x1F);
+}
+
 // Parses and checks the public header block of the in-memory file `bytes`.
 LasHeader parse_las_header(std::span<const std::uint8_t> bytes, std::string_view name);
 

@@ -261,6 +261,53 @@ CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> c
     return c;
 }
 
+void upload_cloud_fields(CloudGpu& c, std::span<const std::uint16_t> intensity,
+                         std::span<const std::uint8_t> classification) {
+    const auto n = static_cast<std::size_t>(c.count);
+    if ((!intensity.empty() && intensity.size() != n) ||
+        (!classification.empty() && classification.size() != n))
+        throw Error("cloud upload: " + std::to_string(intensity.size()) + " intensities and " +
+                    std::to_string(classification.size()) + " class codes for " +
+                    std::to_string(n) + " points");
+    glBindVertexArray(c.vao);
+    auto attribute = [](GLuint index, GLuint& buffer, const void* data, std::size_t bytes,
+                        GLenum type, GLboolean normalised) {
+        glGenBuffers(1, &buffer);
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_STATIC_DRAW);
+        glEnableVertexAttribArray(index);
+        glVertexAttribPointer(index, 1, type, normalised, 0, nullptr);
+    };
+    if (!intensity.empty())
+        attribute(2, c.intensity_buffer, intensity.data(), intensity.size_bytes(),
+                  GL_UNSIGNED_SHORT, GL_TRUE);
+    if (!classification.empty())
+        attribute(3, c.class_buffer, classification.data(), classification.size_bytes(),
+                  GL_UNSIGNED_BYTE, GL_FALSE);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (glGetError() == GL_OUT_OF_MEMORY)
+        throw Error("cloud upload: out of GPU memory for the points' intensity and class");
+}
+
+std::array<float, 2> intensity_stretch(std::span<const std::uint16_t> intensity) {
+    if (intensity.empty()) return {0.0f, 1.0f};
+    std::vector<std::uint64_t> histogram(65536, 0);
+    for (const std::uint16_t v : intensity) ++histogram[v];
+    const auto at_share = [&](double share) {
+        const auto want = static_cast<std::uint64_t>(share * static_cast<double>(intensity.size()));
+        std::uint64_t seen = 0;
+        for (std::size_t v = 0; v < histogram.size(); ++v) {
+            seen += histogram[v];
+            if (seen > want) return static_cast<int>(v);
+        }
+        return 65535;
+    };
+    const int lo = at_share(0.01);
+    const int hi = std::max(at_share(0.99), lo + 1);
+    return {static_cast<float>(lo) / 65535.0f, static_cast<float>(hi) / 65535.0f};
+}
+
 void set_default_gl_state() {
     glEnable(GL_PROGRAM_POINT_SIZE);
     glEnable(GL_DEPTH_TEST);

@@ -71,11 +71,26 @@ struct CloudGpu {
     GLuint position_buffer = 0;
     GLuint color_buffer = 0;
     GLsizei count = 0;
+    // Attributes 2 and 3 (intensity, class code), 0 where the cloud has none.
+    GLuint intensity_buffer = 0;
+    GLuint class_buffer = 0;
 };
 
 // Builds the cloud program and uploads N positions and N colours (each N x 3 floats, tightly
 // packed) to attributes 0 and 1. Logs "V3.15.1 GPU buffers ready: {N} points".
 CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colors);
+
+// Uploads the cloud's intensities (N values, or none) to attribute 2 as unsigned shorts normalised
+// to 0..1, and its class codes (N values, or none) to attribute 3 as their numbers. An array that
+// is empty leaves its attribute disabled (the shader then reads 0). Throws ovr::Error for an array
+// of another length than the cloud's.
+void upload_cloud_fields(CloudGpu& cloud, std::span<const std::uint16_t> intensity,
+                         std::span<const std::uint8_t> classification);
+
+// The 1st and 99th percentiles of the intensities, each divided by 65535 (as the shader reads
+// them): the range the intensity mode stretches to black .. white. At least 1/65535 wide; {0, 1}
+// for no values.
+std::array<float, 2> intensity_stretch(std::span<const std::uint16_t> intensity);
 
 // Program point size, depth test LEQUAL with writes, alpha blending. Called once after every
 // program and GPU object exists.

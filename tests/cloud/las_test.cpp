@@ -404,6 +404,7 @@ struct Point {
     std::int32_t x = 0, y = 0, z = 0;
     std::uint16_t intensity = 0;
     std::array<std::uint16_t, 3> rgb{};
+    std::uint8_t class_byte = 0;  // byte 15: class code in the low 5 bits, flags above
 };
 
 // A LAS 1.2 file of point format 0 or 2 with scale 0.01 and offset (100, 200, 300).
@@ -431,7 +432,9 @@ std::string make_las(int format, const std::vector<Point>& points, std::uint32_t
         test::put(out, p.y);
         test::put(out, p.z);
         test::put(out, p.intensity);
-        out.append(6, '\0');
+        out.push_back('\0');
+        out.push_back(static_cast<char>(p.class_byte));
+        out.append(4, '\0');
         if (format == 2)
             for (auto c : p.rgb) test::put(out, c);
     }
@@ -441,6 +444,34 @@ std::string make_las(int format, const std::vector<Point>& points, std::uint32_t
 std::vector<float> colours_of(const std::string& file) {
     const auto raw = read_las(test::bytes_of(file), "mem.las");
     return test::all_rgb(*raw);
+}
+
+TEST(LasReader, IntensityAndClassTravelWithTheKeptPoints) {
+    // Ten points with intensity 100 i and class i, flags set above the class bits; thinned to 5
+    // the load keeps rows 0, 2, 4, 6 and 8, and their fields with them.
+    std::vector<Point> pts;
+    for (int i = 0; i < 10; ++i)
+        pts.push_back({i,
+                       0,
+                       0,
+                       static_cast<std::uint16_t>(100 * i),
+                       {},
+                       static_cast<std::uint8_t>(0xE0 | i)});
+    const auto path = write_temp("-fields.las", test::bytes_of(make_las(0, pts)));
+    for (const std::int64_t budget : {0, 5}) {
+        SCOPED_TRACE(budget);
+        testing::internal::CaptureStdout();
+        const LoadedCloud c = load_las(path, budget, std::nullopt, CloudLayout::separate);
+        testing::internal::GetCapturedStdout();
+        const std::size_t n = c.positions.size() / 3, step = budget ? 2 : 1;
+        ASSERT_EQ(c.attributes.intensity.size(), n);
+        ASSERT_EQ(c.attributes.classification.size(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_EQ(c.attributes.intensity[k], 100 * step * k);
+            EXPECT_EQ(c.attributes.classification[k], step * k);
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(LasReader, IntensityBecomesGreyOverTheLargestIntensity) {

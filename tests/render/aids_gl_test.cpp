@@ -90,9 +90,11 @@ class AidsGl : public ::testing::Test {
         glfwMakeContextCurrent(ctx_.window);
     }
 
-    void load(const Cloud& c) {
+    void load(const Cloud& c, std::vector<std::uint16_t> intensity = {},
+              std::vector<std::uint8_t> classification = {}) {
         testing::internal::CaptureStdout();
         cloud_ = upload_cloud(c.positions, c.colours);
+        upload_cloud_fields(cloud_, intensity, classification);
         testing::internal::GetCapturedStdout();
         positions_ = c.positions;
     }
@@ -273,30 +275,58 @@ TEST_F(AidsGl, ColourModesGiveTheExpectedPixels) {
         const char* what;
         ColourMode mode;
         float z;
+        std::uint16_t intensity;
+        std::uint8_t classification;
         std::array<int, 3> expected;
     };
-    // The elevation ramp over [0, 8]: its end points, a step and the middle; outside clamps.
+    // Elevation over [0, 8], intensity stretched over [0.2, 0.6] of its 16-bit range.
     const Case cases[] = {
-        {"rgb keeps the file's colour", ColourMode::rgb, 3.0f, {51, 102, 153}},
-        {"elevation at the low end", ColourMode::elevation, 0.0f, {68, 1, 84}},
-        {"elevation one step up", ColourMode::elevation, 1.0f, {71, 44, 122}},
-        {"elevation in the middle", ColourMode::elevation, 4.0f, {33, 144, 141}},
-        {"elevation at the high end", ColourMode::elevation, 8.0f, {253, 231, 37}},
-        {"elevation below the range", ColourMode::elevation, -3.0f, {68, 1, 84}},
-        {"elevation above the range", ColourMode::elevation, 9.0f, {253, 231, 37}},
+        {"rgb keeps the file's colour", ColourMode::rgb, 3.0f, 0, 0, {51, 102, 153}},
+        {"elevation at the low end", ColourMode::elevation, 0.0f, 0, 0, {68, 1, 84}},
+        {"elevation one step up", ColourMode::elevation, 1.0f, 0, 0, {71, 44, 122}},
+        {"elevation in the middle", ColourMode::elevation, 4.0f, 0, 0, {33, 144, 141}},
+        {"elevation at the high end", ColourMode::elevation, 8.0f, 0, 0, {253, 231, 37}},
+        {"elevation below the range", ColourMode::elevation, -3.0f, 0, 0, {68, 1, 84}},
+        {"elevation above the range", ColourMode::elevation, 9.0f, 0, 0, {253, 231, 37}},
+        {"intensity at the low percentile", ColourMode::intensity, 0, 13107, 0, {0, 0, 0}},
+        {"intensity a quarter up", ColourMode::intensity, 0, 19661, 0, {64, 64, 64}},
+        {"intensity above the high percentile",
+         ColourMode::intensity,
+         0,
+         50000,
+         0,
+         {255, 255, 255}},
+        {"class 2, ground", ColourMode::classification, 0, 0, 2, {166, 118, 62}},
+        {"class 6, building", ColourMode::classification, 0, 0, 6, {220, 50, 40}},
+        {"class 9, water", ColourMode::classification, 0, 0, 9, {40, 110, 230}},
+        {"class 25, not a standard one", ColourMode::classification, 0, 0, 25, {255, 255, 255}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Cloud cloud;
         cloud.add(20, 20, c.z, {0.2f, 0.4f, 0.6f});
-        load(cloud);
+        load(cloud, {c.intensity}, {c.classification});
         Frame f;
         f.style.colour = c.mode;
         f.style.elevation_range = {0.0f, 8.0f};
+        f.style.intensity_range = {0.2f, 0.6f};
         draw(f);
         const auto px = at(20, 20);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.expected[k], 1) << k;
     }
+}
+
+TEST(IntensityStretch, SpansTheFirstToTheNinetyNinthPercentile) {
+    std::vector<std::uint16_t> v(1000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(999 - i);
+    const auto r = intensity_stretch(v);
+    EXPECT_FLOAT_EQ(r[0], 10.0f / 65535.0f);
+    EXPECT_FLOAT_EQ(r[1], 990.0f / 65535.0f);
+    // One value throughout: a range one step wide, not zero.
+    const auto flat = intensity_stretch(std::vector<std::uint16_t>(50, 7));
+    EXPECT_FLOAT_EQ(flat[0], 7.0f / 65535.0f);
+    EXPECT_FLOAT_EQ(flat[1], 8.0f / 65535.0f);
+    EXPECT_EQ(intensity_stretch({}), (std::array<float, 2>{0.0f, 1.0f}));
 }
 
 }  // namespace
