@@ -369,8 +369,14 @@ Stride _thinning(std::size_t n_valid, std::int64_t max_points, std::size_t& kept
 // `rows` (6 * kept floats). Each block's first finite-row index comes from pass 1. Returns the
 // largest distance of a kept row from the target.
 float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stride,
-                  std::size_t kept, const Alignment& align, float divisor, const RowsOut rows) {
+                  std::size_t kept, const Alignment& align, float divisor, const RowsOut rows,
+                  PointAttributes& fields_out) {
     if (kept == 0) return 0.0f;
+    // The fields of the kept rows are read right after their positions, while the block's bytes
+    // are still in the cache.
+    const unsigned fields = blocks.raw->fields();
+    if (fields & FIELD_INTENSITY) fields_out.intensity.resize(kept);
+    if (fields & FIELD_CLASSIFICATION) fields_out.classification.resize(kept);
     const std::size_t count = blocks.count();
     std::vector<std::size_t> finite_before(count + 1, 0);
     for (std::size_t b = 0; b < count; ++b)
@@ -396,6 +402,8 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
             if (f1 - f0 == n && stride.all) {
                 m = std::min(n, slot_end - slot);
                 raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
+                if (fields != 0)
+                    for (std::size_t i = 0; i < m; ++i) offsets[i] = static_cast<std::uint32_t>(i);
             } else if (f1 - f0 == n) {
                 // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
                 // decode only the kept rows.
@@ -411,8 +419,17 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
                     if (f++ != want) continue;
                     std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
                     if (has_colours) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
+                    offsets[m] = static_cast<std::uint32_t>(i);
                     want = stride.at(slot + ++m);
                 }
+            }
+            if (fields != 0) {
+                std::uint16_t* intensity =
+                    fields_out.intensity.empty() ? nullptr : fields_out.intensity.data() + slot;
+                std::uint8_t* classification = fields_out.classification.empty()
+                                                   ? nullptr
+                                                   : fields_out.classification.data() + slot;
+                raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity, classification);
             }
             r2 = _emit_rows(xyz.data(), rgb_out, m, rows.at(slot), align.shift, align.target,
                             divisor, r2);
@@ -423,55 +440,6 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
     });
     // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
-}
-
-// The kept rows' fields (intensity, classification), found as the positions were: by the same
-// finite-row index and stride, decoding positions again only for blocks that hold rows that are
-// not finite. Writes `kept` values into each of the attribute arrays the source has.
-void _write_kept_fields(const Blocks& blocks, const Survey& survey, const Stride& stride,
-                        std::size_t kept, PointAttributes& out) {
-    const RawCloud& raw = *blocks.raw;
-    const unsigned fields = raw.fields();
-    if (kept == 0 || fields == 0) return;
-    if (fields & FIELD_INTENSITY) out.intensity.resize(kept);
-    if (fields & FIELD_CLASSIFICATION) out.classification.resize(kept);
-    const std::size_t count = blocks.count();
-    std::vector<std::size_t> finite_before(count + 1, 0);
-    for (std::size_t b = 0; b < count; ++b)
-        finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
-    _parallel_blocks(count, blocks.threads, [&](std::size_t, std::size_t b0, std::size_t b1) {
-        std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
-        const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
-        if (slot == slot_end) return;
-        std::vector<std::uint32_t> offsets(BLOCK_ROWS);
-        std::vector<float> xyz;
-        std::size_t want = stride.at(slot);
-        for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
-            const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
-            const std::size_t n = blocks.rows(b);
-            std::size_t m = 0;
-            if (f1 - f0 == n) {
-                for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
-                    offsets[m] = static_cast<std::uint32_t>(want - f0);
-            } else {
-                xyz.resize(3 * BLOCK_ROWS);
-                raw.read(b * BLOCK_ROWS, n, xyz.data(), nullptr);
-                std::size_t f = f0;
-                for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
-                    if (!_finite3(&xyz[3 * i])) continue;
-                    if (f++ != want) continue;
-                    offsets[m] = static_cast<std::uint32_t>(i);
-                    want = stride.at(slot + ++m);
-                }
-            }
-            raw.read_fields(
-                b * BLOCK_ROWS, offsets.data(), m,
-                out.intensity.empty() ? nullptr : out.intensity.data() + slot,
-                out.classification.empty() ? nullptr : out.classification.data() + slot);
-            slot += m;
-            want = stride.at(slot);
-        }
-    });
 }
 
 // Where one part's rows go in the output: the index `f` its next row would have among the rows
@@ -520,6 +488,29 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
         if (c.f++ != c.want) continue;
         _copy3(xyz + 3 * i, rgb != nullptr ? rgb + 3 * i : nullptr, rows.at(c.slot));
         next();
+    }
+}
+
+// The fields of a decoded block's kept rows, into their slots of `out`: the same rows
+// `_keep_rows` keeps from the same cursor `c` (a copy taken before it ran).
+void _keep_fields(const float* xyz, std::size_t n, bool count_all, const Stride& stride,
+                  std::size_t kept, PartCursor c, const std::uint16_t* intensity,
+                  const std::uint8_t* classification, PointAttributes& out) {
+    const auto keep = [&](std::size_t i) {
+        if (intensity != nullptr && !out.intensity.empty()) out.intensity[c.slot] = intensity[i];
+        if (classification != nullptr && !out.classification.empty())
+            out.classification[c.slot] = classification[i];
+        ++c.slot;
+        c.want = c.slot < kept ? stride.at(c.slot) : std::numeric_limits<std::size_t>::max();
+    };
+    if (count_all) {
+        while (c.want < c.f + n) keep(c.want - c.f);
+        return;
+    }
+    for (std::size_t i = 0; i < n && c.slot < kept; ++i) {
+        if (!_finite3(xyz + 3 * i)) continue;
+        if (c.f++ != c.want) continue;
+        keep(i);
     }
 }
 
@@ -917,8 +908,8 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     const float divisor = blocks.colours ? survey.all.colour.divisor() : 1.0f;
 
     output.shrink(kept, most);
-    const float radius = _write_kept(blocks, survey, stride, kept, align, divisor, output.rows());
-    _write_kept_fields(blocks, survey, stride, kept, out.attributes);
+    const float radius =
+        _write_kept(blocks, survey, stride, kept, align, divisor, output.rows(), out.attributes);
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
 
@@ -947,6 +938,9 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     std::size_t kept = 0;
     Stride stride = _thinning(total, max_points, kept);
     output.allocate(kept);
+    const unsigned fields = raw.fields();
+    if (fields & FIELD_INTENSITY) out.attributes.intensity.resize(kept);
+    if (fields & FIELD_CLASSIFICATION) out.attributes.classification.resize(kept);
     RowsOut rows = output.rows();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
@@ -956,15 +950,26 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
         PartCursor cursor(first, stride, kept);
         PassOne acc;
-        raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
-            if (n > room - (cursor.f - first))
-                throw Error(source + ": part " + std::to_string(p) + " has more than its " +
-                            std::to_string(room) + " rows");
-            const std::uint32_t finite = _survey_block(xyz, rgb, n, acc);
-            acc.finite += finite;
-            if (finite != n) all_finite.store(false, std::memory_order_relaxed);
-            _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
-        });
+        const std::uint16_t* intensity = nullptr;
+        const std::uint8_t* classification = nullptr;
+        raw.decode_with_fields(
+            p,
+            [&](std::size_t n, const float* xyz, const float* rgb) {
+                if (n > room - (cursor.f - first))
+                    throw Error(source + ": part " + std::to_string(p) + " has more than its " +
+                                std::to_string(room) + " rows");
+                const std::uint32_t finite = _survey_block(xyz, rgb, n, acc);
+                acc.finite += finite;
+                if (finite != n) all_finite.store(false, std::memory_order_relaxed);
+                if (fields != 0)
+                    _keep_fields(xyz, n, true, stride, kept, cursor, intensity, classification,
+                                 out.attributes);
+                _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
+            },
+            [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
+                intensity = i;
+                classification = c;
+            });
         // Rows the part did not hand out move every later row: select again, as for dropped rows.
         if (cursor.f - first != room) all_finite.store(false, std::memory_order_relaxed);
         part_rows[p] = cursor.f - first;
@@ -996,6 +1001,8 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         const std::size_t most = kept;
         stride = _thinning(n_valid, max_points, kept);
         output.shrink(kept, most);
+        if (!out.attributes.intensity.empty()) out.attributes.intensity.resize(kept);
+        if (!out.attributes.classification.empty()) out.attributes.classification.resize(kept);
         rows = output.rows();
         std::vector<std::size_t> finite_before(parts + 1, 0);
         for (std::size_t p = 0; p < parts; ++p)
@@ -1003,9 +1010,20 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
         _progress_stage("finalising", total);
         run_parts(parts, part_threads, [&](std::size_t p) {
             PartCursor cursor(finite_before[p], stride, kept);
-            raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
-                _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
-            });
+            const std::uint16_t* intensity = nullptr;
+            const std::uint8_t* classification = nullptr;
+            raw.decode_with_fields(
+                p,
+                [&](std::size_t n, const float* xyz, const float* rgb) {
+                    if (fields != 0)
+                        _keep_fields(xyz, n, false, stride, kept, cursor, intensity, classification,
+                                     out.attributes);
+                    _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
+                },
+                [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
+                    intensity = i;
+                    classification = c;
+                });
         });
     }
 

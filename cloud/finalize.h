@@ -51,6 +51,20 @@ class PartedCloud {
     // A divisor the stored colours take before the colour scaling (the largest intensity, for
     // intensity shown as grey), known once every part was decoded; 1 for none.
     virtual float colour_prescale() const { return 1.0f; }
+
+    // The per-point fields the source has (FIELD_INTENSITY, FIELD_CLASSIFICATION; 0 for none).
+    virtual unsigned fields() const { return 0; }
+    // Receives the fields of the n rows the next `Sink` call hands out (either pointer null for a
+    // field the source lacks).
+    using FieldSink = std::function<void(std::size_t n, const std::uint16_t* intensity,
+                                         const std::uint8_t* classification)>;
+    // As `decode`, with `fields` called before each call of `sink` for the same rows. Sources
+    // with fields override it; the others decode as without.
+    virtual void decode_with_fields(std::size_t p, const Sink& sink,
+                                    const FieldSink& fields) const {
+        (void)fields;
+        decode(p, sink);
+    }
 };
 
 // `_finalize_cloud` for a parted source, with the same result and log lines. Decodes every part

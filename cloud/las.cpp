@@ -252,13 +252,26 @@ class LazParts final : public PartedCloud {
         return rgb_at_ != 0 ? 1.0f : std::max(static_cast<float>(largest_.load()), 1.0f);
     }
 
-    void decode(std::size_t p, const Sink& sink) const override {
+    // Point-wise compression (formats 0-5) decodes every field anyway; the layered form of
+    // formats 6-10 skips the layers of intensity and class, which are then not offered.
+    unsigned fields() const override {
+        return header_.point_format <= 5 ? FIELD_INTENSITY | FIELD_CLASSIFICATION : 0;
+    }
+
+    void decode(std::size_t p, const Sink& sink) const override { decode_chunk(p, sink, nullptr); }
+    void decode_with_fields(std::size_t p, const Sink& sink,
+                            const FieldSink& fields) const override {
+        decode_chunk(p, sink, this->fields() != 0 ? &fields : nullptr);
+    }
+
+  private:
+    void decode_chunk(std::size_t p, const Sink& sink, const FieldSink* fields) const {
         const LazChunk& c = chunks_[p];
         const std::size_t length = header_.record_length;
         std::vector<std::uint8_t> records(static_cast<std::size_t>(c.points) * length);
         laz::RecordOut out{records.data(), c.points, {}};
         decode_laz_chunk(bytes_, name_, header_, info_, c, numbers_[p], out,
-                         LazFields::position_colour);
+                         fields != nullptr ? LazFields::all : LazFields::position_colour);
         if (rgb_at_ == 0) {
             std::uint16_t largest = 0;
             for (std::size_t i = 0; i < c.points; ++i) {
@@ -271,10 +284,21 @@ class LazParts final : public PartedCloud {
         }
         constexpr std::size_t BLOCK = 1024;
         float xyz[3 * BLOCK], rgb[3 * BLOCK];
+        std::uint16_t intensity[BLOCK];
+        std::uint8_t classification[BLOCK];
+        const bool extended = header_.point_format >= 6;
         for (std::size_t first = 0; first < c.points; first += BLOCK) {
             const std::size_t n = std::min<std::size_t>(BLOCK, c.points - first);
+            const std::uint8_t* rec = records.data() + first * length;
             // Grey is left undivided (divisor 1): the prescale divides it at the end.
-            _las_rows(header_, records.data() + first * length, n, xyz, rgb, rgb_at_, 1.0f);
+            _las_rows(header_, rec, n, xyz, rgb, rgb_at_, 1.0f);
+            if (fields != nullptr) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::memcpy(&intensity[i], rec + i * length + 12, 2);
+                    classification[i] = las_class(rec + i * length, extended);
+                }
+                (*fields)(n, intensity, classification);
+            }
             sink(n, xyz, rgb);
         }
         _progress_add(c.points);

@@ -331,6 +331,14 @@ void expect_same_cloud(const LoadedCloud& got, const LoadedCloud& want, const st
         << what;
     EXPECT_EQ(got.radius, want.radius) << what;
     EXPECT_EQ(got.finite, want.finite) << what;
+    // The whole decode always has the fields; a chunkwise load of a layered file (formats 6-10)
+    // has none, every other load the same values for the same rows.
+    if (!got.attributes.intensity.empty()) {
+        EXPECT_TRUE(got.attributes.intensity == want.attributes.intensity) << what;
+    }
+    if (!got.attributes.classification.empty()) {
+        EXPECT_TRUE(got.attributes.classification == want.attributes.classification) << what;
+    }
 }
 
 std::filesystem::path write_temp(const std::string& name, std::span<const std::uint8_t> bytes) {
@@ -345,7 +353,7 @@ std::filesystem::path write_temp(const std::string& name, std::span<const std::u
 // is byte for byte the finalisation of the whole decode, for every budget, with RGB and with
 // intensity as grey, point-wise and layered.
 TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
-    int compared = 0;
+    int compared = 0, with_fields = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(DATA)) {
         if (entry.path().extension() != ".laz") continue;
         const std::string rel = std::filesystem::relative(entry.path(), DATA).string();
@@ -362,12 +370,19 @@ TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
              {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, static_cast<std::int64_t>(n / 3),
               static_cast<std::int64_t>(n) - 1, static_cast<std::int64_t>(n), std::int64_t{-1}}) {
             const std::string what = rel + " budget " + std::to_string(budget);
-            expect_same_cloud(load_las(entry.path(), budget, std::array{1.0, -2.0, 3.0}),
-                              finalise_whole(file.bytes(), budget), what);
+            const LoadedCloud got = load_las(entry.path(), budget, std::array{1.0, -2.0, 3.0});
+            expect_same_cloud(got, finalise_whole(file.bytes(), budget), what);
+            const bool point_wise = parse_las_header(file.bytes(), rel).point_format <= 5;
+            if (point_wise && !got.cloud.rows.empty()) {
+                EXPECT_EQ(got.attributes.intensity.size(), got.cloud.size()) << what;
+                EXPECT_EQ(got.attributes.classification.size(), got.cloud.size()) << what;
+                with_fields += budget == 0;
+            }
         }
         ++compared;
     }
     EXPECT_GT(compared, 10);
+    EXPECT_GT(with_fields, 5);
 }
 
 // Points whose x overflows single precision are dropped, which moves the thinning stride over
