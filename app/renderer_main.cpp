@@ -311,6 +311,13 @@ void Renderer::set_up() {
                             format_count(static_cast<std::int64_t>(cache->points())),
                             format_count(static_cast<std::int64_t>(cache->nodes().size()))));
             cloud_.radius = cache->radius();
+            // The elevation ramp's default range: the root's cube, a little larger than the
+            // points' bounds, which only the thinned load would have found.
+            const LodNode& root = cache->nodes().front();
+            for (int k = 0; k < 3; ++k) {
+                cloud_.lo[k] = root.lo[k];
+                cloud_.hi[k] = root.lo[k] + root.size;
+            }
             use_lod_source(std::move(cache));
         }
     }
