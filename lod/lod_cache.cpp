@@ -546,30 +546,37 @@ class Spill {
     std::vector<SpillBlock> blocks_;
 };
 
-// Per worker, one buffer per cell; full buffers go to the spill file.
+// Per worker, one buffer per cell of a region (a cell at `region_level`, the root by default)
+// at `level`; full buffers go to the spill file.
 class Distributor {
   public:
-    Distributor(Spill& spill, const Cube& cube, int level, unsigned workers, std::size_t buffer)
-        : spill_(spill), cube_(cube), level_(level), per_(std::max<std::size_t>(buffer, 16)) {
-        const std::size_t cells = std::size_t{1} << (3 * level);
+    Distributor(Spill& spill, const Cube& cube, int level, unsigned workers, std::size_t buffer,
+                int region_level = 0, std::uint64_t region_cell = 0)
+        : spill_(spill),
+          cube_(cube),
+          level_(level),
+          per_(std::max<std::size_t>(buffer, 16)),
+          base_(region_cell << (3 * (level - region_level))),
+          mask_((std::uint64_t{1} << (3 * (level - region_level))) - 1) {
         buffers_.resize(workers);
-        for (auto& w : buffers_) w.resize(cells);
+        for (auto& w : buffers_) w.resize(static_cast<std::size_t>(mask_ + 1));
     }
     void add(unsigned worker, const SpillPoint& p) {
-        const std::uint64_t cell = cube_.cell(p.xyz, level_);
-        std::vector<SpillPoint>& b = buffers_[worker][cell];
+        const std::uint64_t local = cube_.cell(p.xyz, level_) & mask_;
+        std::vector<SpillPoint>& b = buffers_[worker][static_cast<std::size_t>(local)];
         if (b.capacity() == 0) b.reserve(per_);
         b.push_back(p);
         if (b.size() == per_) {
-            spill_.write(cell, b.data(), static_cast<std::uint32_t>(b.size()));
+            spill_.write(base_ | local, b.data(), static_cast<std::uint32_t>(b.size()));
             b.clear();
         }
     }
     void flush() {
         for (auto& w : buffers_)
-            for (std::size_t cell = 0; cell < w.size(); ++cell) {
-                spill_.write(cell, w[cell].data(), static_cast<std::uint32_t>(w[cell].size()));
-                std::vector<SpillPoint>().swap(w[cell]);
+            for (std::size_t local = 0; local < w.size(); ++local) {
+                spill_.write(base_ | local, w[local].data(),
+                             static_cast<std::uint32_t>(w[local].size()));
+                std::vector<SpillPoint>().swap(w[local]);
             }
     }
 
@@ -578,6 +585,7 @@ class Distributor {
     Cube cube_;
     int level_;
     std::size_t per_;
+    std::uint64_t base_, mask_;
     std::vector<std::vector<std::vector<SpillPoint>>> buffers_;
 };
 
@@ -613,11 +621,12 @@ class DistributingSink final : public CloudRowSink {
         for (int k = 0; k < 3; ++k) extent = std::max(extent, info.max[k] - info.min[k]);
         cube_.lo = info.min;
         cube_.size = extent > 0.0f ? extent * 1.0001f : 1.0f;
-        // Cells of about a quarter of a chunk, were the points spread evenly, within the memory
-        // a quarter of the limit leaves for the buffers (at least 64 points a buffer).
+        // Cells of about a quarter of a chunk, were the points spread evenly over surfaces (as
+        // scans are: a level has about 4 times the occupied cells of the one above), within the
+        // memory a quarter of the limit leaves for the buffers (at least 64 points a buffer).
         level_ = 0;
         while (level_ < 5 &&
-               double(info.finite) / double(std::uint64_t{1} << (3 * level_)) >
+               double(info.finite) / double(std::uint64_t{1} << (2 * level_)) >
                    double(chunk_points_) / 4 &&
                double(info.workers) * double(std::uint64_t{1} << (3 * (level_ + 1))) * 64 *
                        POINT_BYTES <
@@ -698,6 +707,12 @@ class CacheBuilder {
         info_ = sink.info();
         cube_ = sink.cube();
         std::vector<SpillBlock> blocks = spill.take();
+        log(
+            fmt::format("LOD cache build: {} points spread over the cells of level {}, {} blocks; "
+                        "chunks of at most {} points",
+                        format_count(static_cast<std::int64_t>(info_.finite)), sink.level(),
+                        format_count(static_cast<std::int64_t>(blocks.size())),
+                        format_count(static_cast<std::int64_t>(chunk_points_))));
 
         progress_.emplace();
         scope_.emplace(*progress_);
@@ -705,6 +720,8 @@ class CacheBuilder {
         const int root = _group(spill, sink.level(), std::move(blocks));
         root_ = root;
         _finish_top(root);
+        log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_,
+                        format_count(static_cast<std::int64_t>(tree_.size()))));
         scope_.reset();
         progress_->finish();
     }
@@ -749,7 +766,7 @@ class CacheBuilder {
                 return _chunk(spill, level, cell, mine, points);
             }
             const int finer = std::min(MAX_LEVEL, deep + 2);
-            std::vector<SpillBlock> sub = _redistribute(spill, blocks, b0, b1, finer);
+            std::vector<SpillBlock> sub = _redistribute(spill, blocks, b0, b1, level, cell, finer);
             std::sort(sub.begin(), sub.end(), [](const SpillBlock& a, const SpillBlock& b) {
                 return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
             });
@@ -778,20 +795,41 @@ class CacheBuilder {
 
     // The blocks [b0, b1) distributed again at `level` (they lie within one cell above it).
     std::vector<SpillBlock> _redistribute(Spill& spill, const std::vector<SpillBlock>& blocks,
-                                          std::size_t b0, std::size_t b1, int level) {
+                                          std::size_t b0, std::size_t b1, int region_level,
+                                          std::uint64_t region_cell, int level) {
         Spill finer(spill.file(), spill_end_);
-        const std::size_t cells = std::size_t{1} << (3 * 2);
-        Distributor d(
-            finer, cube_, level, 1,
-            std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / POINT_BYTES, 64, 65536));
-        std::vector<SpillPoint> buffer;
-        for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t cells = std::size_t{1} << (3 * (level - region_level));
+        const unsigned workers = std::max(1u, threads_);
+        Distributor d(finer, cube_, level, workers,
+                      std::clamp<std::size_t>(
+                          options_.memory_bytes / 4 / workers / cells / POINT_BYTES, 64, 65536),
+                      region_level, region_cell);
+        // The blocks are read on every core, each part with a worker number of its own.
+        std::mutex ids_lock;
+        std::vector<unsigned> ids;
+        for (unsigned w = workers; w-- > 0;) ids.push_back(w);
+        run_parts(b1 - b0, workers, [&](std::size_t i) {
             _check_cancel();
-            buffer.resize(blocks[b].count);
-            spill.file().read_at(blocks[b].offset, buffer.data(), buffer.size() * POINT_BYTES);
-            spill.file().discard(blocks[b].offset, std::uint64_t{blocks[b].count} * POINT_BYTES);
-            for (const SpillPoint& p : buffer) d.add(0, p);
-        }
+            unsigned id;
+            {
+                std::lock_guard hold(ids_lock);
+                id = ids.back();
+                ids.pop_back();
+            }
+            const SpillBlock& block = blocks[b0 + i];
+            std::vector<SpillPoint> buffer(block.count);
+            try {
+                spill.file().read_at(block.offset, buffer.data(), buffer.size() * POINT_BYTES);
+                spill.file().discard(block.offset, std::uint64_t{block.count} * POINT_BYTES);
+                for (const SpillPoint& p : buffer) d.add(id, p);
+            } catch (...) {
+                std::lock_guard hold(ids_lock);
+                ids.push_back(id);
+                throw;
+            }
+            std::lock_guard hold(ids_lock);
+            ids.push_back(id);
+        });
         d.flush();
         spill_end_ = finer.end();
         return finer.take();
@@ -873,6 +911,7 @@ class CacheBuilder {
         });
         write_at_ = at[built.nodes.size()];
         _progress_add(n);
+        ++chunks_;
         return base;
     }
 
@@ -1000,6 +1039,7 @@ class CacheBuilder {
     const LodCacheOptions& options_;
     unsigned threads_;
     std::size_t chunk_points_ = 0;
+    std::size_t chunks_ = 0;
     std::uint64_t write_at_ = 0;
     std::uint64_t spill_end_ = 0;
     float radius_ = 1.0f;
