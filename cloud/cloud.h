@@ -100,11 +100,15 @@ class CloudRowSink {
     // May throw; the load then stops and rethrows.
     virtual void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
                       const float* rgb) = 0;
-    // Storage for a source's decoded rows between the two passes, so that a file that is costly
+    // How many times the rows are handed out (each time the same rows), and the start of each
+    // time: a sink may count them before it places them.
+    virtual int passes() const { return 1; }
+    virtual void begin_pass(int /*pass*/) {}
+    // Storage for a source's decoded rows between the passes, so that a file that is costly
     // to decode (decoded in parts: LAZ, E57) is decoded once. `store_rows` is asked once, before
     // the first pass, for `total` rows (24 bytes each); when it says yes, `put_rows` receives
     // rows [first, first + n) as x, y, z and the colours as stored (6 floats a row) during the
-    // first pass and `get_rows` gives them back during the second, from several threads at once.
+    // survey and `get_rows` gives them back in each later pass, from several threads at once.
     virtual bool store_rows(std::size_t /*total*/) { return false; }
     virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/, const float* /*rows*/) {}
     virtual void get_rows(std::size_t /*first*/, std::size_t /*n*/, float* /*rows*/) {}

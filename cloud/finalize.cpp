@@ -714,21 +714,25 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
     for (std::size_t b = 0; b < count; ++b)
         finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
     std::vector<float> radius2(threads, 0.0f);
-    _parallel_blocks(count, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
-        std::vector<float> xyz(3 * BLOCK_ROWS), rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
-        float* rgb_out = blocks.colours ? rgb.data() : nullptr;
-        float r2 = 0.0f;
-        for (std::size_t b = b0; b < b1; ++b) {
-            const std::size_t n = blocks.rows(b);
-            _progress_add(n);
-            if (survey.block_finite[b] == 0) continue;
-            raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
-            const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
-            r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
-            sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out);
-        }
-        radius2[t] = r2;
-    });
+    for (int pass = 0, passes = sink.passes(); pass < passes; ++pass) {
+        sink.begin_pass(pass);
+        _progress_stage(pass + 1 < passes ? "counting" : "distributing", total);
+        _parallel_blocks(count, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
+            float* rgb_out = blocks.colours ? rgb.data() : nullptr;
+            float r2 = 0.0f;
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t n = blocks.rows(b);
+                _progress_add(n);
+                if (survey.block_finite[b] == 0) continue;
+                raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
+                r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
+                sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out);
+            }
+            radius2[t] = r2;
+        });
+    }
     LoadedCloud out;
     out.radius = std::max(1.0f, std::sqrt(*std::max_element(radius2.begin(), radius2.end())));
     out.finite = n_valid;
@@ -801,64 +805,67 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     for (std::size_t p = 0; p < parts; ++p)
         finite_before[p + 1] = finite_before[p] + part_finite[p];
     std::vector<float> radius2(part_threads, 0.0f);
-    _progress_stage("distributing", total);
-    // A part takes a free worker number for as long as it runs, so that no two calls of the
-    // sink at once share one.
-    std::mutex ids_lock;
-    std::vector<unsigned> free_ids;
-    for (std::size_t t = part_threads; t-- > 0;) free_ids.push_back(static_cast<unsigned>(t));
-    run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
-        unsigned t;
-        {
-            const std::lock_guard hold(ids_lock);
-            t = free_ids.back();
-            free_ids.pop_back();
-        }
-        struct Release {
-            std::mutex& lock;
-            std::vector<unsigned>& ids;
-            unsigned id;
-            ~Release() {
-                const std::lock_guard hold(lock);
-                ids.push_back(id);
+    for (int pass = 0, passes = sink.passes(); pass < passes; ++pass) {
+        sink.begin_pass(pass);
+        _progress_stage(pass + 1 < passes ? "counting" : "distributing", total);
+        // A part takes a free worker number for as long as it runs, so that no two calls of the
+        // sink at once share one.
+        std::mutex ids_lock;
+        std::vector<unsigned> free_ids;
+        for (std::size_t t = part_threads; t-- > 0;) free_ids.push_back(static_cast<unsigned>(t));
+        run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
+            unsigned t;
+            {
+                const std::lock_guard hold(ids_lock);
+                t = free_ids.back();
+                free_ids.pop_back();
             }
-        } release{ids_lock, free_ids, t};
-        std::vector<float> xyz, rgb;
-        std::size_t f = finite_before[p];
-        float r2 = radius2[t];
-        const auto emit = [&](std::size_t n, const float* in_xyz, const float* in_rgb) {
-            xyz.assign(in_xyz, in_xyz + 3 * n);
-            float* rgb_out = nullptr;
-            if (colours && in_rgb != nullptr) {
-                rgb.assign(in_rgb, in_rgb + 3 * n);
-                rgb_out = rgb.data();
-            }
-            const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
-            if (f + m > finite_before[p + 1])
-                throw Error(source + ": part " + std::to_string(p) +
-                            " decoded to other rows the second time");
-            r2 = _prepare_rows(xyz.data(), rgb_out, m, align, prescale, divisor, r2);
-            sink.rows(static_cast<unsigned>(t), f, m, xyz.data(), rgb_out);
-            f += m;
-        };
-        if (!store) {
-            raw.decode(p, emit);
-        } else {
-            constexpr std::size_t STEP = 4096;
-            std::vector<float> stored(6 * STEP), sx(3 * STEP), sc(3 * STEP);
-            for (std::size_t done = 0; done < part_rows[p]; done += STEP) {
-                const std::size_t n = std::min(STEP, part_rows[p] - done);
-                sink.get_rows(raw.part_first(p) + done, n, stored.data());
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::copy_n(&stored[6 * i], 3, &sx[3 * i]);
-                    std::copy_n(&stored[6 * i + 3], 3, &sc[3 * i]);
+            struct Release {
+                std::mutex& lock;
+                std::vector<unsigned>& ids;
+                unsigned id;
+                ~Release() {
+                    const std::lock_guard hold(lock);
+                    ids.push_back(id);
                 }
-                emit(n, sx.data(), colours ? sc.data() : nullptr);
-                _progress_add(n);
+            } release{ids_lock, free_ids, t};
+            std::vector<float> xyz, rgb;
+            std::size_t f = finite_before[p];
+            float r2 = radius2[t];
+            const auto emit = [&](std::size_t n, const float* in_xyz, const float* in_rgb) {
+                xyz.assign(in_xyz, in_xyz + 3 * n);
+                float* rgb_out = nullptr;
+                if (colours && in_rgb != nullptr) {
+                    rgb.assign(in_rgb, in_rgb + 3 * n);
+                    rgb_out = rgb.data();
+                }
+                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
+                if (f + m > finite_before[p + 1])
+                    throw Error(source + ": part " + std::to_string(p) +
+                                " decoded to other rows the second time");
+                r2 = _prepare_rows(xyz.data(), rgb_out, m, align, prescale, divisor, r2);
+                sink.rows(static_cast<unsigned>(t), f, m, xyz.data(), rgb_out);
+                f += m;
+            };
+            if (!store) {
+                raw.decode(p, emit);
+            } else {
+                constexpr std::size_t STEP = 4096;
+                std::vector<float> stored(6 * STEP), sx(3 * STEP), sc(3 * STEP);
+                for (std::size_t done = 0; done < part_rows[p]; done += STEP) {
+                    const std::size_t n = std::min(STEP, part_rows[p] - done);
+                    sink.get_rows(raw.part_first(p) + done, n, stored.data());
+                    for (std::size_t i = 0; i < n; ++i) {
+                        std::copy_n(&stored[6 * i], 3, &sx[3 * i]);
+                        std::copy_n(&stored[6 * i + 3], 3, &sc[3 * i]);
+                    }
+                    emit(n, sx.data(), colours ? sc.data() : nullptr);
+                    _progress_add(n);
+                }
             }
-        }
-        radius2[t] = r2;
-    });
+            radius2[t] = r2;
+        });
+    }
     LoadedCloud out;
     out.radius = std::max(1.0f, std::sqrt(*std::max_element(radius2.begin(), radius2.end())));
     out.finite = all.finite;

@@ -546,50 +546,57 @@ class Spill {
     std::vector<SpillBlock> blocks_;
 };
 
-// Per worker, one buffer per cell of a region (a cell at `region_level`, the root by default)
-// at `level`; full buffers go to the spill file.
+// One buffer per slot (a chunk, or a cell of a cell being spread again), shared by the threads
+// that add points, each under a lock of its own; a full buffer goes to the spill file as one
+// block tagged `base | slot`. Few large blocks make the chunks' reads long and sequential.
 class Distributor {
   public:
-    Distributor(Spill& spill, const Cube& cube, int level, unsigned workers, std::size_t buffer,
-                int region_level = 0, std::uint64_t region_cell = 0)
-        : spill_(spill),
-          cube_(cube),
-          level_(level),
-          per_(std::max<std::size_t>(buffer, 16)),
-          base_(region_cell << (3 * (level - region_level))),
-          mask_((std::uint64_t{1} << (3 * (level - region_level))) - 1) {
-        buffers_.resize(workers);
-        for (auto& w : buffers_) w.resize(static_cast<std::size_t>(mask_ + 1));
-    }
-    void add(unsigned worker, const SpillPoint& p) {
-        const std::uint64_t local = cube_.cell(p.xyz, level_) & mask_;
-        std::vector<SpillPoint>& b = buffers_[worker][static_cast<std::size_t>(local)];
-        if (b.capacity() == 0) b.reserve(per_);
-        b.push_back(p);
-        if (b.size() == per_) {
-            spill_.write(base_ | local, b.data(), static_cast<std::uint32_t>(b.size()));
-            b.clear();
+    Distributor(Spill& spill, std::size_t slots, std::size_t buffer, std::uint64_t base = 0)
+        : spill_(spill), per_(std::max<std::size_t>(buffer, 16)), base_(base), slots_(slots) {}
+    // Adds n points (from any thread).
+    void add(std::size_t slot, const SpillPoint* p, std::size_t n) {
+        Slot& s = slots_[slot];
+        std::lock_guard hold(s.lock);
+        if (s.points.capacity() == 0) s.points.reserve(per_);
+        for (std::size_t i = 0; i < n; ++i) {
+            s.points.push_back(p[i]);
+            if (s.points.size() == per_) {
+                spill_.write(base_ | slot, s.points.data(),
+                             static_cast<std::uint32_t>(s.points.size()));
+                s.points.clear();
+            }
         }
     }
     void flush() {
-        for (auto& w : buffers_)
-            for (std::size_t local = 0; local < w.size(); ++local) {
-                spill_.write(base_ | local, w[local].data(),
-                             static_cast<std::uint32_t>(w[local].size()));
-                std::vector<SpillPoint>().swap(w[local]);
-            }
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            Slot& s = slots_[slot];
+            spill_.write(base_ | slot, s.points.data(),
+                         static_cast<std::uint32_t>(s.points.size()));
+            std::vector<SpillPoint>().swap(s.points);
+        }
     }
 
   private:
+    struct Slot {
+        std::mutex lock;
+        std::vector<SpillPoint> points;
+    };
     Spill& spill_;
-    Cube cube_;
-    int level_;
     std::size_t per_;
-    std::uint64_t base_, mask_;
-    std::vector<std::vector<std::vector<SpillPoint>>> buffers_;
+    std::uint64_t base_;
+    std::vector<Slot> slots_;
 };
 
-// The first pass's results and the second's distribution, as the load streams them.
+// A chunk: a cell (its level and Morton code) that the memory limit holds, or a finest counted
+// cell that holds more.
+struct Chunk {
+    int level = 0;
+    std::uint64_t cell = 0;
+    std::uint64_t points = 0;
+};
+
+// The stream's rows, twice: counted in the cells of a fine grid, then spread to the chunks that
+// the counts give (cells grouped top-down into the largest that hold at most a chunk's points).
 class DistributingSink final : public CloudRowSink {
   public:
     DistributingSink(Spill& spill, BuildFiles& files, std::size_t memory, std::size_t chunk_points,
@@ -606,13 +613,13 @@ class DistributingSink final : public CloudRowSink {
         return true;
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
-        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
-            throw LodBuildCancelled();
+        _check_cancel();
         files_.rows_file.write_at(std::uint64_t{first} * 24, rows, n * 24);
     }
     void get_rows(std::size_t first, std::size_t n, float* rows) override {
         files_.rows_file.read_at(std::uint64_t{first} * 24, rows, n * 24);
-        files_.rows_file.discard(std::uint64_t{first} * 24, std::uint64_t{n} * 24);
+        // Read for the last time: its disk space goes back.
+        if (pass_ == 1) files_.rows_file.discard(std::uint64_t{first} * 24, std::uint64_t{n} * 24);
     }
 
     void begin(const StreamedCloudInfo& info) override {
@@ -621,53 +628,116 @@ class DistributingSink final : public CloudRowSink {
         for (int k = 0; k < 3; ++k) extent = std::max(extent, info.max[k] - info.min[k]);
         cube_.lo = info.min;
         cube_.size = extent > 0.0f ? extent * 1.0001f : 1.0f;
-        // Cells of about a quarter of a chunk, were the points spread evenly over surfaces (as
-        // scans are: a level has about 4 times the occupied cells of the one above), within the
-        // memory a quarter of the limit leaves for the buffers (at least 64 points a buffer).
-        level_ = 0;
-        while (level_ < 5 &&
-               double(info.finite) / double(std::uint64_t{1} << (2 * level_)) >
-                   double(chunk_points_) / 4 &&
-               double(info.workers) * double(std::uint64_t{1} << (3 * (level_ + 1))) * 64 *
-                       POINT_BYTES <
-                   double(memory_) / 4)
+        // The finest count grid whose counters (one set a worker) take at most an eighth of the
+        // limit, at most 128 cells an edge.
+        level_ = 1;
+        while (level_ < 7 && double(std::uint64_t{1} << (3 * (level_ + 1))) * 4 * info.workers <=
+                                 double(memory_) / 8)
             ++level_;
-        const double cells = double(std::uint64_t{1} << (3 * level_));
-        const auto per = static_cast<std::size_t>(std::clamp(
-            double(memory_) / 4 / (double(info.workers) * cells * POINT_BYTES), 64.0, 65536.0));
-        distributor_.emplace(spill_, cube_, level_, info.workers, per);
+        counts_.assign(info.workers, std::vector<std::uint32_t>(std::size_t{1} << (3 * level_), 0));
+    }
+
+    int passes() const override { return 2; }
+    void begin_pass(int pass) override {
+        pass_ = pass;
+        if (pass == 1) _plan();
     }
 
     void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
               const float* rgb) override {
-        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
-            throw LodBuildCancelled();
+        _check_cancel();
+        if (pass_ == 0) {
+            std::vector<std::uint32_t>& counts = counts_[worker];
+            for (std::size_t i = 0; i < n; ++i) ++counts[cube_.cell(xyz + 3 * i, level_)];
+            return;
+        }
+        // Gathered STAGE points a chunk at a time for each worker, so that a chunk's shared
+        // buffer is locked once for each of those.
+        std::vector<std::vector<SpillPoint>>& stage = stage_[worker];
         for (std::size_t i = 0; i < n; ++i) {
             SpillPoint p;
             std::memcpy(p.xyz, xyz + 3 * i, sizeof p.xyz);
             p.colour = _pack(rgb != nullptr ? rgb + 3 * i : nullptr);
             p.index = static_cast<std::uint32_t>(first + i);
-            distributor_->add(worker, p);
+            const std::uint32_t slot = slot_[cube_.cell(p.xyz, level_)];
+            std::vector<SpillPoint>& staged = stage[slot];
+            if (staged.capacity() == 0) staged.reserve(STAGE);
+            staged.push_back(p);
+            if (staged.size() == STAGE) {
+                distributor_->add(slot, staged.data(), staged.size());
+                staged.clear();
+            }
         }
     }
 
     void finish() {
-        if (distributor_) distributor_->flush();
+        if (!distributor_) return;
+        for (auto& stage : stage_)
+            for (std::size_t slot = 0; slot < stage.size(); ++slot)
+                distributor_->add(slot, stage[slot].data(), stage[slot].size());
+        stage_.clear();
+        distributor_->flush();
     }
 
     const StreamedCloudInfo& info() const { return info_; }
     const Cube& cube() const { return cube_; }
     int level() const { return level_; }
+    const std::vector<Chunk>& chunks() const { return chunks_; }
 
   private:
+    void _check_cancel() const {
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
+            throw LodBuildCancelled();
+    }
+
+    // The chunks from the counts, in Morton order, and each fine cell's chunk.
+    void _plan() {
+        const std::size_t cells = std::size_t{1} << (3 * level_);
+        std::vector<std::uint64_t> before(cells + 1, 0);
+        for (std::size_t c = 0; c < cells; ++c) {
+            std::uint64_t n = 0;
+            for (const auto& w : counts_) n += w[c];
+            before[c + 1] = before[c] + n;
+        }
+        counts_.clear();
+        slot_.assign(cells, 0);
+        const auto plan = [&](const auto& self, int level, std::uint64_t cell) -> void {
+            const int shift = 3 * (level_ - level);
+            const std::size_t lo = static_cast<std::size_t>(cell << shift),
+                              hi = static_cast<std::size_t>((cell + 1) << shift);
+            const std::uint64_t n = before[hi] - before[lo];
+            if (n == 0) return;
+            if (n <= chunk_points_ || level == level_) {
+                std::fill(slot_.begin() + static_cast<std::ptrdiff_t>(lo),
+                          slot_.begin() + static_cast<std::ptrdiff_t>(hi),
+                          static_cast<std::uint32_t>(chunks_.size()));
+                chunks_.push_back({level, cell, n});
+                return;
+            }
+            for (std::uint64_t k = 0; k < 8; ++k) self(self, level + 1, cell << 3 | k);
+        };
+        plan(plan, 0, 0);
+        const auto per = static_cast<std::size_t>(std::clamp(
+            double(memory_) / 4 / (double(chunks_.size()) * POINT_BYTES), 64.0, 1048576.0));
+        distributor_.emplace(spill_, chunks_.size(), per);
+        stage_.assign(info_.workers, std::vector<std::vector<SpillPoint>>(chunks_.size()));
+    }
+
+    static constexpr std::size_t STAGE = 256;
+
     Spill& spill_;
     BuildFiles& files_;
     std::size_t memory_, chunk_points_;
     const std::atomic<bool>* cancel_;
     StreamedCloudInfo info_;
     Cube cube_;
-    int level_ = 0;
+    int level_ = 1;  // of the count grid
+    int pass_ = 0;
+    std::vector<std::vector<std::uint32_t>> counts_;  // a worker's counts of each cell
+    std::vector<std::uint32_t> slot_;                 // each cell's chunk
+    std::vector<Chunk> chunks_;
     std::optional<Distributor> distributor_;
+    std::vector<std::vector<std::vector<SpillPoint>>> stage_;  // [worker][chunk]
 };
 
 // A node's points while the build holds them (a chunk's top node, a node above the chunks).
@@ -707,17 +777,27 @@ class CacheBuilder {
         info_ = sink.info();
         cube_ = sink.cube();
         std::vector<SpillBlock> blocks = spill.take();
+        std::sort(blocks.begin(), blocks.end(), [](const SpillBlock& a, const SpillBlock& b) {
+            return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
+        });
+        chunk_list_ = sink.chunks();
         log(
-            fmt::format("LOD cache build: {} points spread over the cells of level {}, {} blocks; "
-                        "chunks of at most {} points",
+            fmt::format("LOD cache build: {} points counted in the cells of level {} and spread to "
+                        "{} chunks of at most {} points ({} blocks)",
                         format_count(static_cast<std::int64_t>(info_.finite)), sink.level(),
-                        format_count(static_cast<std::int64_t>(blocks.size())),
-                        format_count(static_cast<std::int64_t>(chunk_points_))));
+                        chunk_list_.size(), format_count(static_cast<std::int64_t>(chunk_points_)),
+                        format_count(static_cast<std::int64_t>(blocks.size()))));
 
         progress_.emplace();
         scope_.emplace(*progress_);
         _progress_stage("building", info_.finite);
-        const int root = _group(spill, sink.level(), std::move(blocks));
+        // Each chunk's blocks: [chunk_blocks_[c], chunk_blocks_[c + 1]).
+        chunk_blocks_.assign(chunk_list_.size() + 1, blocks.size());
+        for (std::size_t b = blocks.size(); b-- > 0;)
+            chunk_blocks_[static_cast<std::size_t>(blocks[b].cell)] = b;
+        for (std::size_t c = chunk_list_.size(); c-- > 0;)
+            chunk_blocks_[c] = std::min(chunk_blocks_[c], chunk_blocks_[c + 1]);
+        const int root = _top(spill, blocks, 0, 0, 0, chunk_list_.size());
         root_ = root;
         _finish_top(root);
         log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_,
@@ -738,12 +818,38 @@ class CacheBuilder {
             throw LodBuildCancelled();
     }
 
-    // Groups the cells of `level` (their blocks) under the root: returns the root's tree node.
-    int _group(Spill& spill, int level, std::vector<SpillBlock> blocks) {
-        std::sort(blocks.begin(), blocks.end(), [](const SpillBlock& a, const SpillBlock& b) {
-            return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
-        });
-        return _region(spill, 0, 0, level, blocks, 0, blocks.size());
+    // The tree node of cell `cell` at `level`, which holds the chunks [c0, c1).
+    int _top(Spill& spill, const std::vector<SpillBlock>& blocks, int level, std::uint64_t cell,
+             std::size_t c0, std::size_t c1) {
+        if (c1 - c0 == 1 && chunk_list_[c0].level == level) {
+            const Chunk& c = chunk_list_[c0];
+            std::vector<SpillBlock> mine(
+                blocks.begin() + static_cast<std::ptrdiff_t>(chunk_blocks_[c0]),
+                blocks.begin() + static_cast<std::ptrdiff_t>(chunk_blocks_[c0 + 1]));
+            // A finest counted cell that holds more than a chunk is spread again, finer.
+            if (c.points > chunk_points_)
+                return _region(spill, level, cell, level, mine, 0, mine.size());
+            return _chunk(spill, level, cell, mine, c.points);
+        }
+        const int me = static_cast<int>(tree_.size());
+        tree_.emplace_back();
+        const auto [lo, size] = cube_.of(cell, level);
+        tree_[static_cast<std::size_t>(me)].node.lo = lo;
+        tree_[static_cast<std::size_t>(me)].node.size = size;
+        tree_[static_cast<std::size_t>(me)].node.depth = static_cast<std::uint16_t>(level);
+        tree_[static_cast<std::size_t>(me)].leaf = false;
+        std::size_t at = c0;
+        for (std::uint64_t k = 0; k < 8; ++k) {
+            const std::uint64_t child = cell << 3 | k;
+            std::size_t end = at;
+            while (end < c1 &&
+                   chunk_list_[end].cell >> (3 * (chunk_list_[end].level - level - 1)) == child)
+                ++end;
+            const int kid = at < end ? _top(spill, blocks, level + 1, child, at, end) : -1;
+            tree_[static_cast<std::size_t>(me)].kids[k] = kid;
+            at = end;
+        }
+        return me;
     }
 
     // The tree node for cell `cell` at `level`, whose points are the blocks [b0, b1) (sorted by
@@ -800,35 +906,30 @@ class CacheBuilder {
         Spill finer(spill.file(), spill_end_);
         const std::size_t cells = std::size_t{1} << (3 * (level - region_level));
         const unsigned workers = std::max(1u, threads_);
-        Distributor d(finer, cube_, level, workers,
-                      std::clamp<std::size_t>(
-                          options_.memory_bytes / 4 / workers / cells / POINT_BYTES, 64, 65536),
-                      region_level, region_cell);
-        // The blocks are read on every core, each part with a worker number of its own.
-        std::mutex ids_lock;
-        std::vector<unsigned> ids;
-        for (unsigned w = workers; w-- > 0;) ids.push_back(w);
+        const std::uint64_t mask = (std::uint64_t{1} << (3 * (level - region_level))) - 1;
+        Distributor d(
+            finer, cells,
+            std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / POINT_BYTES, 64, 65536),
+            region_cell << (3 * (level - region_level)));
         run_parts(b1 - b0, workers, [&](std::size_t i) {
             _check_cancel();
-            unsigned id;
-            {
-                std::lock_guard hold(ids_lock);
-                id = ids.back();
-                ids.pop_back();
-            }
             const SpillBlock& block = blocks[b0 + i];
             std::vector<SpillPoint> buffer(block.count);
-            try {
-                spill.file().read_at(block.offset, buffer.data(), buffer.size() * POINT_BYTES);
-                spill.file().discard(block.offset, std::uint64_t{block.count} * POINT_BYTES);
-                for (const SpillPoint& p : buffer) d.add(id, p);
-            } catch (...) {
-                std::lock_guard hold(ids_lock);
-                ids.push_back(id);
-                throw;
+            spill.file().read_at(block.offset, buffer.data(), buffer.size() * POINT_BYTES);
+            spill.file().discard(block.offset, std::uint64_t{block.count} * POINT_BYTES);
+            // Sorted by cell first, so that each cell's buffer is locked once for the block.
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> order(buffer.size());
+            for (std::size_t j = 0; j < buffer.size(); ++j)
+                order[j] = {cube_.cell(buffer[j].xyz, level) & mask, static_cast<std::uint32_t>(j)};
+            std::sort(order.begin(), order.end());
+            std::vector<SpillPoint> run;
+            for (std::size_t j = 0; j < order.size(); ++j) {
+                run.push_back(buffer[order[j].second]);
+                if (j + 1 == order.size() || order[j + 1].first != order[j].first) {
+                    d.add(static_cast<std::size_t>(order[j].first), run.data(), run.size());
+                    run.clear();
+                }
             }
-            std::lock_guard hold(ids_lock);
-            ids.push_back(id);
         });
         d.flush();
         spill_end_ = finer.end();
@@ -1040,6 +1141,8 @@ class CacheBuilder {
     unsigned threads_;
     std::size_t chunk_points_ = 0;
     std::size_t chunks_ = 0;
+    std::vector<Chunk> chunk_list_;
+    std::vector<std::size_t> chunk_blocks_;
     std::uint64_t write_at_ = 0;
     std::uint64_t spill_end_ = 0;
     float radius_ = 1.0f;

@@ -39,7 +39,7 @@ struct OctreeParams {
     const std::atomic<bool>* cancel = nullptr;
     // When set, the root's cube (lo and size; a chunk of a larger hierarchy) instead of the points'
     // bounding cube. Points outside it count as on its nearest face.
-    std::optional<std::pair<std::array<float, 3>, float>> root_cube;
+    std::optional<std::pair<std::array<float, 3>, float>> root_cube = std::nullopt;
     bool log = true;  // the two lines on its size and memory
 };
 

@@ -41,7 +41,9 @@ struct Random {
 
 // A binary (or ascii) PLY of n points on two walls and a floor (a surface, as scans are), one in
 // every 97 not finite, colours 8-bit.
-void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool ascii = false) {
+// With `cluster`, a third of them lie within a millimetre of one spot.
+void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool ascii = false,
+               bool cluster = false) {
     std::string body;
     Random r{seed};
     for (std::size_t i = 0; i < n; ++i) {
@@ -57,6 +59,7 @@ void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool
                 y = 20;
                 break;
         }
+        if (cluster && i % 3 == 2) x = 10 + r.uniform() * 1e-3f, y = 10, z = 2;
         if (i % 97 == 5) x = NAN;
         if (ascii) {
             char line[128];
@@ -109,11 +112,12 @@ class CacheTest : public ::testing::Test {
 // Every finite point once, with the position, colour and index the in-memory load gives it; the
 // nodes a tree with contiguous subtrees.
 TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
-    // Binary rows are read at will, twice; ascii ones are parsed in parts, once, and kept in a
-    // file between the passes.
-    for (const bool ascii : {false, true}) {
-        SCOPED_TRACE(ascii ? "ascii" : "binary");
-        write_ply(source_, 60000, 7, ascii);
+    // Binary rows are read at will, three times; ascii ones are parsed in parts, once, and kept
+    // in a file between the passes. A cluster denser than a chunk in the finest counted cell is
+    // spread again, finer, down to a cell that is built whole.
+    for (const auto& [ascii, cluster] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(ascii ? "ascii" : cluster ? "binary with a cluster" : "binary");
+        write_ply(source_, 60000, 7, ascii, cluster);
         fs::remove_all(*options_.folder);
         check_every_point_once();
     }
