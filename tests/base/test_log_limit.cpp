@@ -4,21 +4,14 @@
 
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
 
-// Runs `body` and returns what it logged (standard output carries every entry).
-template <class Body>
-std::string logged(Body body) {
-    testing::internal::CaptureStdout();
-    body();
-    return testing::internal::GetCapturedStdout();
-}
-
 TEST(LogRateLimit, AFloodShowsAFewEntriesThenOneCountPerPeriod) {
     LogRateLimit limit(3, 1.0);
-    std::string out = logged([&] {
+    std::string out = test::capture_log([&] {
         int admitted = 0;
         // 10,000 a second for 2.5 s.
         for (int i = 0; i < 25000; ++i)
@@ -29,12 +22,12 @@ TEST(LogRateLimit, AFloodShowsAFewEntriesThenOneCountPerPeriod) {
               "[ZELVANE V3.15.9] UDP warning: invalid JSON (9,997 more not shown)\n"
               "[ZELVANE V3.15.9] UDP warning: invalid JSON (10,000 more not shown)\n");
     // The flood stops: its last count appears at the next flush after the period.
-    out = logged([&] { limit.flush(2.4); });
+    out = test::capture_log([&] { limit.flush(2.4); });
     EXPECT_EQ(out, "");
-    out = logged([&] { limit.flush(3.0); });
+    out = test::capture_log([&] { limit.flush(3.0); });
     EXPECT_EQ(out, "[ZELVANE V3.15.9] UDP warning: invalid JSON (5,000 more not shown)\n");
     // Quiet for a whole period: the kind starts afresh.
-    out = logged([&] {
+    out = test::capture_log([&] {
         limit.flush(4.1);
         EXPECT_TRUE(limit.admit("UDP warning: invalid JSON", 4.2));
     });
@@ -43,7 +36,7 @@ TEST(LogRateLimit, AFloodShowsAFewEntriesThenOneCountPerPeriod) {
 
 TEST(LogRateLimit, KindsAreCountedApartAndTheirNumberIsBounded) {
     LogRateLimit limit(1, 1.0);
-    std::string out = logged([&] {
+    std::string out = test::capture_log([&] {
         EXPECT_TRUE(limit.admit("a", 0.0));
         EXPECT_TRUE(limit.admit("b", 0.0));
         EXPECT_FALSE(limit.admit("a", 0.1));

@@ -25,8 +25,8 @@
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
 #include "tests/cloud/copc_fixture.h"
-#include "tests/cloud/heap_meter.h"
 #include "tests/cloud/sha256.h"
+#include "tests/support/heap_meter.h"
 
 namespace ovr {
 namespace {

@@ -13,7 +13,7 @@
 #include "cloud/finalize.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
-#include "tests/cloud/heap_meter.h"
+#include "tests/support/heap_meter.h"
 
 namespace ovr {
 namespace {

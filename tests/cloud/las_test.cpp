@@ -23,8 +23,8 @@
 #include "cloud/laz.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
-#include "tests/cloud/heap_meter.h"
 #include "tests/cloud/sha256.h"
+#include "tests/support/heap_meter.h"
 
 namespace ovr {
 namespace {
@@ -475,9 +475,8 @@ TEST(LasReader, IntensityAndClassTravelWithTheKeptPoints) {
     const auto path = write_temp("-fields.las", test::bytes_of(make_las(0, pts)));
     for (const std::int64_t budget : {0, 5}) {
         SCOPED_TRACE(budget);
-        testing::internal::CaptureStdout();
-        const LoadedCloud c = load_las(path, budget, std::nullopt, CloudLayout::separate);
-        testing::internal::GetCapturedStdout();
+        LoadedCloud c;
+        test::capture_log([&] { c = load_las(path, budget, std::nullopt, CloudLayout::separate); });
         const std::size_t n = c.positions.size() / 3, step = budget ? 2 : 1;
         ASSERT_EQ(c.attributes.intensity.size(), n);
         ASSERT_EQ(c.attributes.classification.size(), n);

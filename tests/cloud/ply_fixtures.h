@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "cloud/cloud.h"
+#include "tests/support/bytes.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr::test {
-
-inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // The first n bytes of s in an allocation of exactly n bytes: a sanitizer sees a read past the
 // end, which a substr or a view into a longer buffer would hide.
@@ -71,17 +69,5 @@ class TempFile {
   private:
     std::filesystem::path dir_, path_;
 };
-
-// Runs fn and returns what it logged (the log writes every entry to standard output).
-inline std::string capture_log(const std::function<void()>& fn) {
-    ::testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (...) {
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
-}
 
 }  // namespace ovr::test

@@ -18,7 +18,7 @@
 #include "cloud/finalize.h"
 #include "cloud/ply.h"
 #include "ply_fixtures.h"
-#include "tests/cloud/heap_meter.h"
+#include "tests/support/heap_meter.h"
 
 namespace ovr {
 namespace {
@@ -718,14 +718,23 @@ TEST(PlyReader, EveryAsciiPrefixLoadsOrFailsCleanly) {
         "element vertex 3\r\nproperty float x\r\nproperty double y\r\nproperty float z\r\n"
         "property uchar red\r\nproperty uchar green\r\nproperty uchar blue\r\nend_header\r\n"
         "3 0 1 2\r\n1.5 -2e3 +3 255 0 7\r\n 0.25\t1e-2 -0 1 2 3\r\n7 8 9 10 11 12";
+    const std::vector<float> xyz{1.5f, -2000, 3, 0.25f, 0.01f, 0, 7, 8, 9};
+    // Only the prefixes that end in the last value's digits hold every row; the last row's blue
+    // is then 1 or 12.
     for (std::size_t n = 0; n < file.size(); ++n) {
+        SCOPED_TRACE(n);
         try {
-            read_ply(test::prefix_of(file, n), "cut.ply");
-        } catch (const Error&) {
+            const auto raw = read_ply(test::prefix_of(file, n), "cut.ply");
+            EXPECT_GE(n + 1, file.size());
+            EXPECT_EQ(all_xyz(*raw), xyz);
+            EXPECT_EQ(all_rgb(*raw), (std::vector<float>{255, 0, 7, 1, 2, 3, 10, 11, 1}));
+        } catch (const Error& e) {
+            EXPECT_LT(n + 1, file.size()) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("cut.ply: ", 0), 0u) << e.what();
         }
     }
     const auto raw = read_ply(bytes_of(file), "whole.ply");
-    EXPECT_EQ(all_xyz(*raw), (std::vector<float>{1.5f, -2000, 3, 0.25f, 0.01f, 0, 7, 8, 9}));
+    EXPECT_EQ(all_xyz(*raw), xyz);
     EXPECT_EQ(all_rgb(*raw), (std::vector<float>{255, 0, 7, 1, 2, 3, 10, 11, 12}));
 }
 

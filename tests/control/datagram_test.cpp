@@ -12,7 +12,8 @@
 #include "control/decode.h"
 #include "control/state.h"
 #include "control/udp.h"
-#include "support.h"
+#include "tests/support/bytes.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {

@@ -1,6 +1,5 @@
 // The two listener threads on real loopback sockets (port 0, readiness via the ready callback).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +17,11 @@
 #include "control/socket.h"
 #include "control/state.h"
 #include "control/udp.h"
-#include "support.h"
+#include "tests/support/bytes.h"
+#include "tests/support/heap_meter.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/tcp_peer.h"
+#include "tests/support/wait.h"
 
 namespace ovr {
 namespace {
@@ -389,7 +392,8 @@ TEST_F(Listeners, QuitEndsTheOccluderLoopInTheMiddleOfAMessageWithoutAWord) {
     net::Socket stalled = tcp_client(l.port);
     net::send_all(stalled, test::bytes_of("OCR2"));
     // Once the listener is reading this message, the renderer ends.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::server_read_all(l.port, net::local_port(stalled)); }));
     state.quit = true;
     EXPECT_TRUE(l.ended_within(5s)) << "the quit is noticed while the message is awaited";
     EXPECT_EQ(log.count("receive"), 0u) << log.text();
@@ -427,12 +431,6 @@ TEST_F(Listeners, TricklingPeerIsCutAtTheMessageDeadline) {
     EXPECT_EQ(read(&State::occluder_revision), 0);
 }
 
-long peak_rss_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
     std::vector<std::byte> header(8 + 10);
     std::memcpy(header.data(), "OCR2", 4);
@@ -450,12 +448,16 @@ TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
     OccluderLimits lifted;
     lifted.max_payload_bytes = std::uint64_t{1} << 32;
     Running& accepting = tcp(lifted);
-    const long before = peak_rss_kib();
-    tcp_send_message(accepting.port, header);
-    ASSERT_TRUE(test::wait_until([&] {
-        return log.count("socket closed while receiving occluder") == 1;
-    })) << log.text();
-    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "peak memory grew by more than 64 MiB";
+    bool closed = false;
+    const std::size_t peak = test::peak_heap_of([&] {
+        tcp_send_message(accepting.port, header);
+        closed = test::wait_until(
+            [&] { return log.count("socket closed while receiving occluder") == 1; });
+    });
+    ASSERT_TRUE(closed) << log.text();
+    // The buffer grows a read piece at a time (the old one is freed once the next holds its
+    // bytes); a 4 GiB reserve would count here though never written.
+    EXPECT_LT(peak, 4 * OCCLUDER_RECV_PIECE) << "the heap grew by " << peak << " bytes";
     EXPECT_EQ(read(&State::occluder_revision), 0);
 }
 

@@ -10,7 +10,6 @@
 #include "control/json.h"
 #include "control/reply.h"
 #include "control/socket.h"
-#include "support.h"
 
 namespace ovr {
 namespace {

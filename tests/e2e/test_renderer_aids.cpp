@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
-#include "tests/wait.h"
+#include "tests/support/wait.h"
 
 namespace ovr::e2e {
 namespace {

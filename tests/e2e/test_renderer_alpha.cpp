@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "base/log.h"
 #include "control/json.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
+#include "tests/support/tcp_peer.h"
+#include "tests/support/wait.h"
 
 // After our headers: Xlib's macros (None, Bool, ...) would clash with their names.
 #include <X11/Xlib.h>
@@ -108,10 +109,7 @@ TEST_F(AlphaRenderer, DrawsFromTheFallbackCameraAndEndsWhenItsWindowIsClosed) {
         return shows_colour(renderer_->context_window, 0xFF0000u) &&
                shows_colour(renderer_->context_window, 0x0000FFu);
     };
-    bool seen = false;
-    for (int i = 0; i < 100 && !(seen = drawn()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(seen) << renderer_->output();
+    EXPECT_TRUE(test::wait_until(drawn)) << renderer_->output();
     auto px = read_window(renderer_->context_window);
     ASSERT_TRUE(px.has_value());
     EXPECT_EQ(px->at(0, 0), 0u);
@@ -177,7 +175,13 @@ TEST_F(AlphaRenderer, QuitInTheMiddleOfAnOccluderMessageEndsWithTheExitLineLast)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(send(stalled, "OCR2", 4, 0), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The quit comes once the renderer is reading the message.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::server_read_all(renderer_->occluder_port, ntohs(local.sin_port));
+    })) << renderer_->output();
     UdpPeer peer;
     peer.send_to(renderer_->port, R"({"type": "quit"})");
     ASSERT_TRUE(renderer_->wait_for(kTag + "Renderer exiting", 10)) << renderer_->output();

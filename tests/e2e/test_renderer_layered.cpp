@@ -18,7 +18,7 @@
 #include "control/json.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
-#include "tests/wait.h"
+#include "tests/support/wait.h"
 
 // Xlib last: its macros (Bool, None) would clash with the names above.
 #include <X11/Xlib.h>

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "control/json.h"
 #include "tests/e2e/session.h"
-#include "tests/wait.h"
+#include "tests/support/wait.h"
 
 namespace ovr::e2e {
 namespace {

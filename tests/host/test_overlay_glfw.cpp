@@ -11,6 +11,7 @@
 #include "host/overlay.h"
 #include "host/platform.h"
 #include "render/gl.h"
+#include "tests/support/log_capture.h"
 
 // Last: Xlib defines macros (Bool, None, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -62,11 +63,11 @@ TEST_F(OverlayGlfw, AlphaModeAttachPrimeAndPlace) {
     auto hwnd = pf::native_handle(window_);
     ASSERT_TRUE(hwnd);
 
-    ::testing::internal::CaptureStdout();
+    const test::LogCapture log;
     style_context_window(*hwnd, TransparencyMode::alpha);
     prime_zero_alpha(window_);
     EXPECT_EQ(attach_overlay(TransparencyMode::alpha, *hwnd, host_), *hwnd);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = log.text();
     EXPECT_NE(out.find("Zero-alpha framebuffer primed before show"), std::string::npos) << out;
     EXPECT_NE(out.find("Native transparency after-owner: DWM="), std::string::npos) << out;
     EXPECT_NE(out.find("Overlay attached to SketchUp; alpha GLFW output active"), std::string::npos)
@@ -90,14 +91,14 @@ TEST_F(OverlayGlfw, AlphaModeAttachPrimeAndPlace) {
 TEST_F(OverlayGlfw, LayeredAttachMakesAnOwnedWindowAndFailuresOnlyWarn) {
     auto hwnd = pf::native_handle(window_);
     ASSERT_TRUE(hwnd);
-    ::testing::internal::CaptureStdout();
+    const test::LogCapture log;
     WindowHandle layered = attach_overlay(TransparencyMode::layered, *hwnd, host_);
     // A window that is gone: the alpha attach cannot own it, warns and keeps the handle.
     Window gone = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(d_, gone);
     XSync(d_, False);
     EXPECT_EQ(attach_overlay(TransparencyMode::alpha, gone, host_), WindowHandle{gone});
-    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = log.text();
 
     EXPECT_NE(layered, *hwnd);
     EXPECT_NE(out.find("Pure Win32 layered output HWND=" + std::to_string(layered) +

@@ -321,10 +321,17 @@ TEST(Octree, BackgroundLoadGivesTheSameTreeTheErrorOrStops) {
                           direct.points.size() * sizeof(float)),
               0);
 
+    const std::string absent = (file.path().parent_path() / "absent.ply").string();
+    std::string error = "no error";
     capture_log([&] {
-        LodBackgroundLoad missing(file.path().string() + ".absent", std::nullopt);
-        EXPECT_THROW(missing.take(), Error);
+        LodBackgroundLoad missing(absent, std::nullopt);
+        try {
+            missing.take();
+        } catch (const Error& e) {
+            error = e.what();
+        }
     });
+    EXPECT_EQ(error, absent + ": cannot open: No such file or directory");
 
     std::atomic<bool> stop{true};
     OctreeParams p;

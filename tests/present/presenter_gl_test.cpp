@@ -17,6 +17,8 @@
 #include "host/platform.h"
 #include "render/gl.h"
 #include "render/snap.h"
+#include "tests/support/gl_fixture.h"
+#include "tests/support/log_capture.h"
 
 // Last: Xlib defines macros (Bool, None, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -54,46 +56,13 @@ std::uint32_t expected_pixel(const std::vector<Block>& blocks, int col, int ty, 
     return px;
 }
 
-// Captures the log (standard output) while it lives; released even when a test step throws, so
-// that gtest's own report is not swallowed.
-class CapturedLog {
-  public:
-    CapturedLog() { testing::internal::CaptureStdout(); }
-    ~CapturedLog() {
-        if (!taken_) testing::internal::GetCapturedStdout();
-    }
-    std::vector<std::string> lines() { return split(text()); }
-    std::string text() {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-    static std::vector<std::string> split(const std::string& text) {
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-  private:
-    bool taken_ = false;
-};
-
-class PresentGl : public ::testing::Test {
+class PresentGl : public test::GlFixture {
   protected:
     static void SetUpTestSuite() {
-        const char* name = std::getenv("DISPLAY");
-        if (!name || !*name) return;
-        testing::internal::CaptureStdout();
-        try {
-            pf::init();
-            ctx_ = create_context_window("layered", pf::native_handle);
-            fb_.create();
-            window_ = pf::create_layered_window(ctx_.handle);
-        } catch (...) {
-            setup_error_ = format_trace(std::current_exception());
-        }
-        testing::internal::GetCapturedStdout();
-        display_ = XOpenDisplay(nullptr);
+        set_up_gl({.native_handle = pf::native_handle,
+                   .before = [] { pf::init(); },
+                   .after = [] { window_ = pf::create_layered_window(ctx_.handle); }});
+        if (have_display()) display_ = XOpenDisplay(nullptr);
     }
     static void TearDownTestSuite() {
         if (window_) pf::destroy_window(window_);
@@ -101,14 +70,12 @@ class PresentGl : public ::testing::Test {
     }
 
     void SetUp() override {
-        const char* name = std::getenv("DISPLAY");
-        if (!name || !*name) GTEST_SKIP() << "no DISPLAY: presenter tests need an X server";
-        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+        GlFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_NE(display_, nullptr);
         XWindowAttributes a{};
         ASSERT_TRUE(XGetWindowAttributes(display_, static_cast<Window>(window_), &a));
         if (a.depth != 32) GTEST_SKIP() << "the X server offers no 32-bit visual for alpha";
-        glfwMakeContextCurrent(ctx_.window);
     }
 
     // Clears the snap framebuffer at w x h to transparent black and paints the blocks, leaving it
@@ -155,11 +122,8 @@ class PresentGl : public ::testing::Test {
         EXPECT_EQ(mismatches, 0);
     }
 
-    static inline ContextWindow ctx_;
-    static inline SnapFramebuffer fb_;
     static inline pf::WindowHandle window_ = 0;
     static inline Display* display_ = nullptr;
-    static inline std::string setup_error_;
 };
 
 // Clocks the test sets by hand; every monotonic read also moves it on by `mono_step`, so each
@@ -190,7 +154,7 @@ TEST_F(PresentGl, FirstPresentLogsBuffersResizeAndStatisticsAndShowsTheFrame) {
 
     const auto frame = pattern(1, AW, AH);
     draw(frame, AW, AH);
-    CapturedLog captured;
+    test::LogCapture captured;
     p.present(120, 90, AW, AH);
     const std::vector<std::string> log = captured.lines();
 
@@ -226,7 +190,7 @@ TEST_F(PresentGl, SteadyStateIsOneFrameLateAndEachNewSizeIsShownAtOnce) {
         {AW, AH, 6, 6, "A again: shown at once"},
         {AW, AH, 7, 6, "A again: one frame late"},
     };
-    CapturedLog captured;
+    test::LogCapture captured;
     for (const Step& s : steps) {
         draw(pattern(s.tag, s.w, s.h), s.w, s.h);
         p.present(50, 60, s.w, s.h);
@@ -234,7 +198,7 @@ TEST_F(PresentGl, SteadyStateIsOneFrameLateAndEachNewSizeIsShownAtOnce) {
     }
     const std::string log = captured.text();
     int resizes = 0;
-    for (const std::string& line : CapturedLog::split(log))
+    for (const std::string& line : captured.lines())
         if (line.find("Layered DIB resized to ") != std::string::npos) ++resizes;
     EXPECT_EQ(resizes, 3) << log;
     EXPECT_NE(log.find("Layered DIB resized to 40x72 (0.0 MiB)"), std::string::npos);
@@ -251,7 +215,7 @@ TEST_F(PresentGl, StatisticsLineFollowsTheWallClockGate) {
     fake.mono_step = 0.001;
     const auto transparent = std::vector<Block>{};
     draw(transparent, AW, AH);
-    CapturedLog captured;
+    test::LogCapture captured;
     p.present(0, 0, AW, AH);  // frame 1 always logs
     for (int i = 0; i < 4; ++i) {
         fake.wall += 1.25;  // exactly 5.0 s after frame 1 by frame 5: not yet
@@ -278,7 +242,7 @@ TEST_F(PresentGl, StatisticsLineFollowsTheWallClockGate) {
 // behind, and a buffer that cannot be mapped fails only the frame that copies it.
 TEST_F(PresentGl, FailuresThrowAndTheNextPresentRecovers) {
     LayeredPresenter p(window_);
-    CapturedLog captured;
+    test::LogCapture captured;
     // Wider than the window system allows: the bitmap cannot be made.
     EXPECT_THROW(p.present(0, 0, 40000, 8), Error);
     EXPECT_EQ(p.pixels(), nullptr);

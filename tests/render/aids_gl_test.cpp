@@ -18,8 +18,8 @@
 #include "render/occluders.h"
 #include "render/snap.h"
 #include "render/transforms.h"
-
-std::optional<std::uintptr_t> test_native_handle(GLFWwindow* window);
+#include "tests/support/gl_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
@@ -67,35 +67,21 @@ Frame lit(EdlSettings edl) {
     return f;
 }
 
-class AidsGl : public ::testing::Test {
+class AidsGl : public test::GlFixture {
   protected:
     static void SetUpTestSuite() {
-        if (!std::getenv("DISPLAY")) return;
-        testing::internal::CaptureStdout();
-        try {
-            ctx_ = create_context_window("layered", test_native_handle);
-            fb_.create();
+        set_up_gl({.after = [] {
             edl_.create();
             occluders_.create();
-            set_default_gl_state();
-        } catch (...) {
-            setup_error_ = format_trace(std::current_exception());
-        }
-        testing::internal::GetCapturedStdout();
-    }
-
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: GL tests need an X display";
-        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-        glfwMakeContextCurrent(ctx_.window);
+        }});
     }
 
     void load(const Cloud& c, std::vector<std::uint16_t> intensity = {},
               std::vector<std::uint8_t> classification = {}) {
-        testing::internal::CaptureStdout();
-        cloud_ = upload_cloud(c.positions, c.colours);
-        upload_cloud_fields(cloud_, intensity, classification);
-        testing::internal::GetCapturedStdout();
+        test::capture_log([&] {
+            cloud_ = upload_cloud(c.positions, c.colours);
+            upload_cloud_fields(cloud_, intensity, classification);
+        });
         positions_ = c.positions;
     }
 
@@ -115,13 +101,13 @@ class AidsGl : public ::testing::Test {
             edl_.begin(true, W, H);
         }
         OccluderLoopVars vars;
-        testing::internal::CaptureStdout();
-        OccluderChunks chunks;
-        chunks[1] = std::make_shared<const std::vector<float>>(f.occluder);
-        apply_occluder_packet(occluders_, OccluderPacket{OccluderMode::reset, std::move(chunks)}, 1,
-                              vars);
-        if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, vars);
-        testing::internal::GetCapturedStdout();
+        test::capture_log([&] {
+            OccluderChunks chunks;
+            chunks[1] = std::make_shared<const std::vector<float>>(f.occluder);
+            apply_occluder_packet(occluders_,
+                                  OccluderPacket{OccluderMode::reset, std::move(chunks)}, 1, vars);
+            if (occluders_.total_occ_vertices() > 0) draw_occluder_depth(occluders_, m.mvp, vars);
+        });
         set_cloud_style(cloud_.program, style);
         draw_cloud(cloud_, m.mvp, m.model, 1.0f);
         if (f.edl) edl_.finish(fb_.snap_fbo, true, W, H, *f.edl);
@@ -156,11 +142,8 @@ class AidsGl : public ::testing::Test {
         return r;
     }
 
-    static inline ContextWindow ctx_;
-    static inline SnapFramebuffer fb_;
     static inline EdlPass edl_;
     static inline OccluderChunkStore occluders_;
-    static inline std::string setup_error_;
     CloudGpu cloud_;
     std::vector<float> positions_;
     std::vector<std::uint8_t> colours_;

@@ -12,6 +12,7 @@
 
 #include "control/reply.h"
 #include "control/socket.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
@@ -201,9 +202,10 @@ TEST_F(AutoSnapStep, FailedLeaveIsRetriedWithANewId) {
     const std::int64_t good_port = input_.reply_port;
     input_.reply_port = 70000;  // no such port: the send fails
 
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(step(11.0, screen(-1, 5)));
-    const std::string log_text = testing::internal::GetCapturedStdout();
+    bool requested = true;
+    const std::string log_text =
+        test::capture_log([&] { requested = step(11.0, screen(-1, 5)).has_value(); });
+    EXPECT_FALSE(requested);
     EXPECT_NE(log_text.find("Auto snap cursor warning: "), std::string::npos) << log_text;
     EXPECT_TRUE(vars_.last_cursor_inside);
     EXPECT_EQ(vars_.auto_snap_seq, 2);

@@ -17,8 +17,8 @@
 #include "render/shaders.h"
 #include "render/snap.h"
 #include "render/transforms.h"
-
-std::optional<std::uintptr_t> test_native_handle(GLFWwindow* window);
+#include "tests/support/gl_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
@@ -58,26 +58,10 @@ const std::vector<TestPoint>& test_points() {
     return pts;
 }
 
-class RenderGl : public ::testing::Test {
+class RenderGl : public test::GlFixture {
   protected:
     static void SetUpTestSuite() {
-        if (!std::getenv("DISPLAY")) return;
-        testing::internal::CaptureStdout();
-        try {
-            ctx_ = create_context_window("layered", test_native_handle);
-            cloud_ = upload_cloud(positions(), colors());
-            fb_.create();
-            set_default_gl_state();
-        } catch (...) {
-            setup_error_ = format_trace(std::current_exception());
-        }
-        setup_log_ = testing::internal::GetCapturedStdout();
-    }
-
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: GL tests need an X server";
-        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-        glfwMakeContextCurrent(ctx_.window);
+        set_up_gl({.after = [] { cloud_ = upload_cloud(positions(), colors()); }});
     }
 
     static std::vector<float> positions() {
@@ -120,11 +104,7 @@ class RenderGl : public ::testing::Test {
         return ids;
     }
 
-    static inline ContextWindow ctx_;
     static inline CloudGpu cloud_;
-    static inline SnapFramebuffer fb_;
-    static inline std::string setup_error_;
-    static inline std::string setup_log_;
 };
 
 TEST_F(RenderGl, ContextSetUpLogsItsLines) {
@@ -254,10 +234,10 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     draw_snap_frame(1.0f);
     visual.point = std::array<float, 3>{1, 2, 3};
     visual.index = 4;
-    testing::internal::CaptureStdout();
-    answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual, sender,
-                        failures, 0.0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test::capture_log([&] {
+        answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual,
+                            sender, failures, 0.0);
+    });
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_NE(out.find("V3.15.9 snap readback failure\n"), std::string::npos) << out;
     EXPECT_NE(out.find("member 'x' is not a number: null"), std::string::npos) << out;
@@ -266,14 +246,14 @@ TEST_F(RenderGl, PickHitsMissesAndFailures) {
     EXPECT_EQ(bound, 0);
 
     // A host that keeps sending bad picks: three failures a second are logged, then a count.
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 4; ++i) {
-        draw_snap_frame(1.0f);
-        answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual,
-                            sender, failures, 0.5);
-    }
-    failures.flush(1.5);
-    const std::string flood = testing::internal::GetCapturedStdout();
+    const std::string flood = test::capture_log([&] {
+        for (int i = 0; i < 4; ++i) {
+            draw_snap_frame(1.0f);
+            answer_snap_request(pick(R"({"x": null})", 5), fb_, true, W, H, pos, m.model, visual,
+                                sender, failures, 0.5);
+        }
+        failures.flush(1.5);
+    });
     std::size_t shown = 0;
     for (std::size_t at = 0; (at = flood.find("snap readback failure\n", at)) != std::string::npos;
          ++at)
@@ -314,15 +294,14 @@ TEST_F(RenderGl, ResizingKeepsIdsAligned) {
 }
 
 TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
-    testing::internal::CaptureStdout();
     ContextWindow alpha;
+    std::string log_text;
     try {
-        alpha = create_context_window("alpha", test_native_handle);
+        log_text =
+            test::capture_log([&] { alpha = create_context_window("alpha", test_native_handle); });
     } catch (...) {
-        testing::internal::GetCapturedStdout();
         FAIL() << format_trace(std::current_exception());
     }
-    const std::string log_text = testing::internal::GetCapturedStdout();
     EXPECT_NE(log_text.find("Framebuffer transparency diagnostic: mode=alpha"), std::string::npos);
     {
         const CloudGpu cloud = upload_cloud(positions(), colors());
@@ -358,11 +337,16 @@ TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
 }
 
 TEST_F(RenderGl, MissingNativeHandleIsFatal) {
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(create_context_window("layered",
-                                       [](GLFWwindow*) { return std::optional<std::uintptr_t>(); }),
-                 Error);
-    testing::internal::GetCapturedStdout();
+    std::string error = "no error";
+    test::capture_log([&] {
+        try {
+            create_context_window("layered",
+                                  [](GLFWwindow*) { return std::optional<std::uintptr_t>(); });
+        } catch (const Error& e) {
+            error = e.what();
+        }
+    });
+    EXPECT_EQ(error, "Native window handle unavailable for the GLFW context window");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "lod/octree.h"
 #include "render/gl.h"
 #include "render/snap.h"
-
-std::optional<std::uintptr_t> test_native_handle(GLFWwindow* window);
+#include "tests/support/gl_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
@@ -31,9 +31,8 @@ LodCloud pixel_tree() {
         for (int x = 0; x < W; ++x)
             c.cloud.rows.insert(c.cloud.rows.end(), {x + 0.5f, y + 0.5f, 0.0f, 0.5f, 0.25f, 1.0f});
     c.finite = c.cloud.size();
-    testing::internal::CaptureStdout();
-    LodCloud t = build_octree(std::move(c), {SLOT, 8, 24, 2});
-    testing::internal::GetCapturedStdout();
+    LodCloud t;
+    test::capture_log([&] { t = build_octree(std::move(c), {SLOT, 8, 24, 2}); });
     return t;
 }
 
@@ -45,31 +44,11 @@ glm::mat4 clip() {
     return glm::ortho(0.0f, float(W), 0.0f, float(H), -1.0f, 1.0f);
 }
 
-class LodGl : public ::testing::Test {
+class LodGl : public test::GlFixture {
   protected:
-    static void SetUpTestSuite() {
-        if (!std::getenv("DISPLAY")) return;
-        testing::internal::CaptureStdout();
-        try {
-            ctx_ = create_context_window("layered", test_native_handle);
-            fb_.create();
-            set_default_gl_state();
-        } catch (...) {
-            setup_error_ = format_trace(std::current_exception());
-        }
-        testing::internal::GetCapturedStdout();
-    }
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: GL tests need an X server";
-        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-        glfwMakeContextCurrent(ctx_.window);
-    }
-
     static LodGpuCache make_cache(std::size_t slots) {
         LodGpuCache cache;
-        testing::internal::CaptureStdout();
-        cache.create(SLOT, slots * SLOT * LodGpuCache::BYTES_PER_POINT);
-        testing::internal::GetCapturedStdout();
+        test::capture_log([&] { cache.create(SLOT, slots * SLOT * LodGpuCache::BYTES_PER_POINT); });
         return cache;
     }
     // The nodes the cache holds, slot by slot.
@@ -80,10 +59,6 @@ class LodGl : public ::testing::Test {
                 out.insert(lod_node_of_point(t.nodes, *k));
         return out;
     }
-
-    static inline ContextWindow ctx_;
-    static inline SnapFramebuffer fb_;
-    static inline std::string setup_error_;
 };
 
 TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {

@@ -14,6 +14,7 @@
 #include <glm/ext/matrix_transform.hpp>
 
 #include "lod/octree.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
@@ -33,9 +34,8 @@ LodCloud plane_tree(int side, float step, bool second_layer = false) {
                                      -12.0f * layer, 1, 1, 1});
             }
     c.finite = c.cloud.size();
-    testing::internal::CaptureStdout();
-    LodCloud t = build_octree(std::move(c), {500, 8, 24, 2});
-    testing::internal::GetCapturedStdout();
+    LodCloud t;
+    test::capture_log([&] { t = build_octree(std::move(c), {500, 8, 24, 2}); });
     return t;
 }
 

@@ -16,8 +16,8 @@
 #include "render/occluders.h"
 #include "render/snap.h"
 #include "render/transforms.h"
-
-std::optional<std::uintptr_t> test_native_handle(GLFWwindow* window);
+#include "tests/support/gl_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ovr {
 namespace {
@@ -50,34 +50,20 @@ struct Rgba {
     int r, g, b, a;
 };
 
-class OccAutoSnapGl : public ::testing::Test {
+class OccAutoSnapGl : public test::GlFixture {
   protected:
     static void SetUpTestSuite() {
-        if (!std::getenv("DISPLAY")) return;
-        testing::internal::CaptureStdout();
-        try {
-            ctx_ = create_context_window("layered", test_native_handle);
-            fb_.create();
+        set_up_gl({.after = [] {
             store_.create();
             gpu_.create();
-            set_default_gl_state();
-        } catch (...) {
-            setup_error_ = format_trace(std::current_exception());
-        }
-        testing::internal::GetCapturedStdout();
-    }
-
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: GL tests need an X server";
-        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-        glfwMakeContextCurrent(ctx_.window);
+        }});
     }
 
     // Applies a packet and returns what it logged.
     static std::string apply(OccluderMode mode, OccluderChunks chunks, std::int64_t revision) {
-        testing::internal::CaptureStdout();
-        apply_occluder_packet(store_, OccluderPacket{mode, std::move(chunks)}, revision, vars_);
-        return testing::internal::GetCapturedStdout();
+        return test::capture_log([&] {
+            apply_occluder_packet(store_, OccluderPacket{mode, std::move(chunks)}, revision, vars_);
+        });
     }
 
     static std::vector<std::uint64_t> keys() {
@@ -105,12 +91,9 @@ class OccAutoSnapGl : public ::testing::Test {
         return {px[i], px[i + 1], px[i + 2], px[i + 3]};
     }
 
-    static inline ContextWindow ctx_;
-    static inline SnapFramebuffer fb_;
     static inline OccluderChunkStore store_;
     static inline OccluderLoopVars vars_;
     static inline AutoSnapGpu gpu_;
-    static inline std::string setup_error_;
 };
 
 // ---- Chunk store ------------------------------------------------------------------------------
@@ -154,9 +137,7 @@ TEST_F(OccAutoSnapGl, ResetPatchAndDeleteKeepExactlyTheNamedChunks) {
               std::string::npos)
         << log_text;
     // The depth pass is then skipped, and its line waits for a frame that has occluders.
-    testing::internal::CaptureStdout();
-    draw_occluder_depth(store_, glm::mat4(1.0f), vars_);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(test::capture_log([&] { draw_occluder_depth(store_, glm::mat4(1.0f), vars_); }), "");
     EXPECT_TRUE(vars_.first_occ_draw);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
@@ -203,9 +184,7 @@ TEST_F(OccAutoSnapGl, OccluderHidesExactlyThePointsBehindItFromColourAndIds) {
         col.insert(col.end(), {0.2f, 0.4f, 0.6f});
     }
     CloudGpu cloud;
-    testing::internal::CaptureStdout();
-    cloud = upload_cloud(pos, col);
-    testing::internal::GetCapturedStdout();
+    test::capture_log([&] { cloud = upload_cloud(pos, col); });
 
     // Two triangles wound opposite ways: with culling off both faces must occlude.
     apply(OccluderMode::reset,
@@ -217,11 +196,11 @@ TEST_F(OccAutoSnapGl, OccluderHidesExactlyThePointsBehindItFromColourAndIds) {
     const glm::mat4 mvp = ortho_mvp(W, H);
     std::string log_text;
     for (int frame = 0; frame < 2; ++frame) {
-        testing::internal::CaptureStdout();
-        setup_frame_target(fb_, true, true, W, H);
-        draw_occluder_depth(store_, mvp, vars_);
-        draw_cloud(cloud, mvp, glm::mat4(1.0f), 1.0f);
-        log_text += testing::internal::GetCapturedStdout();
+        log_text += test::capture_log([&] {
+            setup_frame_target(fb_, true, true, W, H);
+            draw_occluder_depth(store_, mvp, vars_);
+            draw_cloud(cloud, mvp, glm::mat4(1.0f), 1.0f);
+        });
     }
     const std::string line = "Drawing chunked occlusion depth mesh: 2 triangles";
     EXPECT_NE(log_text.find(line), std::string::npos) << log_text;
@@ -255,9 +234,7 @@ TEST_F(OccAutoSnapGl, OccluderHidesExactlyThePointsBehindItFromColourAndIds) {
 
     // A new packet logs the line again at the next draw.
     apply(OccluderMode::patch, {{5, triangle()}}, 21);
-    testing::internal::CaptureStdout();
-    draw_occluder_depth(store_, mvp, vars_);
-    log_text = testing::internal::GetCapturedStdout();
+    log_text = test::capture_log([&] { draw_occluder_depth(store_, mvp, vars_); });
     EXPECT_NE(log_text.find("Drawing chunked occlusion depth mesh: 3 triangles"), std::string::npos)
         << log_text;
 

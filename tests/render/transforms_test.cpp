@@ -184,45 +184,66 @@ TEST(FrameDerivation, BadValuesFallBackPerKeyWithOneProblemEach) {
         const char* transform;
         const char* same_as_camera;  // the sound record it must equal; nullptr: the fallback camera
         const char* same_as_transform;
-        const char* problem;  // expected text of the first problem
+        const char* problem;  // the one problem, whole
     };
     const Case cases[] = {
         {R"({"fov": 0})", "{}", "{}", "{}",
          "camera key fov: 0 is not a usable field of view; using 35.0"},
         {R"({"fov": 180})", "{}", "{}", "{}",
          "camera key fov: 180 is not a usable field of view; using 35.0"},
-        {R"({"fov": -20})", "{}", "{}", "{}", "camera key fov: -20"},
-        {R"({"fov": 1e-300})", "{}", "{}", "{}", "camera key fov: 1e-300"},
-        {R"({"fov": "wide"})", "{}", "{}", "{}", "camera key fov: \"wide\""},
-        {R"({"fov": NaN})", "{}", "{}", "{}", "camera key fov: nan"},
+        {R"({"fov": -20})", "{}", "{}", "{}",
+         "camera key fov: -20 is not a usable field of view; using 35.0"},
+        {R"({"fov": 1e-300})", "{}", "{}", "{}",
+         "camera key fov: 1e-300 is not a usable field of view; using 35.0"},
+        {R"({"fov": "wide"})", "{}", "{}", "{}",
+         "camera key fov: \"wide\" is not a usable field of view; using 35.0"},
+        {R"({"fov": NaN})", "{}", "{}", "{}",
+         "camera key fov: nan is not a usable field of view; using 35.0"},
         {R"({"eye": null})", "{}", "{}", "{}",
          "camera key eye: null is not a vector of three finite numbers; using [0.0, 0.0, 10.0]"},
-        {R"({"eye": [1, 2]})", "{}", "{}", "{}", "camera key eye: [1, 2]"},
-        {R"({"target": [1, 2, 3, 4]})", "{}", "{}", "{}", "camera key target:"},
-        {R"({"up": [0, "y", 1]})", "{}", "{}", "{}", "camera key up:"},
-        {R"({"up": [0, 0, Infinity]})", "{}", "{}", "{}", "camera key up:"},
-        {R"({"eye": [1e39, 0, 0]})", "{}", "{}", "{}", "camera key eye:"},
-        {R"({"eye": {"x": 1}})", "{}", "{}", "{}", "camera key eye:"},
+        {R"({"eye": [1, 2]})", "{}", "{}", "{}",
+         "camera key eye: [1, 2] is not a vector of three finite numbers; using [0.0, 0.0, 10.0]"},
+        {R"({"target": [1, 2, 3, 4]})", "{}", "{}", "{}",
+         "camera key target: [1, 2, 3, 4] is not a vector of three finite numbers; using [0.0, "
+         "0.0, 0.0]"},
+        {R"({"up": [0, "y", 1]})", "{}", "{}", "{}",
+         "camera key up: [0, \"y\", 1] is not a vector of three finite numbers; using [0.0, 0.0, "
+         "1.0]"},
+        {R"({"up": [0, 0, Infinity]})", "{}", "{}", "{}",
+         "camera key up: [0, 0, inf] is not a vector of three finite numbers; using [0.0, 0.0, "
+         "1.0]"},
+        {R"({"eye": [1e39, 0, 0]})", "{}", "{}", "{}",
+         "camera key eye: [1e+39, 0, 0] is not a vector of three finite numbers; using [0.0, 0.0, "
+         "10.0]"},
+        {R"({"eye": {"x": 1}})", "{}", "{}", "{}",
+         "camera key eye: {\"x\": 1} is not a vector of three finite numbers; using [0.0, 0.0, "
+         "10.0]"},
         {R"({"vpwidth": "wide"})", "{}", "{}", "{}",
          "camera key vpwidth: \"wide\" is not a finite number; using the frame width"},
-        {R"({"vpheight": -Infinity})", "{}", "{}", "{}", "camera key vpheight:"},
+        {R"({"vpheight": -Infinity})", "{}", "{}", "{}",
+         "camera key vpheight: -inf is not a finite number; using the frame height"},
         {R"({"perspective": false, "ortho_height": true})", "{}", R"({"perspective": false})", "{}",
-         "camera key ortho_height: true"},
+         "camera key ortho_height: true is not a finite number; using 10.0"},
         {"5", "{}", nullptr, "{}", "camera: 5 is not an object; using the fallback camera"},
-        {"[1, 2, 3]", "{}", nullptr, "{}", "camera: [1, 2, 3] is not an object"},
+        {"[1, 2, 3]", "{}", nullptr, "{}",
+         "camera: [1, 2, 3] is not an object; using the fallback camera"},
         // Usable one by one, but the direction overflows single precision.
         {R"({"eye": [3e38, 0, 0], "target": [-3e38, 0, 0]})", "{}", nullptr, "{}",
-         "camera: the record gives a view or projection that is not finite"},
+         "camera: the record gives a view or projection that is not finite; using the fallback "
+         "camera"},
         {R"({"fov": 90, "fov_is_height": false, "vpwidth": 1e300})", "{}", nullptr, "{}",
-         "camera: the record gives a view or projection that is not finite"},
+         "camera: the record gives a view or projection that is not finite; using the fallback "
+         "camera"},
         {"{}", "null", "{}", "{}",
          "transform: null is not an object; using the identity transform"},
-        {"{}", "\"x\"", "{}", "{}", "transform: \"x\" is not an object"},
+        {"{}", "\"x\"", "{}", "{}",
+         "transform: \"x\" is not an object; using the identity transform"},
         {"{}", R"({"tx": null, "ty": 2})", "{}", R"({"ty": 2})",
          "transform key tx: null is not a finite number; using 0.0"},
         {"{}", R"({"scale": NaN})", "{}", "{}",
          "transform key scale: nan is not a finite number; using 1.0"},
-        {"{}", R"({"rz": "quarter"})", "{}", "{}", "transform key rz:"},
+        {"{}", R"({"rz": "quarter"})", "{}", "{}",
+         "transform key rz: \"quarter\" is not a finite number; using 0.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.camera) + " / " + c.transform);
@@ -232,7 +253,7 @@ TEST(FrameDerivation, BadValuesFallBackPerKeyWithOneProblemEach) {
                                        : derive_frame_matrices(std::nullopt, 1.0, 800, 600,
                                                                transform_of(c.same_as_transform));
         ASSERT_EQ(bad.problems.size(), 1u);
-        EXPECT_EQ(bad.problems[0].rfind(c.problem, 0), 0u) << bad.problems[0];
+        EXPECT_EQ(bad.problems[0], c.problem);
         EXPECT_TRUE(all_finite(bad.mvp));
         EXPECT_TRUE(all_finite(bad.model));
         expect_same(bad.mvp, good.mvp);

@@ -11,7 +11,8 @@
 #include "control/socket.h"
 #include "control/state.h"
 #include "control/udp.h"
-#include "support.h"
+#include "tests/support/bytes.h"
+#include "tests/support/wait.h"
 
 namespace ovr {
 namespace {

@@ -17,7 +17,7 @@
 #include "child_process.h"
 #include "control/json.h"
 #include "control/socket.h"
-#include "tests/wait.h"
+#include "tests/support/wait.h"
 
 namespace ovr::test {
 namespace {
@@ -107,16 +107,16 @@ TEST(RendererExe, EachReaderLoadsASampleThenAnUnknownHostEndsIt) {
         {"e57/libE57Format-test-data/self/ColouredCubeFloat.e57",
          "total=7,680, finite=7,680, rendered=7,680"},
     };
+    for (const Case& c : cases) {
+        if (!std::filesystem::exists(data_dir() / c.file))
+            GTEST_SKIP() << c.file << ": sample data not found (set OVR_DATA_DIR)";
+    }
     const auto dir = scratch_folder("readers");
     // A process id no process has: Windows ids are multiples of 4.
     const std::string pid = "4294967291";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const auto file = data_dir() / c.file;
-        if (!std::filesystem::exists(file)) {
-            std::printf("SKIPPED %s: sample data not found (set OVR_DATA_DIR)\n", c.file);
-            continue;
-        }
         ChildProcess p(renderer_exe(), {"--cloud", file.string(), "--sketchup-pid", pid, "--log",
                                         (dir / "r.log").string()});
         ASSERT_EQ(p.wait_exit(120), 1u) << p.output();

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "host/host.h"
 #include "host/platform.h"
+#include "tests/support/wait.h"
 #include "win32_test_support.h"
 
 namespace ovr::platform {
@@ -41,16 +42,9 @@ void pump() {
     }
 }
 
-// Polls `done`, pumping messages, until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        pump();
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    pump();
-    return done();
+// Whether `done` held within `timeout`, with messages pumped between the checks.
+bool pumped_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    return test::wait_until(done, timeout, pump);
 }
 
 std::string error_text(const std::function<void()>& f) {
@@ -187,7 +181,7 @@ TEST_F(Win32Windows, FramedWindowClientAreaLiesInsideItsFrame) {
 
 TEST_F(Win32Windows, CursorPositionInScreenCoordinates) {
     ASSERT_TRUE(SetCursorPos(321, 234));
-    EXPECT_TRUE(wait_until([] {
+    EXPECT_TRUE(pumped_until([] {
         auto p = cursor_pos();
         return p && p->x == 321 && p->y == 234;
     }));
@@ -230,7 +224,7 @@ TEST(Win32ProcessWatch, FindsAnotherProcessesWindowAndSeesItEnd) {
 
     // Found once the stand-in has made both its window and the child inside it.
     std::optional<WindowHandle> main;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(pumped_until([&] {
         main = host::find_main_window(host.pid());
         return main && descendant_windows(*main).size() == 1;
     })) << "the stand-in host's windows never appeared";
@@ -243,7 +237,7 @@ TEST(Win32ProcessWatch, FindsAnotherProcessesWindowAndSeesItEnd) {
     EXPECT_TRUE(process_is_alive(watch));
 
     PostMessageW(hwnd_of(*main), WM_CLOSE, 0, 0);
-    EXPECT_TRUE(wait_until([&] { return !process_is_alive(watch); }));
+    EXPECT_TRUE(pumped_until([&] { return !process_is_alive(watch); }));
     DWORD code = 99;
     GetExitCodeProcess(host.process(), &code);
     EXPECT_EQ(code, 0u);
@@ -371,7 +365,7 @@ TEST_F(Win32Windows, FailuresCarryTheOsReason) {
 TEST_F(Win32Windows, PlacementMovesRaisesAndShowsWithoutActivating) {
     const WindowHandle active = popup(0, 0, 300, 300);
     SetForegroundWindow(hwnd_of(active));
-    ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == hwnd_of(active); }));
+    ASSERT_TRUE(pumped_until([&] { return GetForegroundWindow() == hwnd_of(active); }));
 
     const WindowHandle w = popup(10, 10, 64, 64, /*visible=*/false);
     set_window_pos(w, {40, 50, 200, 120}, false);
@@ -485,7 +479,7 @@ void fill(LayeredSurface& s, const std::function<std::uint32_t(int x, int y_from
 TEST_F(Win32Windows, LayeredSurfaceShowsPerPixelAlphaWithoutActivation) {
     const WindowHandle host = popup(200, 200, 300, 300);  // white
     SetForegroundWindow(hwnd_of(host));
-    ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == hwnd_of(host); }));
+    ASSERT_TRUE(pumped_until([&] { return GetForegroundWindow() == hwnd_of(host); }));
     const WindowHandle w = create_layered_window(host);
     adopt(w);
 
@@ -520,7 +514,7 @@ TEST_F(Win32Windows, LayeredSurfaceShowsPerPixelAlphaWithoutActivation) {
         return top == RGB(255, 0, 0) && bottom == RGB(0, 0, 255);
     };
     if (running_under_wine()) {
-        wait_until(read_back, 10s);
+        pumped_until(read_back, 10s);
     } else {
         read_back();
     }

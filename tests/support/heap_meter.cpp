@@ -1,5 +1,5 @@
 // Replaces the global operator new and delete to count the heap held, for heap_meter.h.
-#include "tests/cloud/heap_meter.h"
+#include "tests/support/heap_meter.h"
 
 #include <malloc.h>
 

@@ -10,7 +10,7 @@ namespace ovr::test {
 
 // Runs fn() (an exception from it is swallowed: forged inputs are expected to fail) and returns
 // the most heap bytes held at once while it ran, beyond what was held when it started. Counts the
-// allocations of every thread, so run it while the test holds no other threads.
+// allocations of every thread: other threads of the test must be idle or be what is measured.
 std::size_t peak_heap_of(const std::function<void()>& fn);
 
 }  // namespace ovr::test
