@@ -71,21 +71,26 @@ SourceKey _source_key(const fs::path& source, const OptionalCenter& target) {
         static_cast<std::int64_t>(fs::last_write_time(source, ec).time_since_epoch().count());
     if (ec) throw Error(source.string() + ": cannot read its time: " + ec.message());
     const LodFile file = LodFile::open_read(source);
-    std::vector<unsigned char> bytes;
-    auto add = [&](std::uint64_t at, std::uint64_t n) {
-        const std::size_t old = bytes.size();
-        bytes.resize(old + static_cast<std::size_t>(n));
-        file.read_at(at, bytes.data() + old, static_cast<std::size_t>(n));
-    };
+    // The pieces, read on several threads at once: on a disk that seeks, the reads of a file
+    // that is not in the page cache wait for one another otherwise.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // offset, size
     if (key.size <= 2 * SAMPLE_EDGE + SAMPLE_PIECES * SAMPLE_PIECE) {
-        add(0, key.size);
+        pieces.emplace_back(0, key.size);
     } else {
-        add(0, SAMPLE_EDGE);
+        pieces.emplace_back(0, SAMPLE_EDGE);
         const std::uint64_t middle = key.size - 2 * SAMPLE_EDGE;
         for (std::size_t i = 0; i < SAMPLE_PIECES; ++i)
-            add(SAMPLE_EDGE + middle * i / SAMPLE_PIECES, SAMPLE_PIECE);
-        add(key.size - SAMPLE_EDGE, SAMPLE_EDGE);
+            pieces.emplace_back(SAMPLE_EDGE + middle * i / SAMPLE_PIECES, SAMPLE_PIECE);
+        pieces.emplace_back(key.size - SAMPLE_EDGE, SAMPLE_EDGE);
     }
+    std::vector<std::size_t> at(pieces.size() + 1, 0);
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        at[i + 1] = at[i] + static_cast<std::size_t>(pieces[i].second);
+    std::vector<unsigned char> bytes(at.back());
+    run_parts(pieces.size(), 16, [&](std::size_t i) {
+        file.read_at(pieces[i].first, bytes.data() + at[i],
+                     static_cast<std::size_t>(pieces[i].second));
+    });
     key.sample = lod_checksum(bytes.data(), bytes.size(), key.size);
     if (target) {
         key.has_target = 1;

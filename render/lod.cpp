@@ -146,7 +146,8 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
 
 // ---- GPU cache ----------------------------------------------------------------------------------
 
-void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
+void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget,
+                         std::size_t initial_bytes) {
     if (slot_points == 0) throw Error("LOD GPU cache: slots must hold at least one point");
     slot_points_ = slot_points;
     const std::size_t slot_bytes = std::size_t{slot_points} * BYTES_PER_POINT;
@@ -159,12 +160,38 @@ void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
 
     program_ = make_program();
     glGenVertexArrays(1, &vao_);
-    glGenBuffers(1, &point_buffer_);
+    // The buffer starts at what `initial_bytes` hold and grows as slots are first used:
+    // allocating the whole budget at once takes a software renderer about a second before the
+    // first frame.
+    _grow(std::min(slots, std::max<std::size_t>(1, initial_bytes / slot_bytes)));
+    log(fmt::format("LOD GPU cache: {} slots of {} points, {:.0f} MB", slots,
+                    format_count(slot_points),
+                    static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
+}
+
+// Makes room for `slots` slots: a new buffer of that size, the old one's contents copied into it.
+void LodGpuCache::_grow(std::size_t slots) {
+    const std::size_t bytes = slots * slot_points_ * BYTES_PER_POINT;
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_DYNAMIC_DRAW);
+    if (glGetError() == GL_OUT_OF_MEMORY) {
+        glDeleteBuffers(1, &buffer);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        throw Error(fmt::format("LOD GPU cache: out of GPU memory for {:.0f} MB",
+                                static_cast<double>(bytes) / (1024.0 * 1024.0)));
+    }
+    if (point_buffer_ != 0) {
+        glBindBuffer(GL_COPY_READ_BUFFER, point_buffer_);
+        glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_ARRAY_BUFFER, 0, 0,
+                            static_cast<GLsizeiptr>(allocated_ * slot_points_ * BYTES_PER_POINT));
+        glBindBuffer(GL_COPY_READ_BUFFER, 0);
+        glDeleteBuffers(1, &point_buffer_);
+    }
+    point_buffer_ = buffer;
+    allocated_ = slots;
     glBindVertexArray(vao_);
-    const std::size_t points = slots * slot_points;
-    glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points * BYTES_PER_POINT), nullptr,
-                 GL_DYNAMIC_DRAW);
     // The cloud's records as they are: 3 floats of position, then the colour as 8-bit RGBA, read
     // by the program's vec3 colour input (normalised bytes arrive as 0..1).
     glEnableVertexAttribArray(0);
@@ -174,12 +201,6 @@ void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget) {
                           reinterpret_cast<const void*>(std::uintptr_t{12}));
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    if (glGetError() == GL_OUT_OF_MEMORY)
-        throw Error(fmt::format("LOD GPU cache: out of GPU memory for {:.0f} MB",
-                                static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
-    log(fmt::format("LOD GPU cache: {} slots of {} points, {:.0f} MB", slots,
-                    format_count(slot_points),
-                    static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
 }
 
 void LodGpuCache::forget() {
@@ -231,6 +252,8 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
             if (slot == slot_node_.size()) break;  // every slot holds a node of this frame
             node_slot_[static_cast<std::size_t>(slot_node_[slot])] = -1;
         }
+        if (slot >= allocated_)
+            _grow(std::min(slot_node_.size(), std::max(slot + 1, 2 * allocated_)));
         const std::size_t base = slot * slot_points_;
         glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
         glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * BYTES_PER_POINT),

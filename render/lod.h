@@ -93,8 +93,10 @@ struct LodFrameStats {
 class LodGpuCache {
   public:
     // Builds the cloud program and the buffers: as many slots of `slot_points` points (16 bytes a
-    // point) as `byte_budget` holds, at least one. Throws ovr::Error when the GPU is out of memory.
-    void create(std::uint32_t slot_points, std::size_t byte_budget);
+    // point) as `byte_budget` holds, at least one, the buffer growing to them as they are first
+    // used (from `initial_bytes`' worth). Throws ovr::Error when the GPU is out of memory.
+    void create(std::uint32_t slot_points, std::size_t byte_budget,
+                std::size_t initial_bytes = std::size_t{64} << 20);
     std::size_t slots() const { return slot_node_.size(); }
     std::size_t byte_size() const { return slots() * slot_points_ * BYTES_PER_POINT; }
 
@@ -119,8 +121,11 @@ class LodGpuCache {
     static constexpr std::size_t BYTES_PER_POINT = 16;  // 3 floats of position, RGBA8 colour
 
   private:
+    void _grow(std::size_t slots);
+
     GLuint program_ = 0, vao_ = 0, point_buffer_ = 0;
     std::uint32_t slot_points_ = 0;
+    std::size_t allocated_ = 0;             // slots the buffer has room for so far
     std::vector<std::int32_t> slot_node_;   // node held by each slot, or -1
     std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot
     std::vector<std::int32_t> node_slot_;   // slot of each node, or -1

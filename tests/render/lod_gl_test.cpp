@@ -48,7 +48,9 @@ class LodGl : public test::GlFixture {
   protected:
     static LodGpuCache make_cache(std::size_t slots) {
         LodGpuCache cache;
-        test::capture_log([&] { cache.create(SLOT, slots * SLOT * LodGpuCache::BYTES_PER_POINT); });
+        // From one slot's buffer, so that every test also sees the buffer grow.
+        test::capture_log(
+            [&] { cache.create(SLOT, slots * SLOT * LodGpuCache::BYTES_PER_POINT, 1); });
         return cache;
     }
     // The nodes the cache holds, slot by slot.
