@@ -30,8 +30,8 @@
 namespace {
 
 constexpr int W = 1280, H = 720;
-constexpr double kRoundSeconds = 1.5;
-constexpr int kRounds = 3;
+constexpr double kRoundSeconds = 1.0;
+constexpr int kRounds = 7;
 
 // A rolling terrain of n points over 100 x 100 units (heights up to 4), with a few boxes on it:
 // enough surfaces and depth steps for the lighting to have edges to find.
@@ -57,25 +57,37 @@ ovr::FrameMatrices view() {
     return m;
 }
 
-// Mean seconds per call of each of the two frames, over alternating rounds.
-std::pair<double, double> alternate(const std::function<void()>& a,
-                                    const std::function<void()>& b) {
+// Mean seconds per call of each of the two frames over alternating rounds, and the median of
+// the rounds' ratios b / a (a round is one run of each, back to back).
+struct Alternated {
+    double a = 0, b = 0, ratio = 0;
+};
+Alternated alternate(const std::function<void()>& a, const std::function<void()>& b) {
     using clock = std::chrono::steady_clock;
     double t[2] = {0, 0};
     long n[2] = {0, 0};
+    std::vector<double> ratios;
     for (int i = 0; i < 2; ++i) a(), b();  // warm-up
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < kRounds; ++round) {
+        double per_call[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const auto start = clock::now();
             double elapsed = 0;
+            long calls = 0;
             do {
                 (k == 0 ? a : b)();
-                ++n[k];
+                ++calls;
                 elapsed = std::chrono::duration<double>(clock::now() - start).count();
             } while (elapsed < kRoundSeconds);
             t[k] += elapsed;
+            n[k] += calls;
+            per_call[k] = elapsed / static_cast<double>(calls);
         }
-    return {t[0] / n[0], t[1] / n[1]};
+        ratios.push_back(per_call[1] / per_call[0]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {t[0] / static_cast<double>(n[0]), t[1] / static_cast<double>(n[1]),
+            ratios[ratios.size() / 2]};
 }
 
 void edl_at(std::size_t n, ovr::SnapFramebuffer& fb, ovr::EdlPass& edl) {
@@ -100,9 +112,11 @@ void edl_at(std::size_t n, ovr::SnapFramebuffer& fb, ovr::EdlPass& edl) {
         edl.finish(fb.snap_fbo, false, W, H, settings);
         glFinish();
     };
-    const auto [t_plain, t_edl] = alternate(plain, shaded);
-    std::printf("  %zu points: without %.2f ms, with eye-dome lighting %.2f ms: ratio %.3f\n", n,
-                t_plain * 1e3, t_edl * 1e3, t_edl / t_plain);
+    const Alternated r = alternate(plain, shaded);
+    std::printf(
+        "  %zu points: without %.2f ms, with eye-dome lighting %.2f ms a frame: median ratio of "
+        "%d rounds %.3f\n",
+        n, r.a * 1e3, r.b * 1e3, kRounds, r.ratio);
     GLuint buffers[2] = {cloud.position_buffer, cloud.color_buffer};
     glDeleteBuffers(2, buffers);
     glDeleteVertexArrays(1, &cloud.vao);
@@ -145,12 +159,12 @@ void clip_with_lod(std::size_t n, ovr::SnapFramebuffer& fb) {
         glFinish();
         drawn[with_box] = stats.points_drawn;
     };
-    const auto [t_all, t_box] = alternate([&] { frame(false); }, [&] { frame(true); });
+    const Alternated r = alternate([&] { frame(false); }, [&] { frame(true); });
     std::printf(
         "  --lod, %zu points, budget %lld: whole scene %.2f ms (%llu points drawn), box keeping a "
-        "tenth %.2f ms (%llu points drawn): ratio %.3f\n",
-        n, static_cast<long long>(budget), t_all * 1e3, static_cast<unsigned long long>(drawn[0]),
-        t_box * 1e3, static_cast<unsigned long long>(drawn[1]), t_box / t_all);
+        "tenth %.2f ms (%llu points drawn): median ratio of %d rounds %.3f\n",
+        n, static_cast<long long>(budget), r.a * 1e3, static_cast<unsigned long long>(drawn[0]),
+        r.b * 1e3, static_cast<unsigned long long>(drawn[1]), kRounds, r.ratio);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "render/edl.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -103,7 +104,14 @@ void EdlPass::finish(GLuint target, bool snap_frame, int w, int h, const EdlSett
     if (blend_was_on_) glEnable(GL_BLEND);
     glUseProgram(program_);
     glUniform1f(glGetUniformLocation(program_, "u_strength"), static_cast<float>(edl.strength));
-    glUniform1f(glGetUniformLocation(program_, "u_radius"), static_cast<float>(edl.radius));
+    // The eight neighbours at the radius, every 45 degrees, rounded to whole pixels.
+    GLint offsets[16];
+    for (int i = 0; i < 8; ++i) {
+        const double a = i * 0.78539816339744831;
+        offsets[2 * i] = static_cast<GLint>(std::lround(edl.radius * std::cos(a)));
+        offsets[2 * i + 1] = static_cast<GLint>(std::lround(edl.radius * std::sin(a)));
+    }
+    glUniform2iv(glGetUniformLocation(program_, "u_offsets"), 8, offsets);
     const GLuint textures[4] = {colour_, ids_, log_depth_, depth_};
     for (int i = 0; i < 4; ++i) {
         glActiveTexture(GL_TEXTURE0 + i);

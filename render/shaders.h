@@ -187,7 +187,8 @@ void main() {
 // Eye-dome lighting: one full-screen triangle over the frame the cloud was drawn into
 // (u_colour, u_ids, u_log_depth, u_depth: its colour, ids, log view depth and window depth).
 // Each cloud pixel is darkened by exp(-u_strength * EDL_SCALE * mean over eight neighbours at
-// u_radius pixels of max(0, own log depth - neighbour's)): a pixel whose neighbours lie nearer,
+// u_offsets (the radius in eight directions, rounded to pixels) of max(0, own log depth -
+// neighbour's)): a pixel whose neighbours lie nearer,
 // the far side of an edge, turns dark. Pixels without a point keep the log depth's clear value
 // (far beyond any point), so they darken nothing. The pixel's own window depth and id are written
 // back unchanged; pixels that only host geometry covers keep that depth with no colour, and
@@ -205,7 +206,7 @@ uniform usampler2D u_ids;
 uniform sampler2D u_log_depth;
 uniform sampler2D u_depth;
 uniform float u_strength;
-uniform float u_radius;
+uniform ivec2 u_offsets[8];
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out uint snapId;
 const float EDL_SCALE = 300.0;
@@ -227,8 +228,7 @@ void main() {
     ivec2 size = textureSize(u_log_depth, 0);
     float sum = 0.0;
     for (int i = 0; i < 8; ++i) {
-        float a = float(i) * 0.78539816;
-        ivec2 q = p + ivec2(round(u_radius * vec2(cos(a), sin(a))));
+        ivec2 q = p + u_offsets[i];
         if (any(lessThan(q, ivec2(0))) || any(greaterThanEqual(q, size))) {
             continue;
         }
