@@ -34,6 +34,7 @@
 #include "host/host.h"
 #include "host/overlay.h"
 #include "host/platform.h"
+#include "lod/copc_source.h"
 #include "lod/lod_cache.h"
 #include "lod/octree.h"
 #include "present/layered_presenter.h"
@@ -82,6 +83,7 @@ struct CloudBuffers {
     float radius = 1.0f;
     std::array<float, 3> lo{}, hi{};  // the positions' bounds, for the elevation ramp
     PointAttributes attributes;       // until uploaded
+    CloudPlacement placement;         // how the load placed and coloured the file's points
     std::size_t size() const { return positions.size() / 3; }
 };
 
@@ -93,6 +95,7 @@ CloudBuffers load_cloud(const Options& o) {
     const std::size_t n = loaded.positions.size() / 3;
     CloudBuffers b;
     b.radius = loaded.radius;
+    b.placement = loaded.placement;
     b.positions = std::move(loaded.positions);
     b.colors = std::move(loaded.colours);
     b.attributes = std::move(loaded.attributes);
@@ -239,6 +242,7 @@ class Renderer {
     std::unique_ptr<LodBackgroundSource> lod_load_;
     double lod_started_ = 0.0;
     bool lod_ready_ = false;
+    bool lod_copc_ = false;  // the source is a COPC file's own hierarchy
     std::unique_ptr<LodSource> lod_source_;
     std::unique_ptr<LodNodeLoader> lod_loader_;
     LodGpuCache lod_gpu_;
@@ -300,8 +304,11 @@ void Renderer::set_up() {
     // shows as soon as it would without --lod; every point is loaded again and the hierarchy built
     // in the background meanwhile, and replaces the thinned cloud once it is ready.
     // A valid cache file of the hierarchy is drawn from at once instead: only its node table
-    // and its top node are read before the first frame.
-    if (opt_.lod) {
+    // and its top node are read before the first frame. A COPC file carries a hierarchy of its
+    // own, drawn from as soon as the thinned load has placed and coloured the cloud (so that its
+    // points land where that load put them): no cache file, no build.
+    const bool copc = opt_.lod && copc_file(opt_.cloud);
+    if (opt_.lod && !copc) {
         auto cache = with_context("set-up: open the hierarchy's cache file", [&] {
             return open_lod_cache(opt_.cloud, lod_cache_options(opt_));
         });
@@ -326,6 +333,21 @@ void Renderer::set_up() {
         if (opt_.lod && first_load.max_points == 0) first_load.max_points = Options{}.max_points;
         cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
                               [&] { return load_cloud(first_load); });
+    }
+    if (copc) {
+        auto source = with_context("set-up: open the COPC hierarchy", [&] {
+            return open_copc_lod_source(opt_.cloud, cloud_.placement, cloud_.radius,
+                                        OctreeParams{}.node_capacity);
+        });
+        if (source) {
+            log(fmt::format("LOD: drawing from the file's COPC hierarchy ({} nodes): no build",
+                            format_count(static_cast<std::int64_t>(source->nodes().size()))));
+            use_lod_source(std::move(source));
+            lod_copc_ = true;
+            // The hierarchy is drawn from the first frame on; the thinned cloud is not uploaded.
+            cloud_.positions = {};
+            cloud_.colors = {};
+        }
     }
     if (opt_.lod && !lod_ready_) {
         lod_started_ = mono_now();
@@ -597,6 +619,11 @@ void Renderer::check_lod_reads() {
     if (!lod_loader_ || lod_load_) return;
     const std::optional<std::string> error = lod_loader_->take_error();
     if (!error) return;
+    // A COPC file is the user's own: its unreadable node stays undrawn, the rest is drawn.
+    if (lod_copc_) {
+        log("LOD: a node of the COPC hierarchy could not be read: " + *error);
+        return;
+    }
     log(fmt::format("LOD cache {}: rebuilding because {}", lod_source_->name(), *error));
     remove_file(lod_source_->name());
     lod_started_ = mono_now();

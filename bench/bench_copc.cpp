@@ -1,13 +1,20 @@
-// COPC benchmark: a COPC file against the same points as plain LAZ.
+// COPC benchmark: a COPC file against the same points as plain LAZ, and the COPC file with --lod.
 //
 // Measures in one run, at the same point budget (default 5,000,000), each load in a fresh child
 // process (this program re-executed with --child) so that its peak resident memory is its own,
-// the two loads alternating, the files in the page cache after a first untimed load of each:
-//   (a) the default (thinned) load of the COPC file, which decodes only the nodes the budget keeps;
-//   (b) the default load of the plain LAZ twin, which decodes every point;
-// and prints their wall and CPU times, the points each decoded and its peak memory, and a/b.
+// the loads alternating, the files in the page cache after a first untimed load of each:
+//   1. (a) the default (thinned) load of the COPC file, which decodes only the nodes the budget
+//          keeps;
+//      (b) the default load of the plain LAZ twin, which decodes every point;
+//      their wall and CPU times, the points each decoded, peak memory, and a/b;
+//   2. (c) with --lod, as the renderer runs it (needs an X display): the thinned load of (a),
+//          which places the cloud, the file's hierarchy opened as the level-of-detail source,
+//          then frames at the bench view (straight down onto the cloud's centre from a tenth of
+//          its width above its top, 1280 x 720, point size 2) until every node the view selects
+//          is drawn; the time to the first frame drawn from the hierarchy (target: under 0.5 s
+//          for a 100M-point file) and to full detail, the frames it took, and peak memory.
 //
-// Usage: bench_copc [--budget N] [--runs N] FILE.copc.laz FILE.laz
+// Usage: bench_copc [--budget N] [--runs N] [--no-lod] FILE.copc.laz FILE.laz
 //   A COPC twin of any scan is made by bench/copc/make-copc (a COPC writer from outside the
 //   project). Both files are only read.
 #include <algorithm>
@@ -19,9 +26,19 @@
 #include <string>
 #include <vector>
 
+#include <glm/ext/matrix_clip_space.hpp>
+#include <glm/ext/matrix_transform.hpp>
+
 #include "base/error.h"
 #include "bench/bench_common.h"
 #include "cloud/cloud.h"
+#include "lod/copc_source.h"
+#include "lod/lod_cache.h"
+#include "lod/octree.h"
+#include "render/gl.h"
+#include "render/lod.h"
+#include "render/lod_loader.h"
+#include "render/snap.h"
 
 namespace {
 
@@ -31,6 +48,9 @@ using bench::seconds_since;
 using bench::shell_quoted;
 using bench::vm_hwm_kb;
 
+constexpr int W = 1280, H = 720;
+constexpr float POINT_SIZE = 2.0f;
+
 int child(std::int64_t budget, const char* path) {
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
@@ -39,6 +59,85 @@ int child(std::int64_t budget, const char* path) {
         ovr::load_point_cloud(path, budget, {}, ovr::CloudLayout::separate);
     std::fprintf(stderr, "CHILD %.6f %.6f %ld %zu %zu\n", seconds_since(t0), cpu_seconds() - c0,
                  vm_hwm_kb(), cloud.finite, cloud.positions.size() / 3);
+    return 0;
+}
+
+// The bench view over the cloud whose positions are `p` (N x 3): straight down onto the centre of
+// its bounding box from a tenth of its width above its top.
+glm::mat4 bench_view(const ovr::FloatArray& p) {
+    glm::vec3 lo(INFINITY), hi(-INFINITY);
+    for (std::size_t i = 0; i + 2 < p.size(); i += 3) {
+        lo = glm::min(lo, glm::vec3(p[i], p[i + 1], p[i + 2]));
+        hi = glm::max(hi, glm::vec3(p[i], p[i + 1], p[i + 2]));
+    }
+    const glm::vec3 c = (lo + hi) * 0.5f;
+    const float width = std::max(hi.x - lo.x, hi.y - lo.y);
+    const glm::vec3 eye(c.x, c.y, hi.z + width / 10);
+    return glm::perspective(glm::radians(60.0f), float(W) / H, width / 1000, width * 2) *
+           glm::lookAt(eye, glm::vec3(c.x, c.y, lo.z), glm::vec3(0, 1, 0));
+}
+
+// (c): the --lod path of the renderer on a COPC file, up to full detail at the bench view.
+int lod_child(std::int64_t budget, const char* path) {
+    ovr::create_context_window("layered",
+                               [](GLFWwindow*) { return std::optional<std::uintptr_t>(1); });
+    ovr::set_default_gl_state();
+    ovr::SnapFramebuffer fb;
+    fb.create();
+    ovr::LodGpuCache cache;
+    cache.create(ovr::OctreeParams{}.node_capacity, ovr::lod_gpu_cache_bytes(budget));
+    {
+        // One frame of a tiny hierarchy first: the GL driver's first draw (shader compilation)
+        // is not the file's cost.
+        ovr::LoadedCloud tiny;
+        tiny.cloud.rows = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        const ovr::LodCloudSource warm(ovr::build_octree(std::move(tiny)));
+        ovr::LodNodeLoader warm_loader(warm, 1 << 20);
+        const glm::mat4 m = glm::perspective(1.0f, 1.0f, 0.1f, 10.0f) *
+                            glm::lookAt(glm::vec3(0, 0, 3), glm::vec3(0), glm::vec3(0, 1, 0));
+        ovr::setup_frame_target(fb, true, false, W, H);
+        cache.update(warm_loader, ovr::select_lod_nodes(warm.nodes(), m, W, H, 0), 1000);
+        cache.draw(m, glm::mat4(1.0f), POINT_SIZE);
+        glFinish();
+        cache.forget();
+    }
+
+    const auto t0 = Clock::now();
+    const ovr::LoadedCloud thinned =
+        ovr::load_point_cloud(path, budget, {}, ovr::CloudLayout::separate);
+    const double loaded = seconds_since(t0);
+    const auto source = ovr::open_copc_lod_source(path, thinned.placement, thinned.radius,
+                                                  ovr::OctreeParams{}.node_capacity);
+    if (!source) throw ovr::Error(std::string(path) + " is not a usable COPC file");
+    // As the renderer: half of the default --lod-memory for the loader.
+    ovr::LodNodeLoader loader(*source, ovr::LOD_MEMORY_DEFAULT_MIB << 19);
+    loader.read_now(0);
+    const glm::mat4 view = bench_view(thinned.positions);
+    const glm::mat4 model(1.0f);
+    ovr::LodFrameStats stats;
+    std::size_t wanted = 0;  // the selected nodes that have points to draw
+    auto frame = [&] {
+        ovr::setup_frame_target(fb, true, false, W, H);
+        const ovr::LodSelection sel =
+            ovr::select_lod_nodes(source->nodes(), view * model, W, H, budget,
+                                  POINT_SIZE * ovr::LOD_SPACING_PER_POINT_SIZE);
+        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
+        cache.draw(view, model, POINT_SIZE);
+        glFinish();
+        wanted = 0;
+        for (std::size_t k = 0; k < sel.nodes.size(); ++k) wanted += sel.counts[k] > 0;
+    };
+    frame();
+    const double first = seconds_since(t0);
+    int frames = 1;
+    while (stats.nodes_drawn < wanted && frames < 100000) {
+        frame();
+        ++frames;
+    }
+    const double full = seconds_since(t0);
+    std::fprintf(stderr, "LODCHILD %.6f %.6f %.6f %d %zu %llu %ld\n", loaded, first, full, frames,
+                 stats.nodes_drawn, static_cast<unsigned long long>(stats.points_drawn),
+                 vm_hwm_kb());
     return 0;
 }
 
@@ -85,11 +184,44 @@ void print(const char* label, const Load& l) {
 
 }  // namespace
 
+struct LodRun {
+    double loaded = 1e9, first = 1e9, full = 1e9;
+    int frames = 0;
+    std::size_t nodes = 0;
+    unsigned long long points = 0;
+    long hwm_kb = 0;
+};
+
+LodRun run_lod_child(std::int64_t budget, const std::filesystem::path& path) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = shell_quoted(exe.string()) + " --lod-child " + std::to_string(budget) +
+                            " " + shell_quoted(path.string()) + " 2>&1 >/dev/null";
+    LodRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    char line[512];
+    bool ok = false;
+    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+        if (std::sscanf(line, "LODCHILD %lf %lf %lf %d %zu %llu %ld", &r.loaded, &r.first, &r.full,
+                        &r.frames, &r.nodes, &r.points, &r.hwm_kb) == 7)
+            ok = true;
+        else
+            std::fputs(line, stderr);
+    }
+    if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
+        std::fprintf(stderr, "bench_copc: --lod child run on %s failed\n", path.c_str());
+        std::exit(1);
+    }
+    return r;
+}
+
 int main(int argc, char** argv) try {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
         return child(std::strtoll(argv[2], nullptr, 10), argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--lod-child") == 0)
+        return lod_child(std::strtoll(argv[2], nullptr, 10), argv[3]);
     std::int64_t budget = 5'000'000;
     int runs = 5;
+    bool lod = true;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -97,27 +229,50 @@ int main(int argc, char** argv) try {
             budget = std::strtoll(argv[++i], nullptr, 10);
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-lod")
+            lod = false;
         else
             files.push_back(a);
     }
     if (files.size() != 2) {
-        std::fprintf(stderr, "usage: bench_copc [--budget N] [--runs N] FILE.copc.laz FILE.laz\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_copc [--budget N] [--runs N] [--no-lod] FILE.copc.laz FILE.laz\n");
         return 2;
     }
     run_child(budget, files[0]);
     run_child(budget, files[1]);
     Load a, b;
+    LodRun c;
     for (int i = 0; i < runs; ++i) {
         keep_best(a, run_child(budget, files[0]));
         keep_best(b, run_child(budget, files[1]));
+        if (!lod) continue;
+        const LodRun r = run_lod_child(budget, files[0]);
+        if (r.full < c.full) c = r;
+        c.hwm_kb = std::max(c.hwm_kb, r.hwm_kb);
     }
     std::printf("bench_copc, budget %lld points, best of %d alternating runs (peak: largest)\n",
                 static_cast<long long>(budget), runs);
+    std::printf("1. default load\n");
     print("(a) COPC, thinned: ", a);
     print("(b) plain LAZ:     ", b);
     std::printf("   a/b: wall %.3f, CPU %.3f, points decoded %.4f, peak memory %.2f\n",
                 a.seconds / b.seconds, a.cpu / b.cpu, double(a.decoded) / double(b.decoded),
                 double(a.hwm_kb) / double(b.hwm_kb));
+    if (lod) {
+        std::printf(
+            "2. --lod on the COPC file, bench view %dx%d, point size %.0f (the run with the "
+            "earliest full detail)\n",
+            W, H, double(POINT_SIZE));
+        std::printf(
+            "   (c) thinned load %.3f s; first frame from the hierarchy %.3f s (target < "
+            "0.5 s); full detail %.3f s after %d frames (%zu nodes, %llu points drawn); "
+            "peak %.0f MiB\n",
+            c.loaded, c.first, c.full, c.frames, c.nodes, c.points, c.hwm_kb / 1024.0);
+        std::printf("   first frame c/a %.2f, c/b %.3f; full detail c/b %.3f\n",
+                    c.first / a.seconds, c.first / b.seconds, c.full / b.seconds);
+    }
     return 0;
 } catch (const ovr::Error& e) {
     std::fprintf(stderr, "bench_copc: %s\n", e.what());

@@ -57,6 +57,19 @@ struct PointAttributes {
 inline constexpr unsigned FIELD_INTENSITY = 1;
 inline constexpr unsigned FIELD_CLASSIFICATION = 2;
 
+// How the finalisation turned a reader's raw rows into the cloud's: a position is the raw one plus
+// `shift` (single precision), a colour channel the stored value divided by `colour_prescale`, then
+// by `colour_divisor`, clamped to 0..1 (white when not `coloured`). Lets points of the same file
+// that the load did not keep be placed and coloured exactly as it would have (a COPC file's
+// nodes drawn with --lod). Readers that scale inside their raw result (intensity as grey) leave
+// that scale out of the prescale.
+struct CloudPlacement {
+    std::array<float, 3> shift{};
+    float colour_prescale = 1.0f;
+    float colour_divisor = 1.0f;
+    bool coloured = false;
+};
+
 struct LoadedCloud {
     CloudArrays cloud;  // CloudLayout::rows
     // CloudLayout::separate: N x 3 each, the same values as the rows would hold (`cloud` stays
@@ -65,6 +78,7 @@ struct LoadedCloud {
     float radius = 1.0f;     // >= 1.0; the fallback camera's distance scale
     std::size_t finite = 0;  // finite rows before thinning (the row count when nothing was thinned)
     PointAttributes attributes;
+    CloudPlacement placement;
 };
 
 using OptionalCenter = std::optional<std::array<double, 3>>;

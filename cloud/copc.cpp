@@ -294,10 +294,11 @@ CopcHierarchy read_copc_hierarchy(std::span<const std::uint8_t> bytes, std::stri
     return h;
 }
 
-std::optional<CopcHierarchy> open_copc(std::span<const std::uint8_t> bytes, std::string_view name,
-                                       const LasHeader& header, const LazInfo& laz) {
+std::optional<CopcHierarchy> usable_copc_hierarchy(std::span<const std::uint8_t> bytes,
+                                                   std::string_view name, const LasHeader& header,
+                                                   const LazInfo& laz, std::string& why_not) {
     const CopcProbe probe = probe_copc(bytes, name, header, laz);
-    std::string why_not = probe.why_not;
+    why_not = probe.why_not;
     std::optional<CopcHierarchy> h;
     if (probe.info) {
         try {
@@ -312,6 +313,13 @@ std::optional<CopcHierarchy> open_copc(std::span<const std::uint8_t> bytes, std:
             h.reset();
         }
     }
+    return h;
+}
+
+std::optional<CopcHierarchy> open_copc(std::span<const std::uint8_t> bytes, std::string_view name,
+                                       const LasHeader& header, const LazInfo& laz) {
+    std::string why_not;
+    std::optional<CopcHierarchy> h = usable_copc_hierarchy(bytes, name, header, laz, why_not);
     if (!h) {
         if (!why_not.empty()) log("COPC hierarchy not used, reading as plain LAZ: " + why_not);
         return std::nullopt;

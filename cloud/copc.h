@@ -85,6 +85,12 @@ CopcProbe probe_copc(std::span<const std::uint8_t> bytes, std::string_view name,
 CopcHierarchy read_copc_hierarchy(std::span<const std::uint8_t> bytes, std::string_view name,
                                   const LasHeader& header, const CopcInfo& info);
 
+// The hierarchy of a COPC file whose hierarchy can be used, or nothing, with `why_not` saying why
+// when the file looks like COPC (see probe_copc) or its hierarchy is broken or implausible.
+std::optional<CopcHierarchy> usable_copc_hierarchy(std::span<const std::uint8_t> bytes,
+                                                   std::string_view name, const LasHeader& header,
+                                                   const LazInfo& laz, std::string& why_not);
+
 // The hierarchy of a COPC file, or nothing for any other file. Logs the hierarchy's size; for a
 // file that is not read as COPC although it looks like one (see probe_copc), or whose hierarchy is
 // broken, logs one line saying why and returns nothing, so that the caller reads it as plain LAZ.

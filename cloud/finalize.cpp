@@ -919,6 +919,7 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
         _write_kept(blocks, survey, stride, kept, align, divisor, output.rows(), out.attributes);
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
+    out.placement = {align.shift, 1.0f, divisor, blocks.colours};
 
     _log_result(source, total, n_valid, kept, out.radius);
     return out;
@@ -1044,6 +1045,7 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     const float radius = _finish_rows(rows, kept, colours, prescale, divisor, align, threads);
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
+    out.placement = {align.shift, prescale, divisor, colours};
 
     _log_result(source, delivered, n_valid, kept, out.radius);
     return out;

@@ -35,11 +35,12 @@ void put_at(std::string& s, std::size_t at, T v) {
 }
 
 // A LAS 1.4 point format 7 file: header, the copc info record (root cube centred on the origin,
-// half size 100, spacing 10), the LASzip VLR (layered POINT14 and RGB14), the nodes' chunks in the
-// order given, an empty LAZ chunk table, and the hierarchy as an EVLR. Nodes of level `page_level`
-// and below go to pages of their own, one for each node of that level, pointed at from the root
-// page (-1: one page for all).
-inline CopcFixture make_copc(const std::vector<CopcFixtureNode>& nodes, int page_level = -1) {
+// half size 100, root spacing `spacing`), the LASzip VLR (layered POINT14 and RGB14), the nodes'
+// chunks in the order given, an empty LAZ chunk table, and the hierarchy as an EVLR. Nodes of level
+// `page_level` and below go to pages of their own, one for each node of that level, pointed at from
+// the root page (-1: one page for all).
+inline CopcFixture make_copc(const std::vector<CopcFixtureNode>& nodes, int page_level = -1,
+                             double spacing = 10.0) {
     constexpr std::size_t HEADER = 375, VLR = 54, INFO = 160, LASZIP = 34 + 12, RECORD = 36;
     constexpr std::size_t CHUNK = RECORD + 4 + 9 * 4 + 4;  // raw point, count, layer sizes
     CopcFixture f;
@@ -64,7 +65,7 @@ inline CopcFixture make_copc(const std::vector<CopcFixtureNode>& nodes, int page
     put_at(s, at + 20, static_cast<std::uint16_t>(INFO));
     f.info_at = at + VLR;
     put_at(s, f.info_at + 24, 100.0);
-    put_at(s, f.info_at + 32, 10.0);
+    put_at(s, f.info_at + 32, spacing);
     at = f.info_at + INFO;
     std::memcpy(s.data() + at + 2, "laszip encoded", 14);
     put_at(s, at + 18, std::uint16_t{22204});
@@ -172,6 +173,27 @@ inline std::vector<CopcFixtureNode> full_octree(int levels) {
                     };
                     nodes.push_back({{d, x, y, z}, {at(x), at(y), at(z)}, {1, 2, 3}});
                 }
+    }
+    return nodes;
+}
+
+// A flat quadtree in the plane z = 0 down to `levels` - 1: at level d, one point at the centre of
+// each of the 2^d x 2^d cells, in the cubes of the middle layer (z cell 2^(d-1)). The points of a
+// level lie 200 / 2^d m apart, which is the spacing the info record gives with `spacing` 200.
+inline std::vector<CopcFixtureNode> flat_quadtree(int levels) {
+    std::vector<CopcFixtureNode> nodes;
+    for (int d = 0; d < levels; ++d) {
+        const int n = 1 << d;
+        for (int x = 0; x < n; ++x)
+            for (int y = 0; y < n; ++y) {
+                auto at = [&](int i) {
+                    return static_cast<std::int32_t>(-10000 + (2 * i + 1) * 10000 / n);
+                };
+                nodes.push_back(
+                    {{d, x, y, n / 2},
+                     {at(x), at(y), 0},
+                     {static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), 7}});
+            }
     }
     return nodes;
 }

@@ -76,10 +76,24 @@ void RendererTest::start(const std::vector<CloudPoint>& points,
         GTEST_SKIP() << "no X display (DISPLAY is unset); scripts/test provides one";
     dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
     write_ply(dir_ / "cloud.ply", points);
+    launch(dir_ / "cloud.ply", renderer_args);
+}
+
+void RendererTest::start(const std::string& file_name, const std::string& bytes,
+                         const std::vector<std::string>& renderer_args) {
+    if (!have_display())
+        GTEST_SKIP() << "no X display (DISPLAY is unset); scripts/test provides one";
+    dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::ofstream(dir_ / file_name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    launch(dir_ / file_name, renderer_args);
+}
+
+void RendererTest::launch(const std::filesystem::path& cloud,
+                          const std::vector<std::string>& renderer_args) {
     sim_ = std::make_unique<HostSimulator>(dir_);
     ASSERT_GT(sim_->pid, 0) << sim_->process().output();
-    renderer_ =
-        std::make_unique<RendererProcess>(dir_, dir_ / "cloud.ply", sim_->pid, renderer_args);
+    renderer_ = std::make_unique<RendererProcess>(dir_, cloud, sim_->pid, renderer_args);
     ASSERT_TRUE(renderer_->started) << renderer_->output();
 }
 

@@ -61,7 +61,12 @@ class RendererTest : public testing::Test {
   protected:
     void start(const std::vector<CloudPoint>& points,
                const std::vector<std::string>& renderer_args);
+    // The same with a cloud file of the given name and bytes.
+    void start(const std::string& file_name, const std::string& bytes,
+               const std::vector<std::string>& renderer_args);
     void TearDown() override;
+    // The host simulator, then the renderer on `cloud`.
+    void launch(const std::filesystem::path& cloud, const std::vector<std::string>& renderer_args);
 
     std::filesystem::path dir_;
     std::unique_ptr<HostSimulator> sim_;

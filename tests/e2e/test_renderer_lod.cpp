@@ -9,7 +9,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "cloud/cloud.h"
 #include "control/json.h"
+#include "tests/cloud/copc_fixture.h"
+#include "tests/cloud/ply_fixtures.h"
 #include "tests/e2e/session.h"
 #include "tests/support/wait.h"
 
@@ -170,6 +173,58 @@ void LodRenderer::expect_exact_picks() {
     drawn.erase(std::remove(drawn.begin(), drawn.end(), ','), drawn.end());
     EXPECT_GT(std::stol(drawn), 0);
     EXPECT_LE(std::stol(drawn), kBudget);
+}
+
+// A COPC file with --lod is drawn from its own hierarchy from the first frame: no build and no
+// cache file. Zoomed onto its deepest level, a pick reports the point's index in file order and
+// its exact position as the thinned load of the same file places it. The file: a flat quadtree of
+// 7 levels, one point a node (5,461 points), its hierarchy over 17 pages.
+TEST_F(LodRenderer, CopcFileIsDrawnFromItsOwnHierarchy) {
+    const test::CopcFixture copc = test::make_copc(test::flat_quadtree(7), 2, 200.0);
+    start("scan.copc.laz", copc.bytes, {"--lod", "--max-points", "2000", "--point-size", "3"});
+    if (!renderer_) return;
+    ASSERT_TRUE(renderer_->wait_for("LOD: drawing from the file's COPC hierarchy", 30))
+        << renderer_->output();
+    const std::string out = renderer_->output();
+    EXPECT_NE(out.find("COPC: 7 levels, 5,461 nodes, 5,461 points (17 hierarchy pages)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("LOD cache"), std::string::npos) << out;
+    EXPECT_EQ(out.find("until the hierarchy over every point is built"), std::string::npos) << out;
+
+    // Node (6, 37, 21): the points before it in the file are those of levels 0 to 5 (1,365) and
+    // of the level's nodes before it.
+    const int cx = 37, cy = 21, n = 64;
+    const int index = 1365 + cx * n + cy;
+    LoadedCloud thinned;
+    test::capture_log([&] { thinned = load_point_cloud(dir_ / "scan.copc.laz", 2000, {}); });
+    const auto at = [&](int i, int k) {
+        const auto raw = static_cast<std::int32_t>(-10000 + (2 * i + 1) * 10000 / n);
+        return static_cast<float>(raw * 0.01) + thinned.placement.shift[k];
+    };
+    const float x = at(cx, 0), y = at(cy, 1);
+    // From 30 m above, the level's points lie about 54 pixels apart.
+    const std::string pos = "[" + std::to_string(x) + ", " + std::to_string(y);
+    peer_.send_to(renderer_->port, R"({"type": "camera", "seq": 1, "camera": {"eye": )" + pos +
+                                       R"(, 30], "target": )" + pos +
+                                       R"(, 0], "up": [0, 1, 0], "fov": 60, "vpwidth": 800, )"
+                                       R"("vpheight": 600}})");
+    std::optional<Json> reply;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            reply = ask(++id_, 400, 300);
+            return reply && reply->find("hit")->as_bool() &&
+                   reply->find("index")->as_int() == index;
+        },
+        10s))
+        << (reply ? reply->to_text() : "no reply") << "\n"
+        << renderer_->output();
+    const Json::Array& point = reply->find("point")->as_array();
+    ASSERT_EQ(point.size(), 3u);
+    EXPECT_EQ(point[0].as_double(), static_cast<double>(x));
+    EXPECT_EQ(point[1].as_double(), static_cast<double>(y));
+    EXPECT_EQ(point[2].as_double(), 0.0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "scan.copc.laz.lod"));
 }
 
 }  // namespace

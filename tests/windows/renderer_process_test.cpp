@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "child_process.h"
+#include "cloud/cloud.h"
 #include "control/json.h"
 #include "control/socket.h"
+#include "tests/cloud/copc_fixture.h"
 #include "tests/support/wait.h"
 
 namespace ovr::test {
@@ -193,6 +195,19 @@ class RendererOverHost : public testing::Test {
                const std::vector<CloudPoint>& points = kPoints) {
         dir_ = scratch_folder(testing::UnitTest::GetInstance()->current_test_info()->name());
         write_ply(dir_ / "cloud.ply", points);
+        start_host(extra);
+    }
+    // The same on a cloud file of the given name and bytes.
+    void start(const std::vector<std::string>& extra, const std::string& name,
+               const std::string& bytes) {
+        dir_ = scratch_folder(testing::UnitTest::GetInstance()->current_test_info()->name());
+        cloud_ = name;
+        std::ofstream(dir_ / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        start_host(extra);
+    }
+    // The host simulator, then the renderer over it.
+    void start_host(const std::vector<std::string>& extra) {
         port_ = free_port(false);
         occluder_port_ = free_port(true);
         sim_ = std::make_unique<ChildProcess>(
@@ -211,7 +226,7 @@ class RendererOverHost : public testing::Test {
     }
     // The renderer over the running host, on the test's cloud.
     void start_renderer(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"--cloud",         (dir_ / "cloud.ply").string(),
+        std::vector<std::string> args = {"--cloud",         (dir_ / cloud_).string(),
                                          "--sketchup-pid",  std::to_string(host_pid_),
                                          "--port",          std::to_string(port_),
                                          "--occluder-port", std::to_string(occluder_port_),
@@ -297,6 +312,7 @@ class RendererOverHost : public testing::Test {
     }
 
     std::filesystem::path dir_;
+    std::string cloud_ = "cloud.ply";
     int port_ = 0, occluder_port_ = 0;
     std::unique_ptr<ChildProcess> sim_, renderer_;
     unsigned long long host_pid_ = 0;
@@ -464,6 +480,48 @@ TEST_F(RendererOverHost, LodPickZoomedInReportsAPointThinningWouldDrop) {
     EXPECT_EQ(renderer_->output().find("total=160,000"), std::string::npos) << renderer_->output();
     EXPECT_TRUE(std::filesystem::exists(dir_ / "cloud.ply.lod"));
     pick_the_point();
+}
+
+// A COPC file with --lod is drawn from its own hierarchy from the first frame (no build, no cache
+// file), and a pick zoomed onto its deepest level reports the point's index in file order and its
+// exact position as the thinned load of the same file places it. The file: a flat quadtree of 7
+// levels, one point a node (5,461 points).
+TEST_F(RendererOverHost, LodCopcFileIsDrawnFromItsOwnHierarchy) {
+    const CopcFixture copc = make_copc(flat_quadtree(7), 2, 200.0);
+    start({"--lod", "--max-points", "2000", "--point-size", "3"}, "scan.copc.laz", copc.bytes);
+    ASSERT_TRUE(renderer_->wait_for(kTag + "LOD: drawing from the file's COPC hierarchy", 30))
+        << renderer_->output();
+    EXPECT_EQ(renderer_->output().find("LOD cache"), std::string::npos) << renderer_->output();
+
+    // Node (6, 37, 21): after the 1,365 points of levels 0 to 5 and the level's nodes before it.
+    const int cx = 37, cy = 21, n = 64, index = 1365 + cx * n + cy;
+    const LoadedCloud thinned = load_point_cloud(dir_ / "scan.copc.laz", 2000, {});
+    const auto at = [&](int i, int k) {
+        const auto raw = static_cast<std::int32_t>(-10000 + (2 * i + 1) * 10000 / n);
+        return static_cast<float>(raw * 0.01) + thinned.placement.shift[k];
+    };
+    const float x = at(cx, 0), y = at(cy, 1);
+    // From 30 m above, the level's points lie about 54 pixels apart.
+    sim_->write("camera eye " + std::to_string(x) + " " + std::to_string(y) + " 30 target " +
+                std::to_string(x) + " " + std::to_string(y) + " 0 up 0 1 0 fov 60\n");
+    std::string reply;
+    int id = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            reply = pick(++id, {kViewW / 2, kViewH / 2}, 6);
+            return reply.find("\"index\": " + std::to_string(index) + ",") != std::string::npos;
+        },
+        30s))
+        << reply << "\n"
+        << renderer_->output();
+    const auto point = reply.find("\"point\": [");
+    ASSERT_NE(point, std::string::npos) << reply;
+    char* end = nullptr;
+    const double px = std::strtod(reply.c_str() + point + 10, &end);
+    const double py = std::strtod(end + 1, &end);
+    EXPECT_EQ(px, static_cast<double>(x)) << reply;
+    EXPECT_EQ(py, static_cast<double>(y)) << reply;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "scan.copc.laz.lod"));
 }
 
 TEST_F(RendererOverHost, TheHostEndingEndsTheRenderer) {
