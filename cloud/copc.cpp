@@ -2,8 +2,10 @@
 #include "cloud/copc.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <unordered_set>
 
@@ -214,6 +216,21 @@ CopcProbe probe_copc(std::span<const std::uint8_t> bytes, std::string_view name,
     if (probe.why_not.empty() && _named_copc(name))
         probe.why_not = "its first VLR is not the copc info record (user \"copc\", record 1)";
     return probe;
+}
+
+bool copc_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<char, 512> head{};
+    in.read(head.data(), head.size());
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got < 227 || std::memcmp(head.data(), "LASF", 4) != 0) return false;
+    std::uint16_t header_size;
+    std::memcpy(&header_size, head.data() + 94, 2);
+    if (header_size + std::size_t{54} > got) return false;
+    const char* vlr = head.data() + header_size;
+    std::uint16_t record;
+    std::memcpy(&record, vlr + 18, 2);
+    return std::string_view(vlr + 2, strnlen(vlr + 2, 16)) == "copc" && record == 1;
 }
 
 CopcHierarchy read_copc_hierarchy(std::span<const std::uint8_t> bytes, std::string_view name,

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,10 @@ CopcProbe probe_copc(std::span<const std::uint8_t> bytes, std::string_view name,
 // byte offset of what is wrong.
 CopcHierarchy read_copc_hierarchy(std::span<const std::uint8_t> bytes, std::string_view name,
                                   const LasHeader& header, const CopcInfo& info);
+
+// Whether the file is a COPC file by its content (its first VLR is the copc info record), from its
+// first bytes alone: for choosing how to open it. False for a file that cannot be read.
+bool copc_file(const std::filesystem::path& path);
 
 // The hierarchy of a COPC file whose hierarchy can be used, or nothing, with `why_not` saying why
 // when the file looks like COPC (see probe_copc) or its hierarchy is broken or implausible.

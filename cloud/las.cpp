@@ -371,7 +371,9 @@ LoadedCloud load_las_bytes(std::span<const std::uint8_t> bytes, std::string_view
 LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading LAS/LAZ: " + path.string());
-    const MappedFile file(path);
+    // A COPC file is read node by node, and a thinned load reads only some of its nodes.
+    const MappedFile file(
+        path, copc_file(path) ? MappedFile::Reading::parts : MappedFile::Reading::whole);
     return load_las_bytes(file.bytes(), path.string(), max_points, target_center, layout);
 }
 

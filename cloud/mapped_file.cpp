@@ -26,7 +26,7 @@ namespace {
 
 #if defined(OVR_HAVE_MMAP)
 
-MappedFile::MappedFile(const std::filesystem::path& path) {
+MappedFile::MappedFile(const std::filesystem::path& path, Reading reading) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) _fail(path, std::strerror(errno));
     struct stat st {};
@@ -43,9 +43,9 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
     if (size_ > 0) {
         int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
-        // Pre-faulting the whole mapping in one call is much cheaper than a fault per page, and
+        // Pre-faulting the whole mapping in one call is much cheaper than a fault per page, when
         // every byte is about to be read anyway.
-        flags |= MAP_POPULATE;
+        if (reading == Reading::whole) flags |= MAP_POPULATE;
 #endif
         void* p = ::mmap(nullptr, size_, PROT_READ, flags, fd, 0);
         if (p == MAP_FAILED) {
@@ -53,7 +53,7 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
             ::close(fd);
             _fail(path, std::strerror(err));
         }
-        ::madvise(p, size_, MADV_SEQUENTIAL);
+        ::madvise(p, size_, reading == Reading::whole ? MADV_SEQUENTIAL : MADV_NORMAL);
         mapping_ = p;
         data_ = static_cast<const std::uint8_t*>(p);
     }
@@ -81,7 +81,7 @@ void MappedFile::release(std::span<const std::uint8_t> part) const {
 
 #else
 
-MappedFile::MappedFile(const std::filesystem::path& path) {
+MappedFile::MappedFile(const std::filesystem::path& path, Reading) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         _fail(path, std::filesystem::exists(path, ec) ? "not a regular file"

@@ -14,8 +14,13 @@ namespace ovr {
 
 class MappedFile {
   public:
+    // How the reader will read the file: `whole`, every byte, in one pass soon after opening (the
+    // mapping is pre-faulted in one call, much cheaper than a fault per page); `parts`, only some
+    // of it, anywhere (a COPC file's nodes): pages come in as they are read.
+    enum class Reading { whole, parts };
+
     // Throws ovr::Error "{path}: cannot open: {reason}" when the file cannot be read.
-    explicit MappedFile(const std::filesystem::path& path);
+    explicit MappedFile(const std::filesystem::path& path, Reading reading = Reading::whole);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

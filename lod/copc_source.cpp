@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -203,7 +202,6 @@ class CopcLodSource final : public LodSource {
         const LazChunk chunk{node.offset, node.offset + node.byte_size, node.points, 0};
         decode_laz_chunk(bytes_, name_, header_, laz_, chunk, static_cast<std::size_t>(c), out,
                          LazFields::position_colour);
-        if (file_) file_->release(bytes_.subspan(node.offset, node.byte_size));
 
         // The node's cube as the table gives it, for the order of its points.
         const double edge = 2.0 * h_.info.halfsize / std::ldexp(1.0, node.key.d);
@@ -357,25 +355,10 @@ std::unique_ptr<LodSource> _open(std::unique_ptr<MappedFile> file,
 
 }  // namespace
 
-bool copc_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::array<char, 512> head{};
-    in.read(head.data(), head.size());
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got < 227 || std::memcmp(head.data(), "LASF", 4) != 0) return false;
-    std::uint16_t header_size;
-    std::memcpy(&header_size, head.data() + 94, 2);
-    if (header_size + std::size_t{54} > got) return false;
-    const char* vlr = head.data() + header_size;
-    std::uint16_t record;
-    std::memcpy(&record, vlr + 18, 2);
-    return std::string_view(vlr + 2, strnlen(vlr + 2, 16)) == "copc" && record == 1;
-}
-
 std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
                                                 const CloudPlacement& placement, float radius,
                                                 std::uint32_t slot_points) {
-    auto file = std::make_unique<MappedFile>(path);
+    auto file = std::make_unique<MappedFile>(path, MappedFile::Reading::parts);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return _open(std::move(file), bytes, path.string(), placement, radius, slot_points);
 }

@@ -27,12 +27,9 @@
 
 #include "base/lod_source.h"
 #include "cloud/cloud.h"
+#include "cloud/copc.h"
 
 namespace ovr {
-
-// Whether the file is a COPC file (by its content: the copc info record is its first VLR). Cheap:
-// reads the header and the first VLR only. False for a file that cannot be read.
-bool copc_file(const std::filesystem::path& path);
 
 // `path` as a level-of-detail source, its points placed and coloured by `placement` (the
 // thinned load's of the same file, so that both agree point for point) with `radius` the
