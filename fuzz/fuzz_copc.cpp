@@ -1,7 +1,8 @@
 // The COPC reader on arbitrary bytes: the header and LASzip VLR, the copc info record, every
 // hierarchy page and entry, the thinned load's choice of nodes for a few budgets, and the decoding
 // of the first nodes chosen (into records that grow as they are decoded, as for a count the bytes
-// may not hold). Any failure must be an ovr::Error; sanitizers catch the rest.
+// may not hold), then the hierarchy as a level-of-detail source with small slots (chains of
+// links) and its first nodes read. Any failure must be an ovr::Error; sanitizers catch the rest.
 // Seed it with COPC files built by tests/cloud/copc_fixture.h.
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "cloud/copc.h"
 #include "cloud/las.h"
 #include "cloud/laz.h"
+#include "lod/copc_source.h"
 
 namespace {
 
@@ -55,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < s.chunks.size() && i < NODES_DECODED; ++i)
                 if (s.chunks[i].points <= MOST_POINTS_DECODED)
                     decode(bytes, header, laz, s.chunks[i], s.node_numbers[i]);
+        }
+        ovr::CloudPlacement placement;
+        placement.coloured = true;
+        const auto source = ovr::open_copc_lod_source(bytes, "fuzz.copc.laz", placement, 1.0f, 256);
+        if (source && h.points <= MOST_POINTS_DECODED) {
+            std::vector<float> records(4 * 256);
+            std::vector<std::uint32_t> indices(256);
+            const std::size_t nodes = std::min<std::size_t>(source->nodes().size(), NODES_DECODED);
+            for (std::size_t i = 0; i < nodes; ++i)
+                source->read_node(static_cast<std::int32_t>(i), records.data(), indices.data());
         }
     } catch (const ovr::Error&) {
     }
