@@ -147,25 +147,33 @@ struct Load {
     std::size_t decoded = 0, kept = 0;
 };
 
-Load run_child(std::int64_t budget, const std::filesystem::path& path) {
+// This program again with `mode budget path`; returns the line of its standard error that starts
+// with `tag` (the others are passed on), or ends this one when the child fails.
+std::string child_line(const char* mode, const char* tag, std::int64_t budget,
+                       const std::filesystem::path& path) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string cmd = shell_quoted(exe.string()) + " --child " + std::to_string(budget) +
+    const std::string cmd = shell_quoted(exe.string()) + " " + mode + " " + std::to_string(budget) +
                             " " + shell_quoted(path.string()) + " 2>&1 >/dev/null";
-    Load r;
     FILE* pipe = ::popen(cmd.c_str(), "r");
     char line[512];
-    bool ok = false;
+    std::string found;
     while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-        if (std::sscanf(line, "CHILD %lf %lf %ld %zu %zu", &r.seconds, &r.cpu, &r.hwm_kb,
-                        &r.decoded, &r.kept) == 5)
-            ok = true;
+        if (std::strncmp(line, tag, std::strlen(tag)) == 0)
+            found = line;
         else
             std::fputs(line, stderr);
     }
-    if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
-        std::fprintf(stderr, "bench_copc: child run on %s failed\n", path.c_str());
+    if (pipe == nullptr || ::pclose(pipe) != 0 || found.empty()) {
+        std::fprintf(stderr, "bench_copc: %s run on %s failed\n", mode, path.c_str());
         std::exit(1);
     }
+    return found;
+}
+
+Load run_child(std::int64_t budget, const std::filesystem::path& path) {
+    Load r;
+    std::sscanf(child_line("--child", "CHILD ", budget, path).c_str(), "CHILD %lf %lf %ld %zu %zu",
+                &r.seconds, &r.cpu, &r.hwm_kb, &r.decoded, &r.kept);
     return r;
 }
 
@@ -193,24 +201,10 @@ struct LodRun {
 };
 
 LodRun run_lod_child(std::int64_t budget, const std::filesystem::path& path) {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string cmd = shell_quoted(exe.string()) + " --lod-child " + std::to_string(budget) +
-                            " " + shell_quoted(path.string()) + " 2>&1 >/dev/null";
     LodRun r;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char line[512];
-    bool ok = false;
-    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-        if (std::sscanf(line, "LODCHILD %lf %lf %lf %d %zu %llu %ld", &r.loaded, &r.first, &r.full,
-                        &r.frames, &r.nodes, &r.points, &r.hwm_kb) == 7)
-            ok = true;
-        else
-            std::fputs(line, stderr);
-    }
-    if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
-        std::fprintf(stderr, "bench_copc: --lod child run on %s failed\n", path.c_str());
-        std::exit(1);
-    }
+    std::sscanf(child_line("--lod-child", "LODCHILD ", budget, path).c_str(),
+                "LODCHILD %lf %lf %lf %d %zu %llu %ld", &r.loaded, &r.first, &r.full, &r.frames,
+                &r.nodes, &r.points, &r.hwm_kb);
     return r;
 }
 

@@ -25,6 +25,7 @@
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
 #include "tests/cloud/copc_fixture.h"
+#include "tests/cloud/same_cloud.h"
 #include "tests/cloud/sha256.h"
 #include "tests/support/heap_meter.h"
 
@@ -89,16 +90,6 @@ LoadedCloud finalise_records(const LasHeader& h, std::vector<std::uint8_t> recor
     header.point_count = records.size() / h.record_length;
     const auto raw = las_cloud(LasRecords(header, std::move(records)));
     return _finalize_cloud(*raw, budget, std::array{1.0, -2.0, 3.0}, "LAS/LAZ");
-}
-
-void expect_same_cloud(const LoadedCloud& got, const LoadedCloud& want, const std::string& what) {
-    ASSERT_EQ(got.cloud.size(), want.cloud.size()) << what;
-    EXPECT_TRUE(want.cloud.rows.empty() ||
-                std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
-                            want.cloud.rows.size() * sizeof(float)) == 0)
-        << what;
-    EXPECT_EQ(got.radius, want.radius) << what;
-    EXPECT_EQ(got.finite, want.finite) << what;
 }
 
 class CopcSamples : public ::testing::Test {
@@ -222,7 +213,7 @@ TEST_F(CopcSamples, LoadKeepingEveryPointMatchesThePlainReadAndTheFacts) {
         EXPECT_NE(log.find("bounds min=" + format_vec3(lo) + " max=" + format_vec3(hi)),
                   std::string::npos)
             << log;
-        expect_same_cloud(
+        test::expect_same_cloud(
             got,
             finalise_records(f.header,
                              decompress_laz(f.file.bytes(), path.string(), f.header, f.laz, 2), 0),
@@ -274,8 +265,8 @@ TEST_F(CopcSamples, ThinnedLoadThinsTheNodesTheBudgetSelects) {
                   std::string::npos)
             << log;
         EXPECT_EQ(got.cloud.size(), static_cast<std::size_t>(c.budget)) << what;
-        expect_same_cloud(got, finalise_records(f.header, decode_nodes(f, s.chunks), c.budget),
-                          what);
+        test::expect_same_cloud(
+            got, finalise_records(f.header, decode_nodes(f, s.chunks), c.budget), what);
     }
 }
 

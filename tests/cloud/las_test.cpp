@@ -23,6 +23,7 @@
 #include "cloud/laz.h"
 #include "cloud/mapped_file.h"
 #include "ply_fixtures.h"
+#include "tests/cloud/same_cloud.h"
 #include "tests/cloud/sha256.h"
 #include "tests/support/heap_meter.h"
 
@@ -322,25 +323,6 @@ LoadedCloud finalise_whole(std::span<const std::uint8_t> bytes, std::int64_t bud
     return _finalize_cloud(*raw, budget, std::array{1.0, -2.0, 3.0}, "LAS/LAZ");
 }
 
-void expect_same_cloud(const LoadedCloud& got, const LoadedCloud& want, const std::string& what) {
-    ASSERT_EQ(got.cloud.size(), want.cloud.size()) << what;
-    // memcmp may not see a null pointer, which an empty result has.
-    EXPECT_TRUE(want.cloud.rows.empty() ||
-                std::memcmp(got.cloud.rows.data(), want.cloud.rows.data(),
-                            want.cloud.rows.size() * sizeof(float)) == 0)
-        << what;
-    EXPECT_EQ(got.radius, want.radius) << what;
-    EXPECT_EQ(got.finite, want.finite) << what;
-    // The whole decode always has the fields; a chunkwise load of a layered file (formats 6-10)
-    // has none, every other load the same values for the same rows.
-    if (!got.attributes.intensity.empty()) {
-        EXPECT_TRUE(got.attributes.intensity == want.attributes.intensity) << what;
-    }
-    if (!got.attributes.classification.empty()) {
-        EXPECT_TRUE(got.attributes.classification == want.attributes.classification) << what;
-    }
-}
-
 std::filesystem::path write_temp(const std::string& name, std::span<const std::uint8_t> bytes) {
     const auto path = std::filesystem::temp_directory_path() /
                       (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + name);
@@ -371,7 +353,7 @@ TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
               static_cast<std::int64_t>(n) - 1, static_cast<std::int64_t>(n), std::int64_t{-1}}) {
             const std::string what = rel + " budget " + std::to_string(budget);
             const LoadedCloud got = load_las(entry.path(), budget, std::array{1.0, -2.0, 3.0});
-            expect_same_cloud(got, finalise_whole(file.bytes(), budget), what);
+            test::expect_same_cloud(got, finalise_whole(file.bytes(), budget), what);
             const bool point_wise = parse_las_header(file.bytes(), rel).point_format <= 5;
             if (point_wise && !got.cloud.rows.empty()) {
                 EXPECT_EQ(got.attributes.intensity.size(), got.cloud.size()) << what;
@@ -405,8 +387,8 @@ TEST_F(LasSamples, ChunkwiseLoadSelectsAgainWhenPointsAreDropped) {
         for (const std::int64_t budget : {0, 1000, 7}) {
             const LoadedCloud want = finalise_whole(bytes, budget);
             ASSERT_LT(want.cloud.size(), records.count()) << "no point was dropped";
-            expect_same_cloud(load_las(path, budget, std::array{1.0, -2.0, 3.0}), want,
-                              std::string(rel) + " budget " + std::to_string(budget));
+            test::expect_same_cloud(load_las(path, budget, std::array{1.0, -2.0, 3.0}), want,
+                                    std::string(rel) + " budget " + std::to_string(budget));
         }
         std::filesystem::remove(path);
     }
