@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,18 +40,51 @@ std::pair<int, int> projected(float x, float y) {
             static_cast<int>(std::floor((1 - ndc_y) / 2 * kViewH))};
 }
 
-// A host simulator that sends to the renderer's port, and the renderer on kPoints.
+// kPoints as a LAS 1.2 file of point format 0 (scale 0.01), with intensity 1000 * (i + 1) and
+// class codes 2, 6, 9 and 5 (flag bits set above them).
+void write_las(const std::filesystem::path& path) {
+    std::string h(227, '\0');
+    std::memcpy(h.data(), "LASF", 4);
+    h[24] = 1;
+    h[25] = 2;
+    const auto set = [&](std::size_t at, auto v) { std::memcpy(h.data() + at, &v, sizeof v); };
+    set(94, std::uint16_t{227});
+    set(96, std::uint32_t{227});
+    set(105, std::uint16_t{20});
+    set(107, static_cast<std::uint32_t>(kPoints.size()));
+    for (int k = 0; k < 3; ++k) set(131 + 8 * k, 0.01);
+    const std::uint8_t classes[] = {2, 6, 9, 5};
+    std::string records;
+    for (std::size_t i = 0; i < kPoints.size(); ++i) {
+        std::string r(20, '\0');
+        const std::int32_t xyz[3] = {static_cast<std::int32_t>(kPoints[i].x * 100),
+                                     static_cast<std::int32_t>(kPoints[i].y * 100), 0};
+        std::memcpy(r.data(), xyz, 12);
+        const auto intensity = static_cast<std::uint16_t>(1000 * (i + 1));
+        std::memcpy(r.data() + 12, &intensity, 2);
+        r[15] = static_cast<char>(0xA0 | classes[i]);
+        records += r;
+    }
+    std::ofstream(path, std::ios::binary) << h << records;
+}
+
+// A host simulator that sends to the renderer's port, and the renderer on kPoints (as a PLY with
+// their colours, or as a LAS with intensity and class).
 class AidsSession {
   public:
-    AidsSession(const std::string& name, std::vector<std::string> renderer_args)
+    AidsSession(const std::string& name, std::vector<std::string> renderer_args, bool las = false)
         : dir_(scratch_dir(name)), port_(free_udp_port()) {
-        write_ply(dir_ / "cloud.ply", kPoints);
+        const std::filesystem::path cloud = dir_ / (las ? "cloud.las" : "cloud.ply");
+        if (las) {
+            write_las(cloud);
+        } else {
+            write_ply(cloud, kPoints);
+        }
         sim_ = std::make_unique<HostSimulator>(
             dir_, std::vector<std::string>{"--port", std::to_string(port_)});
         renderer_args.insert(renderer_args.end(),
                              {"--point-size", "5", "--port", std::to_string(port_)});
-        renderer_ =
-            std::make_unique<RendererProcess>(dir_, dir_ / "cloud.ply", sim_->pid, renderer_args);
+        renderer_ = std::make_unique<RendererProcess>(dir_, cloud, sim_->pid, renderer_args);
     }
     ~AidsSession() {
         renderer_.reset();
@@ -58,6 +93,7 @@ class AidsSession {
     bool started() const { return sim_->pid > 0 && renderer_->started; }
     void command(const std::string& line) { sim_->command(line); }
     std::string log() const { return renderer_->output(); }
+    std::string simulator_output() const { return sim_->process().output(); }
     std::optional<Pixels> overlay() const { return read_window(renderer_->layered_window); }
     std::optional<std::uint32_t> pixel(float x, float y) const {
         const auto [px, py] = projected(x, y);
@@ -149,6 +185,74 @@ TEST(AidsRenderer, ClipBoxEyeDomeLightingAndColourModesThroughTheSimulator) {
     EXPECT_EQ(s.pixel(-12, -6), 0xFF21908Du);
     s.command("colour rgb");
     EXPECT_TRUE(s.pixel_becomes(-12, -6, kRed));
+}
+
+// Auto-snap follows the pointer through the same pick: with the box, a pointer over a point outside
+// it snaps to nothing, never to that point.
+TEST(AidsRenderer, AutoSnapNeverLandsOutsideTheBox) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    AidsSession s("AutoSnapAndTheBox", {});
+    ASSERT_TRUE(s.started()) << s.log();
+    s.command(kCamera);
+    ASSERT_TRUE(s.pixel_becomes(4, 0, kBlue)) << s.log();
+    s.command("settings auto_snap=true snap_reply_port=reply snap_radius=12");
+    // The automatic reply the simulator prints after the pointer moves to the point's pixel.
+    const std::string key = "{\"type\": \"snap_result\"";
+    const auto snap_at = [&](float x, float y) {
+        const int before = count_occurrences(s.simulator_output(), key);
+        const auto [px, py] = projected(x, y);
+        move_pointer(kViewX + px + 1, kViewY + py + 1);
+        if (!test::wait_until(
+                [&] { return count_occurrences(s.simulator_output(), key) > before; }))
+            return std::string("(no reply)");
+        const std::string out = s.simulator_output();
+        const auto at = out.rfind(key);
+        return out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_NE(snap_at(4, 0).find("\"index\": 2"), std::string::npos);
+    // The green point lies far from the pointer's transparent disc: it shows when the box does.
+    s.command("clip -20 -20 -1 0 20 1");
+    EXPECT_TRUE(s.pixel_becomes(12, 6, 0u));
+    EXPECT_NE(snap_at(-4, 0).find("\"index\": 3"), std::string::npos);
+    const std::string outside = snap_at(4, 0);
+    EXPECT_NE(outside.find("\"hit\": false"), std::string::npos) << outside;
+    s.command("clip off");
+    EXPECT_TRUE(s.pixel_becomes(12, 6, 0xFF00FF00u));
+    EXPECT_NE(snap_at(-4, 0).find("\"index\": 3"), std::string::npos);
+    EXPECT_NE(snap_at(4, 0).find("\"index\": 2"), std::string::npos);
+}
+
+TEST(AidsRenderer, ClassificationAndIntensityOfALasFile) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    AidsSession s("AidsOfALasFile", {"--colour", "classification", "--edl"}, true);
+    ASSERT_TRUE(s.started()) << s.log();
+    s.command(kCamera);
+    // Ground brown, building red, water blue, high vegetation dark green.
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFFA6763Eu)) << std::hex << s.pixel(-12, -6).value_or(1);
+    EXPECT_EQ(s.pixel(12, 6), 0xFFDC3228u);
+    EXPECT_EQ(s.pixel(4, 0), 0xFF286EE6u);
+    EXPECT_EQ(s.pixel(-4, 0), 0xFF006E00u);
+    // Intensities 1000 .. 4000: the 1st percentile is 1000 (black), the 99th 4000 (white).
+    s.command("colour intensity");
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u));
+    EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
+    EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
+}
+
+// The --lod hierarchy carries no intensity or class yet: once it draws, a class mode asked for
+// at start falls back to the file's colours, with one warning.
+TEST(AidsRenderer, TheLodHierarchyFallsBackToRgbWithOneWarning) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    AidsSession s("AidsFromTheHierarchy", {"--lod", "--colour", "classification"}, true);
+    ASSERT_TRUE(s.started()) << s.log();
+    s.command(kCamera);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return s.log().find("Colour mode warning: the ") != std::string::npos; }, 30s))
+        << s.log();
+    // No RGB in format 0: the file's colours are intensity as grey, the largest white.
+    EXPECT_TRUE(s.pixel_becomes(-4, 0, 0xFFFFFFFFu)) << std::hex << s.pixel(-4, 0).value_or(1);
+    EXPECT_EQ(count_occurrences(s.log(), "Colour mode warning: "), 1) << s.log();
 }
 
 // The overlay's geometry and pixels at a fixed time after each kind of change, for one mode.
