@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/utf8.h"
 #include "control/socket.h"
 
 namespace ovr {
@@ -60,19 +61,9 @@ std::string json_quote_ascii(std::string_view s) {
             ++i;
             continue;
         }
-        // Decode one UTF-8 sequence (strictly: no overlongs, no surrogates, at most U+10FFFF).
-        const int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size())
-            throw Error("invalid UTF-8 at offset " + std::to_string(i));
-        unsigned cp = c & (0x7fu >> len);
-        for (int k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((cc & 0xc0) != 0x80) throw Error("invalid UTF-8 at offset " + std::to_string(i));
-            cp = (cp << 6) | (cc & 0x3fu);
-        }
-        const unsigned min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            throw Error("invalid UTF-8 at offset " + std::to_string(i));
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, &cp);
+        if (len == 0) throw Error("invalid UTF-8 at offset " + std::to_string(i));
         if (cp >= 0x10000) {
             cp -= 0x10000;
             _append_u(out, 0xd800 + (cp >> 10));
@@ -80,7 +71,7 @@ std::string json_quote_ascii(std::string_view s) {
         } else {
             _append_u(out, cp);
         }
-        i += static_cast<std::size_t>(len);
+        i += len;
     }
     out.push_back('"');
     return out;

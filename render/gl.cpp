@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <exception>
 
 #include <glm/gtc/type_ptr.hpp>
@@ -12,37 +11,12 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "glutil/gl_errors.h"
 #include "render/shaders.h"
 
 namespace ovr {
 namespace {
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
-size_t _utf8_sequence(const unsigned char* s, size_t n, size_t i) {
-    const unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;  // no overlong forms
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > n) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-    return len;
-}
 
 // The #version line of a shader source, for error messages.
 std::string _version_line(const char* src) {
@@ -109,17 +83,16 @@ GLint _uniform(GLuint program, const char* name) {
 
 std::string gl_string_text(const GLubyte* s) {
     if (!s) return "None";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(s);
-    const size_t n = std::strlen(reinterpret_cast<const char*>(s));
+    const std::string_view text(reinterpret_cast<const char*>(s));
     std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n;) {
-        const size_t len = _utf8_sequence(bytes, n, i);
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = utf8_sequence(text, i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";  // U+FFFD
             ++i;
         } else {
-            out.append(reinterpret_cast<const char*>(bytes + i), len);
+            out.append(text.substr(i, len));
             i += len;
         }
     }
