@@ -102,7 +102,7 @@ double round_of(Loopback& l, const Way& way, double& send_s) {
             },
             way.reading);
     } else {
-        ovr::receive_datagrams(
+        ovr::receive_batches_of_one(
             state,
             [&](std::span<std::byte> buffer) {
                 auto got = ovr::net::receive_datagram(l.rx, buffer);

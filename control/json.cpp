@@ -497,7 +497,7 @@ class FastReader {
     bool failed_ = false;
     // Members and items of the open containers. Not kept between reads in a thread_local: the
     // Windows build's emulated thread storage does not run such destructors safely at thread
-    // exit (the Windows tests crashed at thread ends while this was one).
+    // exit (a thread_local vector here ends the Windows tests' threads in a crash).
     std::vector<Member> stack_;
 };
 

@@ -333,7 +333,7 @@ double _pick_number(std::string_view key, const Json& v) {
 
 SnapRequest decode_snap_request(const Json& msg, std::string_view sender_ip, int sender_port) {
     SnapRequest req;
-    // Read in the order the pick has always reported them, so the first problem named is the same.
+    // Read in this fixed order, so that of several bad members the same one is named first.
     _pick_member(msg, "radius_px", req.radius_px, req.problem, _pick_number);
     _pick_member(msg, "x", req.x, req.problem, _pick_number);
     _pick_member(msg, "y", req.y, req.problem, _pick_number);
@@ -395,7 +395,7 @@ void receive_batches(State& state, net::DatagramBatch& batch, const DatagramBatc
     socket_errors.flush(std::numeric_limits<double>::infinity());
 }
 
-void receive_datagrams(State& state, const DatagramSource& receive, JsonReading reading) {
+void receive_batches_of_one(State& state, const DatagramSource& receive, JsonReading reading) {
     net::DatagramBatch batch(1, MAX_DATAGRAM_BYTES);
     receive_batches(
         state, batch,

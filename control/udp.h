@@ -33,7 +33,7 @@ inline constexpr std::size_t UDP_BATCH_DATAGRAMS = 32;
 inline constexpr double UDP_ERROR_BACKOFF_FIRST_S = 0.01;
 
 // How a datagram's JSON is read: the fast reader for plain JSON with RapidJSON behind it (what
-// the listener uses), or RapidJSON alone (the tree the listener used to build every time; kept for
+// the listener uses), or RapidJSON alone (a whole document tree for every datagram; kept for
 // comparing the two in tests, fuzzing and benchmarks). Both accept and refuse the same datagrams
 // with the same errors and leave the same state.
 enum class JsonReading { fast_first, general_only };
@@ -65,13 +65,15 @@ void udp_loop(int port, State& state, ListenerReady on_ready = {});
 // Fills `buffer` with the next datagram; empty after a receive time-out; throws on a socket error.
 using DatagramSource = std::function<std::optional<net::DatagramInfo>(std::span<std::byte> buffer)>;
 
-// Applies datagrams from `receive` until `state.quit` is set (noticed within 0.25 s). A bad
-// datagram is logged as "UDP warning: {error}" and dropped; a receive error is logged the same way
-// and then waited out, 10 ms at first, doubling up to 0.25 s. Both kinds of warning are bounded
-// (LogRateLimit): a few datagram warnings and one receive error per second and kind, then one
-// line a second with the count not shown.
-void receive_datagrams(State& state, const DatagramSource& receive,
-                       JsonReading reading = JsonReading::fast_first);
+// `receive_batches` over a source of one datagram at a time, each batch the one datagram `receive`
+// gives: how tests and benches feed the listener's loop. Applies datagrams from `receive` until
+// `state.quit` is set (noticed within 0.25 s). A bad datagram is logged as "UDP warning: {error}"
+// and dropped; a receive error is logged the same way and then waited out, 10 ms at first,
+// doubling up to 0.25 s. Both kinds of warning are bounded (LogRateLimit): a few datagram
+// warnings and one receive error per second and kind, then one line a second with the count not
+// shown.
+void receive_batches_of_one(State& state, const DatagramSource& receive,
+                            JsonReading reading = JsonReading::fast_first);
 
 // Fills the batch with the next datagrams (net::receive_batch); empty after a receive time-out;
 // throws on a socket error.

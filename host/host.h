@@ -21,9 +21,9 @@ using platform::Rect;
 using platform::WindowHandle;
 
 // ---- Main window
-// --------------------------------------------------------------------------------- What the
-// enumeration learnt of one top-level window; `pid` and `rect` stay empty when they could not be
-// read (or were not read because the window is invisible).
+// -------------------------------------------------------------------------------------------------
+// What the enumeration learnt of one top-level window; `pid` and `rect` stay empty when they could
+// not be read (or were not read because the window is invisible).
 struct TopLevelCandidate {
     WindowHandle handle = 0;
     bool visible = false;
@@ -38,8 +38,8 @@ std::optional<WindowHandle> choose_main_window(std::span<const TopLevelCandidate
 std::optional<WindowHandle> find_main_window(std::uint32_t pid);
 
 // ---- Process watch
-// ------------------------------------------------------------------------------- 0 when the
-// process cannot be opened for waiting.
+// -------------------------------------------------------------------------------------------------
+// A handle to wait on the process with; 0 when the process cannot be opened for waiting.
 ProcessHandle open_process_watch(std::uint32_t pid);
 // False for 0; otherwise true exactly while a zero-timeout wait on the process times out.
 bool process_is_alive(ProcessHandle handle);
@@ -50,7 +50,7 @@ void close_process_watch(ProcessHandle handle);
 Rect client_rect_screen(WindowHandle window);
 
 // ---- Viewport window
-// -----------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 struct ViewportCandidate {
     WindowHandle handle = 0;
     bool visible = false;

@@ -51,8 +51,8 @@ WindowHandle attach_overlay(TransparencyMode mode, WindowHandle context_hwnd,
                             WindowHandle host_main);
 
 // ---- Desired rectangle
-// --------------------------------------------------------------------------- Looks for the
-// viewport window of the given size (tw, th > 64).
+// -------------------------------------------------------------------------------------------------
+// Looks for the viewport window of the given size (tw, th > 64).
 using ViewportFinder = std::function<std::optional<ViewportMatch>(int tw, int th)>;
 
 // The rectangle from the host client rectangle, the margins and the host viewport size of the
@@ -67,7 +67,7 @@ OverlayRect desired_overlay_rect(WindowHandle host_main, const Margins& margins,
                                  const ViewportSize& viewport);
 
 // ---- Placement
-// -----------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 struct OverlayWindows {
     TransparencyMode mode = TransparencyMode::layered;
     WindowHandle hwnd = 0;          // the overlay window

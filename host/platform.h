@@ -20,7 +20,7 @@ struct GLFWwindow;
 
 namespace ovr::platform {
 
-// The plain geometry values (base/geometry.h) under the names the platform layer has always used.
+// The plain geometry values (base/geometry.h) under the names the platform layer uses.
 using ovr::Point;
 using ovr::Rect;
 using ovr::WindowHandle;  // HWND / X11 Window; 0 means none
@@ -32,7 +32,7 @@ void init();
 void shutdown();
 
 // ---- Desktop queries
-// -----------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 std::vector<WindowHandle> top_level_windows();
 // Every descendant at any depth, in enumeration order (parents before their children).
 std::vector<WindowHandle> descendant_windows(WindowHandle parent);
@@ -47,7 +47,7 @@ std::optional<Rect> client_rect_screen(WindowHandle w);
 std::optional<Point> cursor_pos();
 
 // ---- Process watch
-// ---------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 using ProcessHandle = std::intptr_t;  // HANDLE / pidfd; 0 means null
 // Opens the process for waiting (first with query rights too, then with the wait right alone).
 // Returns 0 on failure.
@@ -57,14 +57,15 @@ bool process_is_alive(ProcessHandle h);
 void close_process(ProcessHandle h);
 
 // ---- DPI
-// -----------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 enum class DpiResult { PerMonitorV2, Legacy, Unavailable, NotNeeded };
 // Makes the process DPI aware; NotNeeded where the desktop is always in physical pixels.
 DpiResult enable_dpi_awareness();
 
 // ---- Overlay windows
-// ------------------------------------------------------------------------------- The native handle
-// of the window that carries the GL context, or empty when the windowing library offers none.
+// -------------------------------------------------------------------------------------------------
+// The native handle of the window that carries the GL context, or empty when the windowing library
+// offers none.
 std::optional<WindowHandle> native_handle(GLFWwindow* window);
 // Click-through, no taskbar button, never activated; `layered` adds the layered style (Windows).
 // `layered_click_through` (Windows) is for a visible window whose click-through the windowing
@@ -93,11 +94,11 @@ void set_window_pos(WindowHandle w, const Rect& r, bool show);
 void destroy_window(WindowHandle w);
 
 // ---- Layered surface
-// ------------------------------------------------------------------------------- A 32-bit BGRA
-// pixel buffer of w x h with bottom-up rows, put on screen with per-pixel alpha. update() also
-// moves and sizes the window to (x, y, width(), height()). The window need not have been made by
-// create_layered_window: the context window serves as well (on X11 its alpha is then only kept if
-// its visual has an alpha channel).
+// -------------------------------------------------------------------------------------------------
+// A 32-bit BGRA pixel buffer of w x h with bottom-up rows, put on screen with per-pixel alpha.
+// update() also moves and sizes the window to (x, y, width(), height()). The window need not have
+// been made by create_layered_window: the context window serves as well (on X11 its alpha is then
+// only kept if its visual has an alpha channel).
 class LayeredSurface {
   public:
     // Throws ovr::Error ("CreateCompatibleDC failed" on Windows).

@@ -489,8 +489,8 @@ TEST(Snapshot, CopiesFieldsAndTakesTheHandOvers) {
 }
 
 // Numbers from untrusted text: zeros with any exponent, long significands, the edges of the double
-// range and the integer/double split (the JSON reader's own exact conversion used to shift by
-// negative amounts and read past its table on 0e308 or 5555...1e308).
+// range and the integer/double split (0e308 and 5555...1e308 make a careless exact conversion
+// shift by negative amounts and read past its table).
 TEST(Json, NumbersAreConvertedExactlyWhateverTheirDigits) {
     struct NumberText {
         const char* text;

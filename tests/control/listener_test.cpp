@@ -251,13 +251,13 @@ TEST_F(Listeners, AFloodOfBadDatagramsIsLoggedAtABoundedRateWithTheCountHeldBack
     const std::string bad = "{not json", good = R"({"type":"settings","point_size":9})";
     Running r = start([&](ListenerReady ready) {
         ready(1);
-        receive_datagrams(state,
-                          [&](std::span<std::byte> buffer) -> std::optional<net::DatagramInfo> {
-                              if (served > kBad) return std::nullopt;  // a time-out
-                              const std::string& text = served++ < kBad ? bad : good;
-                              std::memcpy(buffer.data(), text.data(), text.size());
-                              return net::DatagramInfo{text.size(), "127.0.0.1", 5000};
-                          });
+        receive_batches_of_one(
+            state, [&](std::span<std::byte> buffer) -> std::optional<net::DatagramInfo> {
+                if (served > kBad) return std::nullopt;  // a time-out
+                const std::string& text = served++ < kBad ? bad : good;
+                std::memcpy(buffer.data(), text.data(), text.size());
+                return net::DatagramInfo{text.size(), "127.0.0.1", 5000};
+            });
     });
     ASSERT_TRUE(test::wait_until([&] { return read(&State::point_size) == 9.0; }, 60s));
     state.quit = true;
@@ -275,10 +275,11 @@ TEST_F(Listeners, ARepeatingReceiveErrorIsWaitedOutAndLoggedOnceASecond) {
     const auto started = std::chrono::steady_clock::now();
     Running r = start([&](ListenerReady ready) {
         ready(1);
-        receive_datagrams(state, [&](std::span<std::byte>) -> std::optional<net::DatagramInfo> {
-            ++calls;
-            throw Error("recvfrom: Connection reset by peer");
-        });
+        receive_batches_of_one(state,
+                               [&](std::span<std::byte>) -> std::optional<net::DatagramInfo> {
+                                   ++calls;
+                                   throw Error("recvfrom: Connection reset by peer");
+                               });
     });
     // The waits after each error: 10, 20, 40, 80, 160, then 250 ms each.
     ASSERT_TRUE(test::wait_until([&] { return calls >= 8; }, 30s));
