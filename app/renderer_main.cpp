@@ -79,7 +79,7 @@ Options parse_or_exit(const std::vector<std::string>& args) {
 // Positions and colours as separate contiguous arrays, the layout the GPU upload takes.
 struct CloudBuffers {
     FloatArray positions;  // N x 3
-    FloatArray colors;     // N x 3
+    FloatArray colours;    // N x 3
     float radius = 1.0f;
     std::array<float, 3> lo{}, hi{};  // the positions' bounds, for the elevation ramp
     PointAttributes attributes;       // until uploaded
@@ -97,11 +97,11 @@ CloudBuffers load_cloud(const Options& o) {
     b.radius = loaded.radius;
     b.placement = loaded.placement;
     b.positions = std::move(loaded.positions);
-    b.colors = std::move(loaded.colours);
+    b.colours = std::move(loaded.colours);
     b.attributes = std::move(loaded.attributes);
     const std::array<float, 6> first_row =
         n ? std::array<float, 6>{b.positions[0], b.positions[1], b.positions[2],
-                                 b.colors[0],    b.colors[1],    b.colors[2]}
+                                 b.colours[0],   b.colours[1],   b.colours[2]}
           : std::array<float, 6>{};
 
     log(OVR_BUILD_TAG " positions shape=(" + std::to_string(n) + ", 3), colors shape=(" +
@@ -374,14 +374,14 @@ void Renderer::set_up() {
     // The GPU side is complete before the host is touched: a failure here leaves the host's
     // windows as they were.
     with_context("set-up: build the GPU objects", [&] {
-        cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colors);
+        cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colours);
         upload_cloud_fields(cloud_gpu_, cloud_.attributes.intensity,
                             cloud_.attributes.classification);
         has_intensity_ = !cloud_.attributes.intensity.empty();
         has_class_ = !cloud_.attributes.classification.empty();
         intensity_range_ = intensity_stretch(cloud_.attributes.intensity);
         // The colours live on the GPU from here on; the positions stay for picking.
-        cloud_.colors = {};
+        cloud_.colours = {};
         cloud_.attributes = {};
         cloud_.positions.shrink_to_fit();
         occluders_.create();
@@ -704,7 +704,7 @@ void Renderer::take_lod_hierarchy() {
         return;
     }
     glDeleteBuffers(1, &cloud_gpu_.position_buffer);
-    glDeleteBuffers(1, &cloud_gpu_.color_buffer);
+    glDeleteBuffers(1, &cloud_gpu_.colour_buffer);
     glDeleteBuffers(1, &cloud_gpu_.intensity_buffer);
     glDeleteBuffers(1, &cloud_gpu_.class_buffer);
     glDeleteVertexArrays(1, &cloud_gpu_.vao);

@@ -117,7 +117,7 @@ void edl_at(std::size_t n, ovr::SnapFramebuffer& fb, ovr::EdlPass& edl) {
         "  %zu points: without %.2f ms, with eye-dome lighting %.2f ms a frame: median ratio of "
         "%d rounds %.3f\n",
         n, r.a * 1e3, r.b * 1e3, kRounds, r.ratio);
-    GLuint buffers[2] = {cloud.position_buffer, cloud.color_buffer};
+    GLuint buffers[2] = {cloud.position_buffer, cloud.colour_buffer};
     glDeleteBuffers(2, buffers);
     glDeleteVertexArrays(1, &cloud.vao);
 }

@@ -22,7 +22,7 @@ constexpr double kMinSeconds = 3.0;
 constexpr int kMinFrames = 5;
 
 struct Cloud {
-    std::vector<float> positions, colors;
+    std::vector<float> positions, colours;
 };
 
 // Points spread through a ball of radius 1, so the fallback camera for radius 1 frames them all.
@@ -31,12 +31,12 @@ Cloud make_cloud(size_t n) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     Cloud c;
     c.positions.reserve(n * 3);
-    c.colors.reserve(n * 3);
+    c.colours.reserve(n * 3);
     while (c.positions.size() < n * 3) {
         const float x = u(rng), y = u(rng), z = u(rng);
         if (x * x + y * y + z * z > 1.0f) continue;
         c.positions.insert(c.positions.end(), {x, y, z});
-        c.colors.insert(c.colors.end(), {(x + 1) / 2, (y + 1) / 2, (z + 1) / 2});
+        c.colours.insert(c.colours.end(), {(x + 1) / 2, (y + 1) / 2, (z + 1) / 2});
     }
     return c;
 }
@@ -79,8 +79,8 @@ int main() {
 
         const Cloud small = make_cloud(100'000);
         const Cloud large = make_cloud(1'000'000);
-        const ovr::CloudGpu small_gpu = ovr::upload_cloud(small.positions, small.colors);
-        const ovr::CloudGpu large_gpu = ovr::upload_cloud(large.positions, large.colors);
+        const ovr::CloudGpu small_gpu = ovr::upload_cloud(small.positions, small.colours);
+        const ovr::CloudGpu large_gpu = ovr::upload_cloud(large.positions, large.colours);
 
         const double fps_small = frames_per_second(small_gpu, fb);
         const double fps_large = frames_per_second(large_gpu, fb);

@@ -197,10 +197,10 @@ GLuint make_program() {
     return make_program_from(VERT, FRAG);
 }
 
-CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colors) {
-    if (positions.size() % 3 != 0 || colors.size() != positions.size())
+CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colours) {
+    if (positions.size() % 3 != 0 || colours.size() != positions.size())
         throw Error("cloud upload: " + std::to_string(positions.size()) + " position floats and " +
-                    std::to_string(colors.size()) + " colour floats do not make N x 3 rows each");
+                    std::to_string(colours.size()) + " colour floats do not make N x 3 rows each");
     const size_t n = positions.size() / 3;
     if (n > static_cast<size_t>(INT_MAX))
         throw Error("cloud upload: " + format_count(static_cast<std::int64_t>(n)) +
@@ -211,7 +211,7 @@ CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> c
     c.count = static_cast<GLsizei>(n);
     glGenVertexArrays(1, &c.vao);
     glGenBuffers(1, &c.position_buffer);
-    glGenBuffers(1, &c.color_buffer);
+    glGenBuffers(1, &c.colour_buffer);
     glBindVertexArray(c.vao);
 
     auto attribute = [](GLuint index, GLuint buffer, std::span<const float> data) {
@@ -222,7 +222,7 @@ CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> c
         glVertexAttribPointer(index, 3, GL_FLOAT, GL_FALSE, 3 * sizeof(float), nullptr);
     };
     attribute(0, c.position_buffer, positions);
-    attribute(1, c.color_buffer, colors);
+    attribute(1, c.colour_buffer, colours);
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 

@@ -69,7 +69,7 @@ struct CloudGpu {
     GLuint program = 0;
     GLuint vao = 0;
     GLuint position_buffer = 0;
-    GLuint color_buffer = 0;
+    GLuint colour_buffer = 0;
     GLsizei count = 0;
     // Attributes 2 and 3 (intensity, class code), 0 where the cloud has none.
     GLuint intensity_buffer = 0;
@@ -78,7 +78,7 @@ struct CloudGpu {
 
 // Builds the cloud program and uploads N positions and N colours (each N x 3 floats, tightly
 // packed) to attributes 0 and 1. Logs "V3.15.1 GPU buffers ready: {N} points".
-CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colors);
+CloudGpu upload_cloud(std::span<const float> positions, std::span<const float> colours);
 
 // Uploads the cloud's intensities (N values, or none) to attribute 2 as unsigned shorts normalised
 // to 0..1, and its class codes (N values, or none) to attribute 3 as their numbers. An array that

@@ -32,7 +32,7 @@ uniform int u_colour_mode;
 uniform vec2 u_elevation_range;
 uniform vec2 u_intensity_range;
 uniform vec4 u_depth_row;
-out vec3 v_color;
+out vec3 v_colour;
 out float v_log_depth;
 flat out uint v_id;
 
@@ -78,7 +78,7 @@ vec3 stretch_grey(float v, vec2 range) {
 void main() {
     gl_Position = u_mvp * u_model * vec4(in_pos, 1.0);
     gl_PointSize = u_point_size;
-    v_color = in_color;
+    v_colour = in_color;
     v_id = uint(gl_VertexID) + 1u;
     v_log_depth = 0.0;
     if (u_clip == 0 && u_colour_mode == 0 && u_depth_row == vec4(0.0)) {
@@ -91,13 +91,13 @@ void main() {
         return;
     }
     if (u_colour_mode == 1) {
-        v_color = ramp((world.z - u_elevation_range.x) /
+        v_colour = ramp((world.z - u_elevation_range.x) /
                        max(u_elevation_range.y - u_elevation_range.x, 1e-9));
     } else if (u_colour_mode == 2) {
-        v_color = stretch_grey(in_intensity, u_intensity_range);
+        v_colour = stretch_grey(in_intensity, u_intensity_range);
     } else if (u_colour_mode == 3) {
         int c = int(in_class + 0.5);
-        v_color = (c >= 0 && c < 19 ? CLASS_COLOURS[c] : CLASS_OTHER) / 255.0;
+        v_colour = (c >= 0 && c < 19 ? CLASS_COLOURS[c] : CLASS_OTHER) / 255.0;
     }
     v_log_depth = log(max(dot(u_depth_row, world), 1e-30));
 }
@@ -106,14 +106,14 @@ void main() {
 // Pure magenta (255, 0, 255 on 8 bits) never leaves this stage: its green is lifted to 1/255, so
 // a magenta pixel in the output can only come from something other than the cloud.
 inline constexpr const char* FRAG = R"glsl(#version 330 core
-in vec3 v_color;
+in vec3 v_colour;
 in float v_log_depth;
 flat in uint v_id;
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out uint snapId;
 layout(location = 2) out float logDepth;
 void main() {
-    vec3 c = clamp(v_color, 0.0, 1.0);
+    vec3 c = clamp(v_colour, 0.0, 1.0);
     ivec3 c8 = ivec3(floor(c * 255.0 + 0.5));
     if (c8 == ivec3(255, 0, 255)) {
         c.g = 1.0 / 255.0;

@@ -62,13 +62,13 @@ void SnapFramebuffer::ensure_snap_fbo(int pw, int ph) {
 }
 
 void setup_frame_target(SnapFramebuffer& fb, bool layered, bool snap_frame, int w, int h) {
-    const GLenum color_only[1] = {GL_COLOR_ATTACHMENT0};
+    const GLenum colour_only[1] = {GL_COLOR_ATTACHMENT0};
     if (layered || snap_frame) {
         fb.ensure_snap_fbo(w, h);
         glBindFramebuffer(GL_FRAMEBUFFER, fb.snap_fbo);
         // glClear on an integer attachment is undefined, so the colour clear runs with attachment 0
         // alone and the id attachment gets its own unsigned clear below.
-        glDrawBuffers(1, color_only);
+        glDrawBuffers(1, colour_only);
     } else {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     }
@@ -90,8 +90,8 @@ void setup_frame_target(SnapFramebuffer& fb, bool layered, bool snap_frame, int 
 void restore_frame_target(const SnapFramebuffer& fb, bool layered, int w, int h) {
     if (layered) {
         glBindFramebuffer(GL_FRAMEBUFFER, fb.snap_fbo);
-        const GLenum color_only[1] = {GL_COLOR_ATTACHMENT0};
-        glDrawBuffers(1, color_only);
+        const GLenum colour_only[1] = {GL_COLOR_ATTACHMENT0};
+        glDrawBuffers(1, colour_only);
     } else {
         glBindFramebuffer(GL_READ_FRAMEBUFFER, fb.snap_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);

@@ -33,7 +33,7 @@ constexpr const char* TRANSFORM = R"({"tx": 10})";
 
 struct TestPoint {
     int col, gl_row;  // the pixel it is meant to land on
-    std::array<float, 3> color;
+    std::array<float, 3> colour;
     std::array<int, 3> expected;  // RGB on 8 bits
 };
 
@@ -61,7 +61,7 @@ const std::vector<TestPoint>& test_points() {
 class RenderGl : public test::GlFixture {
   protected:
     static void SetUpTestSuite() {
-        set_up_gl({.after = [] { cloud_ = upload_cloud(positions(), colors()); }});
+        set_up_gl({.after = [] { cloud_ = upload_cloud(positions(), colours()); }});
     }
 
     static std::vector<float> positions() {
@@ -70,10 +70,10 @@ class RenderGl : public test::GlFixture {
             for (float v : cloud_pos(p.col, p.gl_row)) out.push_back(v);
         return out;
     }
-    static std::vector<float> colors() {
+    static std::vector<float> colours() {
         std::vector<float> out;
         for (const TestPoint& p : test_points())
-            out.insert(out.end(), p.color.begin(), p.color.end());
+            out.insert(out.end(), p.colour.begin(), p.colour.end());
         return out;
     }
 
@@ -89,7 +89,7 @@ class RenderGl : public test::GlFixture {
         draw_cloud(cloud_, m.mvp, m.model, point_size);
     }
 
-    static std::vector<std::uint8_t> read_colors() {
+    static std::vector<std::uint8_t> read_colours() {
         std::vector<std::uint8_t> px(W * H * 4);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -150,7 +150,7 @@ TEST_F(RenderGl, SnapFrameWritesColoursAndIdsWherePredicted) {
     GLfloat size = 0;
     glGetUniformfv(cloud_.program, glGetUniformLocation(cloud_.program, "u_point_size"), &size);
     EXPECT_EQ(size, 1.0f);
-    const std::vector<std::uint8_t> px = read_colors();
+    const std::vector<std::uint8_t> px = read_colours();
     const std::vector<std::uint32_t> ids = read_ids();
 
     const FrameMatrices m = matrices();
@@ -304,7 +304,7 @@ TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {
     }
     EXPECT_NE(log_text.find("Framebuffer transparency diagnostic: mode=alpha"), std::string::npos);
     {
-        const CloudGpu cloud = upload_cloud(positions(), colors());
+        const CloudGpu cloud = upload_cloud(positions(), colours());
         SnapFramebuffer fb;
         fb.create();
         set_default_gl_state();

@@ -72,7 +72,7 @@ class OccAutoSnapGl : public test::GlFixture {
         return out;
     }
 
-    static std::vector<std::uint8_t> read_colors(int w, int h) {
+    static std::vector<std::uint8_t> read_colours(int w, int h) {
         std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -206,7 +206,7 @@ TEST_F(OccAutoSnapGl, OccluderHidesExactlyThePointsBehindItFromColourAndIds) {
     EXPECT_NE(log_text.find(line), std::string::npos) << log_text;
     EXPECT_EQ(log_text.find(line), log_text.rfind(line)) << "logged more than once:\n" << log_text;
 
-    const auto px = read_colors(W, H);
+    const auto px = read_colours(W, H);
     const auto ids = read_ids(W, H);
     for (size_t i = 0; i < pts.size(); ++i) {
         const P& p = pts[i];
@@ -265,7 +265,7 @@ TEST_F(HoleAndMarker, DiscIsTransparentAndRingIsOpenInTheMiddle) {
     visual.point = std::array<float, 3>{40.0f, -20.0f, 0.0f};  // window position (120, 40)
     visual.index = 3;
     draw_hole_and_marker(gpu_, W, H, ortho_mvp(W, H), true, cursor, visual);
-    const auto px = read_colors(W, H);
+    const auto px = read_colours(W, H);
 
     int hole = 0, ring = 0;
     for (int row = 0; row < H; ++row) {
@@ -304,17 +304,17 @@ TEST_F(HoleAndMarker, NothingIsDrawnWithAutoSnapOffOrOutsideTheFrame) {
     SnapVisual visual;
     visual.point = std::array<float, 3>{0.0f, 0.0f, 0.0f};  // as an explicit snap_pick leaves it
     opaque_frame();
-    const auto before = read_colors(W, H);
+    const auto before = read_colours(W, H);
 
     draw_hole_and_marker(gpu_, W, H, ortho_mvp(W, H), false, OverlayCursor{80, 60}, visual);
-    EXPECT_EQ(read_colors(W, H), before);
+    EXPECT_EQ(read_colours(W, H), before);
 
     // With auto-snap on but the last cursor outside the frame and no snapped point: no disc.
     visual.clear();
     draw_hole_and_marker(gpu_, W, H, ortho_mvp(W, H), true, OverlayCursor{W, 0}, visual);
     draw_hole_and_marker(gpu_, W, H, ortho_mvp(W, H), true, OverlayCursor{0, H}, visual);
     draw_hole_and_marker(gpu_, W, H, ortho_mvp(W, H), true, std::nullopt, visual);
-    EXPECT_EQ(read_colors(W, H), before);
+    EXPECT_EQ(read_colours(W, H), before);
 }
 
 }  // namespace
