@@ -346,7 +346,7 @@ void Renderer::set_up() {
             lod_copc_ = true;
             // The hierarchy is drawn from the first frame on; the thinned cloud is not uploaded.
             cloud_.positions = {};
-            cloud_.colors = {};
+            cloud_.colours = {};
         }
     }
     if (opt_.lod && !lod_ready_) {
