@@ -51,21 +51,21 @@ namespace {
 
 using host::TransparencyMode;
 
-double wall_now() {
+double _wall_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-double mono_now() {
+double _mono_now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void sleep_seconds(double s) {
+void _sleep_seconds(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-Options parse_or_exit(const std::vector<std::string>& args) {
+Options _parse_or_exit(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args, log_path().string());
     if (parsed.exit) {
         std::fputs(parsed.exit->out.c_str(), stdout);
@@ -87,7 +87,7 @@ struct CloudBuffers {
     std::size_t size() const { return positions.size() / 3; }
 };
 
-CloudBuffers load_cloud(const Options& o) {
+CloudBuffers _load_cloud(const Options& o) {
     std::optional<std::array<double, 3>> center;
     if (o.align_center_given) center = o.align_center;
     // Loaded straight into the two arrays the upload takes.
@@ -128,7 +128,7 @@ CloudBuffers load_cloud(const Options& o) {
 }
 
 // The cache file's options from the command line.
-LodCacheOptions lod_cache_options(const Options& o) {
+LodCacheOptions _lod_cache_options(const Options& o) {
     LodCacheOptions c;
     c.memory_bytes = static_cast<std::size_t>(o.lod_memory_mib) << 20;
     if (!o.lod_cache.empty()) c.folder = std::filesystem::path(o.lod_cache);
@@ -138,8 +138,8 @@ LodCacheOptions lod_cache_options(const Options& o) {
 
 // --lod-cache-only: the cache verified (key and every node) or built, printed; no window, no host.
 // Exits 1 with the reason when it cannot be written.
-[[noreturn]] void run_lod_cache_only(const Options& o) {
-    const LodCacheOptions options = lod_cache_options(o);
+[[noreturn]] void _run_lod_cache_only(const Options& o) {
+    const LodCacheOptions options = _lod_cache_options(o);
     std::unique_ptr<LodCacheSource> cache;
     // "verified": it was there and passed; "built" here; "ready": built by another process.
     const char* what = "verified";
@@ -167,7 +167,7 @@ LodCacheOptions lod_cache_options(const Options& o) {
 }
 
 // Every snap reply, the auto-snap leave miss included, goes out from a fresh UDP socket.
-void send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
+void _send_snap_reply(const SnapResult& result, const ReplyAddress& to) {
     send_datagram(to.ip, to.port, encode_snap_result(result));
 }
 
@@ -310,7 +310,7 @@ void Renderer::set_up() {
     const bool copc = opt_.lod && copc_file(opt_.cloud);
     if (opt_.lod && !copc) {
         auto cache = with_context("set-up: open the hierarchy's cache file", [&] {
-            return open_lod_cache(opt_.cloud, lod_cache_options(opt_));
+            return open_lod_cache(opt_.cloud, _lod_cache_options(opt_));
         });
         if (cache) {
             log(fmt::format("LOD cache {}: {} points, {} nodes; drawing from it",
@@ -332,7 +332,7 @@ void Renderer::set_up() {
         Options first_load = opt_;
         if (opt_.lod && first_load.max_points == 0) first_load.max_points = Options{}.max_points;
         cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
-                              [&] { return load_cloud(first_load); });
+                              [&] { return _load_cloud(first_load); });
     }
     if (copc) {
         auto source = with_context("set-up: open the COPC hierarchy", [&] {
@@ -350,8 +350,8 @@ void Renderer::set_up() {
         }
     }
     if (opt_.lod && !lod_ready_) {
-        lod_started_ = mono_now();
-        lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, lod_cache_options(opt_));
+        lod_started_ = _mono_now();
+        lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, _lod_cache_options(opt_));
         log(fmt::format("LOD: drawing {} points until the hierarchy over every point is built",
                         format_count(static_cast<std::int64_t>(cloud_.size()))));
     }
@@ -509,7 +509,7 @@ void Renderer::run_auto_snap(double now, Snapshot& snap) {
     input.radius_px = snap.auto_snap_radius;
     input.camera_seq = snap.last_camera_seq;
     snap.snap = run_auto_snap_tracker(now, input, last_rect_, auto_snap_vars_, snap_visual_,
-                                      platform::cursor_pos, send_snap_reply);
+                                      platform::cursor_pos, _send_snap_reply);
 }
 
 void Renderer::frame_size(int& w, int& h) const {
@@ -550,10 +550,10 @@ bool Renderer::decide_frame(const Snapshot& snap, bool snap_frame, bool can_draw
         last_frame_key_ = key;
         in.needs_frame = frames_owed_ > 0 || lod_filling_;
     }
-    in.elapsed = mono_now() - last_present_clock_;
+    in.elapsed = _mono_now() - last_present_clock_;
     if (double wait = pre_sleep_seconds(in); wait > 0) {
-        sleep_seconds(wait);
-        in.elapsed = mono_now() - last_present_clock_;
+        _sleep_seconds(wait);
+        in.elapsed = _mono_now() - last_present_clock_;
     }
     const bool due = frame_due(in);
     // A keep-alive frame with nothing changed shows the frame the snap framebuffer still holds
@@ -592,7 +592,7 @@ void Renderer::draw_frame(const Snapshot& snap, bool snap_frame, int w, int h) {
             answer_lod_snap(snap, w, h, m);
         } else {
             answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, cloud_.positions, m.model,
-                                snap_visual_, send_snap_reply, snap_failures_, mono_now());
+                                snap_visual_, _send_snap_reply, snap_failures_, _mono_now());
         }
     }
     draw_hole_and_marker(auto_snap_gpu_, w, h, m.mvp, snap.auto_snap,
@@ -626,8 +626,8 @@ void Renderer::check_lod_reads() {
     }
     log(fmt::format("LOD cache {}: rebuilding because {}", lod_source_->name(), *error));
     remove_file(lod_source_->name());
-    lod_started_ = mono_now();
-    lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, lod_cache_options(opt_));
+    lod_started_ = _mono_now();
+    lod_load_ = std::make_unique<LodBackgroundSource>(opt_.cloud, _lod_cache_options(opt_));
 }
 
 // The cloud program's aids for this frame: the clip box, the colour mode with the elevation
@@ -700,7 +700,7 @@ void Renderer::take_lod_hierarchy() {
     if (had_source) {
         log(fmt::format(
             "LOD: drawing from the rebuilt hierarchy {:.2f} s after its rebuild started",
-            mono_now() - lod_started_));
+            _mono_now() - lod_started_));
         return;
     }
     glDeleteBuffers(1, &cloud_gpu_.position_buffer);
@@ -720,7 +720,7 @@ void Renderer::take_lod_hierarchy() {
         colour_ = ColourMode::rgb;
     }
     log(fmt::format("LOD: full detail {:.2f} s after the thinned cloud; drawing from the hierarchy",
-                    mono_now() - lod_started_));
+                    _mono_now() - lod_started_));
 }
 
 // The nodes this view needs, as far as the GPU cache has them.
@@ -764,14 +764,14 @@ void Renderer::answer_lod_snap(const Snapshot& snap, int w, int h, const FrameMa
         }
     };
     answer_snap_request(*snap.snap, snap_fb_, layered(), w, h, resolve, m.model, snap_visual_,
-                        send_snap_reply, snap_failures_, mono_now());
+                        _send_snap_reply, snap_failures_, _mono_now());
 }
 
 // At most once a second, and only while the view changes or the cache is still filling in.
 void Renderer::log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local) {
     if (clip_from_local != lod_last_view_ || stats.points_uploaded > 0) lod_view_changed_ = true;
     lod_last_view_ = clip_from_local;
-    const double now = mono_now();
+    const double now = _mono_now();
     if (!lod_view_changed_ || now - lod_last_log_ < 1.0) return;
     log(
         fmt::format("LOD frame: {} points drawn from {} of {} selected nodes; {} nodes resident "
@@ -793,7 +793,7 @@ void Renderer::present_frame(int w, int h) {
         presenter_->present(last_rect_.x, last_rect_.y, w, h);
     } catch (...) {
         // A failure that repeats every frame is logged once a second with a count.
-        if (present_failures_.admit("Layered presentation failure", mono_now())) {
+        if (present_failures_.admit("Layered presentation failure", _mono_now())) {
             log("Layered presentation failure");
             log(format_trace(std::current_exception()));
         }
@@ -816,12 +816,12 @@ void Renderer::run() {
     while (!glfwWindowShouldClose(context_.window)) {
         glfwPollEvents();
         if (state_.quit.load()) break;
-        const double now = wall_now();
+        const double now = _wall_now();
         if (host_has_ended(now)) break;
         log_camera_state(now);
         // The count of failures held back is logged once they stop, not only at the next one.
-        present_failures_.flush(mono_now());
-        snap_failures_.flush(mono_now());
+        present_failures_.flush(_mono_now());
+        snap_failures_.flush(_mono_now());
         // One snapshot per iteration: every step below works from the same state.
         Snapshot snap = take_snapshot(state_);
         // Occluders first, so that this iteration's depth pass already hides points behind them.
@@ -837,7 +837,7 @@ void Renderer::run() {
         const bool snap_frame = snap.snap.has_value() && can_draw;
         if (!snap.visible) {
             clear_hidden_overlay(w, h);
-            sleep_seconds(IDLE_SLEEP_S);
+            _sleep_seconds(IDLE_SLEEP_S);
             continue;
         }
         hidden_frame_shown_ = false;
@@ -853,7 +853,7 @@ void Renderer::run() {
                 draw_frame(snap, snap_frame, w, h);
             }
             present_frame(w, h);
-            last_present_clock_ = mono_now();
+            last_present_clock_ = _mono_now();
             last_present_camera_seq_ = snap.last_camera_seq;
             last_present_occ_revision_ = occ_vars_.occ_revision_uploaded;
         } else {
@@ -862,7 +862,7 @@ void Renderer::run() {
                 wait_for_news(state_, snap.news,
                               snap.auto_snap ? ON_CHANGE_CURSOR_WAIT_S : ON_CHANGE_IDLE_WAIT_S);
             } else {
-                sleep_seconds(IDLE_SLEEP_S);
+                _sleep_seconds(IDLE_SLEEP_S);
             }
         }
     }
@@ -902,8 +902,8 @@ void Renderer::shut_down(bool normal) {
 }  // namespace
 
 void renderer_main(const std::vector<std::string>& args) {
-    const Options options = parse_or_exit(args);
-    if (options.lod_cache_only) run_lod_cache_only(options);
+    const Options options = _parse_or_exit(args);
+    if (options.lod_cache_only) _run_lod_cache_only(options);
     log("Transparency mode requested: " + options.transparency_mode);
     Renderer renderer(options);
     try {

@@ -247,10 +247,10 @@ E57ScanData E57File::read_scan(std::size_t index, bool colours, bool intensity) 
             if (round.intensity) data.intensity.emplace();
             const std::uint64_t room = _e57_room(*this, index);
             data.xyz.reserve(3 * room);
-            _advise_huge_pages(data.xyz.data(), 3 * room * sizeof(float));
+            _fresh_advise_huge_pages(data.xyz.data(), 3 * room * sizeof(float));
             if (data.rgb) {
                 data.rgb->reserve(3 * room);
-                _advise_huge_pages(data.rgb->data(), 3 * room * sizeof(float));
+                _fresh_advise_huge_pages(data.rgb->data(), 3 * room * sizeof(float));
             }
             if (data.intensity) data.intensity->reserve(room);
         }

@@ -590,7 +590,7 @@ float _finish_rows(const RowsOut rows, std::size_t kept, bool colours, float pre
 void _shrink_array(FloatArray& v, std::size_t width, std::size_t kept, std::size_t most) {
     if (kept < most / 2) {
         FloatArray fresh;
-        _resize_fresh(fresh, width * kept);
+        _fresh_resize(fresh, width * kept);
         fresh.swap(v);
     } else {
         v.resize(width * kept);
@@ -604,10 +604,10 @@ class Output {
     Output(LoadedCloud& out, CloudLayout layout) : out_(out), layout_(layout) {}
     void allocate(std::size_t rows) {
         if (layout_ == CloudLayout::rows) {
-            _resize_fresh(out_.cloud.rows, 6 * rows);
+            _fresh_resize(out_.cloud.rows, 6 * rows);
         } else {
-            _resize_fresh(out_.positions, 3 * rows);
-            _resize_fresh(out_.colours, 3 * rows);
+            _fresh_resize(out_.positions, 3 * rows);
+            _fresh_resize(out_.colours, 3 * rows);
         }
     }
     void shrink(std::size_t kept, std::size_t most) {

@@ -8,7 +8,7 @@
 
 namespace ovr {
 
-void _advise_huge_pages(void* p, std::size_t bytes) {
+void _fresh_advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Only whole 2 MiB pages inside the range, and only for ranges worth one.
     constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
@@ -24,7 +24,7 @@ void _advise_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
-void _release_pages(void* p, std::size_t bytes) {
+void _fresh_release_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_DONTNEED)
     const std::uintptr_t page = 4096;
     const auto begin = reinterpret_cast<std::uintptr_t>(p);

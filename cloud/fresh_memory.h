@@ -14,20 +14,20 @@
 namespace ovr {
 
 // Advises the kernel to back [p, p + bytes) with huge pages; no effect where unsupported.
-void _advise_huge_pages(void* p, std::size_t bytes);
+void _fresh_advise_huge_pages(void* p, std::size_t bytes);
 
 // Gives the whole pages inside [p, p + bytes) back to the system: their contents are lost and
 // read as zeros the next time they are touched. No effect where unsupported (the memory then
 // stays resident until it is freed).
-void _release_pages(void* p, std::size_t bytes);
+void _fresh_release_pages(void* p, std::size_t bytes);
 
 // Resizes the empty vector `v` to `n` elements, asking for huge pages for its storage before
 // anything is written to it. The elements are value-initialised (zeroed) for std::vector and left
 // unwritten for an UninitArray, whose filler then makes the first write to each page.
 template <class T, class A>
-void _resize_fresh(std::vector<T, A>& v, std::size_t n) {
+void _fresh_resize(std::vector<T, A>& v, std::size_t n) {
     v.reserve(n);
-    _advise_huge_pages(v.data(), n * sizeof(T));
+    _fresh_advise_huge_pages(v.data(), n * sizeof(T));
     v.resize(n);
 }
 

@@ -384,7 +384,7 @@ std::vector<std::uint8_t> decompress_laz(std::span<const std::uint8_t> bytes, st
     if (output == LazOutput::growing || !laz_count_plausible(bytes, header))
         return _decode_chunks_growing(bytes, name, header, info, chunks);
     std::vector<std::uint8_t> out;
-    _resize_fresh(out, static_cast<std::size_t>(declared));
+    _fresh_resize(out, static_cast<std::size_t>(declared));
     _decode_chunks(bytes, name, header, info, chunks, out.data(), threads);
     return out;
 }

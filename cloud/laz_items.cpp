@@ -16,7 +16,7 @@ namespace ovr::laz {
 namespace {
 
 // One of 256 byte models chosen by a context byte, made when that context is first used.
-SymbolModel& context_model(std::array<std::unique_ptr<SymbolModel>, 256>& set, std::uint8_t ctx) {
+SymbolModel& _context_model(std::array<std::unique_ptr<SymbolModel>, 256>& set, std::uint8_t ctx) {
     if (!set[ctx]) set[ctx] = std::make_unique<SymbolModel>(256);
     return *set[ctx];
 }
@@ -59,7 +59,7 @@ class Point10Reader final : public ItemReader {
         const std::uint32_t changed = dec.decode_symbol(changed_);
         if (changed & 32)
             last_[14] =
-                static_cast<std::uint8_t>(dec.decode_symbol(context_model(bit_byte_, last_[14])));
+                static_cast<std::uint8_t>(dec.decode_symbol(_context_model(bit_byte_, last_[14])));
         const unsigned r = last_[14] & 7, n = (last_[14] >> 3) & 7;
         const unsigned m = RETURN_MAP[n][r], l = RETURN_LEVEL[n][r];
         if (changed != 0) {
@@ -72,14 +72,14 @@ class Point10Reader final : public ItemReader {
             }
             if (changed & 8)
                 last_[15] = static_cast<std::uint8_t>(
-                    dec.decode_symbol(context_model(classification_, last_[15])));
+                    dec.decode_symbol(_context_model(classification_, last_[15])));
             if (changed & 4) {
                 const std::uint32_t v = dec.decode_symbol(scan_angle_[(last_[14] >> 6) & 1]);
                 last_[16] = _fold(static_cast<std::int32_t>(v + last_[16]));
             }
             if (changed & 2)
                 last_[17] = static_cast<std::uint8_t>(
-                    dec.decode_symbol(context_model(user_data_, last_[17])));
+                    dec.decode_symbol(_context_model(user_data_, last_[17])));
             if (changed & 1)
                 _put<std::uint16_t>(last_ + 18, static_cast<std::uint16_t>(ic_source_.decompress(
                                                     dec, _get<std::uint16_t>(last_ + 18))));
@@ -340,16 +340,16 @@ class Point10V1Reader final : public ItemReader {
                                                 dec, _get<std::uint16_t>(last_ + 12))));
         if (changed & 16)
             last_[14] =
-                static_cast<std::uint8_t>(dec.decode_symbol(context_model(bit_byte_, last_[14])));
+                static_cast<std::uint8_t>(dec.decode_symbol(_context_model(bit_byte_, last_[14])));
         if (changed & 8)
             last_[15] = static_cast<std::uint8_t>(
-                dec.decode_symbol(context_model(classification_, last_[15])));
+                dec.decode_symbol(_context_model(classification_, last_[15])));
         if (changed & 4)
             last_[16] = static_cast<std::uint8_t>(
                 ic_angle_.decompress(dec, static_cast<std::int8_t>(last_[16]), k < 3 ? 1 : 0));
         if (changed & 2)
             last_[17] =
-                static_cast<std::uint8_t>(dec.decode_symbol(context_model(user_data_, last_[17])));
+                static_cast<std::uint8_t>(dec.decode_symbol(_context_model(user_data_, last_[17])));
         if (changed & 1)
             _put<std::uint16_t>(last_ + 18, static_cast<std::uint16_t>(ic_source_.decompress(
                                                 dec, _get<std::uint16_t>(last_ + 18))));

@@ -17,17 +17,17 @@ PlyVertex _find_vertex(std::span<const std::uint8_t> bytes, std::string_view nam
     const auto& elements = v.header.elements;
     const auto it = std::find_if(elements.begin(), elements.end(),
                                  [](const PlyElement& e) { return e.name == "vertex"; });
-    if (it == elements.end()) _fail(name, "no 'vertex' element in the header");
+    if (it == elements.end()) _ply_fail(name, "no 'vertex' element in the header");
     v.index = static_cast<std::size_t>(it - elements.begin());
-    v.layout = _vertex_layout(*it, name);
+    v.layout = _ply_vertex_layout(*it, name);
     return v;
 }
 
 // `read_ply` of a file whose header was read into `v`.
 std::unique_ptr<RawCloud> _read_ply(std::span<const std::uint8_t> bytes, std::string_view name,
                                     const PlyVertex& v, unsigned threads, const AsciiCuts& cuts) {
-    if (v.header.format == PlyFormat::ascii) return _read_ascii_ply(bytes, name, v, threads, cuts);
-    return _read_binary_ply(bytes, name, v);
+    if (v.header.format == PlyFormat::ascii) return _ply_read_ascii(bytes, name, v, threads, cuts);
+    return _ply_read_binary(bytes, name, v);
 }
 
 // A PLY file's cloud; `file`, when given, holds `bytes`.
@@ -36,7 +36,7 @@ LoadedCloud _load_ply(std::span<const std::uint8_t> bytes, std::string_view name
                       CloudLayout layout, unsigned threads, const AsciiCuts& cuts,
                       const MappedFile* file) {
     const PlyVertex v = _find_vertex(bytes, name);
-    if (const auto parts = _ascii_parts(bytes, name, v, threads, cuts, file)) {
+    if (const auto parts = _ply_ascii_parts(bytes, name, v, threads, cuts, file)) {
         try {
             return _finalize_parts(*parts, max_points, target_center, "PLY", layout);
         } catch (const RowsAreNotLines&) {

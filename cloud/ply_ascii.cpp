@@ -97,7 +97,7 @@ class AsciiReader {
 
     // Whether only separators lie between here and `next`; moves past them.
     bool skip_to(const char* next) {
-        while (p_ < next && _is_space(*p_)) ++p_;
+        while (p_ < next && _ply_is_space(*p_)) ++p_;
         return p_ == next;
     }
 
@@ -136,16 +136,17 @@ class AsciiReader {
 
     // Moves to the next token; fails when there is none.
     void to_token(const PlyElement& e, std::uint64_t row) {
-        while (p_ != end_ && _is_space(*p_)) ++p_;
+        while (p_ != end_ && _ply_is_space(*p_)) ++p_;
         if (p_ == end_)
-            _fail_at(file_, offset(),
-                     fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
+            _ply_fail_at(
+                file_, offset(),
+                fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
     }
 
     std::string_view token(const PlyElement& e, std::uint64_t row) {
         to_token(e, row);
         const char* start = p_;
-        while (p_ != end_ && !_is_space(*p_)) ++p_;
+        while (p_ != end_ && !_ply_is_space(*p_)) ++p_;
         return {start, static_cast<std::size_t>(p_ - start)};
     }
 
@@ -153,9 +154,9 @@ class AsciiReader {
     // are read here; every other one by `general_value`.
     double value(const PlyProperty& p, PlyType type, const PlyElement& e, std::uint64_t row) {
         to_token(e, row);
-        if (_is_integer(type)) {
+        if (_ply_is_integer(type)) {
             std::int64_t v = 0;
-            const char* q = _plain_integer<true>(p_, end_, v);
+            const char* q = _ply_plain_integer<true>(p_, end_, v);
             const auto [lo, hi] = _integer_range(type);
             if (q != nullptr && v >= lo && v <= hi) {
                 p_ = q;
@@ -163,7 +164,7 @@ class AsciiReader {
             }
         } else {
             double v = 0;
-            if (const char* q = _plain_decimal<true>(p_, end_, v)) {
+            if (const char* q = _ply_plain_decimal<true>(p_, end_, v)) {
                 p_ = q;
                 return v;
             }
@@ -180,7 +181,7 @@ class AsciiReader {
             digits.remove_prefix(1);
         const char* first = digits.data();
         const char* last = first + digits.size();
-        if (_is_integer(type)) {
+        if (_ply_is_integer(type)) {
             std::int64_t v = 0;
             const auto r = std::from_chars(first, last, v);
             const auto [lo, hi] = _integer_range(type);
@@ -195,18 +196,18 @@ class AsciiReader {
             if (r.ptr == last && r.ec == std::errc::result_out_of_range)
                 return _out_of_range_value(digits);
         }
-        _fail_at(file_, offset() - tok.size(),
-                 fmt::format("expected a {} value for property '{}' of element '{}' (row {}), "
-                             "found {}",
-                             _type_name(type), p.name, e.name, row, quote_file_text(tok)));
+        _ply_fail_at(file_, offset() - tok.size(),
+                     fmt::format("expected a {} value for property '{}' of element '{}' (row {}), "
+                                 "found {}",
+                                 _ply_type_name(type), p.name, e.name, row, quote_file_text(tok)));
     }
 
     std::uint64_t list_count(const PlyProperty& p, const PlyElement& e, std::uint64_t row) {
         const double n = value(p, p.count_type, e, row);
         if (n < 0)
-            _fail_at(file_, offset(),
-                     fmt::format("negative list count {} in element '{}'",
-                                 static_cast<std::int64_t>(n), e.name));
+            _ply_fail_at(file_, offset(),
+                         fmt::format("negative list count {} in element '{}'",
+                                     static_cast<std::int64_t>(n), e.name));
         return static_cast<std::uint64_t>(n);
     }
 
@@ -231,11 +232,11 @@ class AsciiReader {
     void check_room(const PlyElement& e) const {
         std::uint64_t need = 0;
         const std::size_t left = static_cast<std::size_t>(end_ - p_);
-        if (!_mul(e.count, 2 * e.properties.size(), need) || need > left + 1) {
-            _fail_at(file_, offset(),
-                     fmt::format("element '{}' declares {} rows of {} values, more than the {} "
-                                 "bytes that follow can hold",
-                                 e.name, e.count, e.properties.size(), left));
+        if (!_ply_mul(e.count, 2 * e.properties.size(), need) || need > left + 1) {
+            _ply_fail_at(file_, offset(),
+                         fmt::format("element '{}' declares {} rows of {} values, more than the {} "
+                                     "bytes that follow can hold",
+                                     e.name, e.count, e.properties.size(), left));
         }
     }
 
@@ -244,9 +245,9 @@ class AsciiReader {
         check_room(e);
         const auto count = static_cast<std::size_t>(e.count);
         FloatArray positions;
-        _resize_fresh(positions, 3 * count);
+        _fresh_resize(positions, 3 * count);
         auto cloud = std::make_unique<PlyTextCloud>(
-            std::move(positions), _colour_storage<PlyTextCloud>(e, layout, count));
+            std::move(positions), _ply_colour_storage<PlyTextCloud>(e, layout, count));
         _progress_stage("reading", count);
         std::visit(
             [&](auto& colours) {
@@ -331,7 +332,7 @@ class AsciiReader {
                 c.kind = Column::colour;
                 c.slot = role - RED;
             }
-            c.integer = _is_integer(p.type);
+            c.integer = _ply_is_integer(p.type);
             if (c.integer) std::tie(c.lo, c.hi) = _integer_range(p.type);
         }
         return columns;
@@ -346,21 +347,21 @@ class AsciiReader {
                                   const std::vector<Column>& columns, std::size_t row, float* xyz,
                                   C* rgb) {
         for (const Column& c : columns) {
-            while (p != end && _is_space(*p)) ++p;
+            while (p != end && _ply_is_space(*p)) ++p;
             if (end - p < PLAIN_SPAN) return nullptr;
             if (c.kind == Column::skip) {
-                while (p != end && !_is_space(*p)) ++p;
+                while (p != end && !_ply_is_space(*p)) ++p;
                 continue;
             }
             double v = 0;
             if (c.integer) {
                 std::int64_t i = 0;
-                const char* q = _plain_integer<false>(p, end, i);
+                const char* q = _ply_plain_integer<false>(p, end, i);
                 if (q == nullptr || i < c.lo || i > c.hi) return nullptr;
                 v = static_cast<double>(i);
                 p = q;
             } else {
-                p = _plain_decimal<false>(p, end, v);
+                p = _ply_plain_decimal<false>(p, end, v);
                 if (p == nullptr) return nullptr;
             }
             if (c.kind == Column::position) {
@@ -418,7 +419,7 @@ class AsciiReader {
     // Moves to the first token and splits the rest of the file into up to `threads` ranges of
     // about equal size that start at line starts, the first where the rows start.
     std::vector<Range> split_ranges(std::size_t threads) {
-        while (p_ != end_ && _is_space(*p_)) ++p_;
+        while (p_ != end_ && _ply_is_space(*p_)) ++p_;
         std::vector<Range> ranges(1);
         ranges[0].start = p_;
         const std::size_t body = static_cast<std::size_t>(end_ - p_);
@@ -466,7 +467,7 @@ class AsciiReader {
         std::size_t row = 0;
         for (const Range& r : ranges) {
             if (row == count) break;
-            while (p_ < r.start && _is_space(*p_)) ++p_;
+            while (p_ < r.start && _ply_is_space(*p_)) ++p_;
             if (p_ != r.start || r.first_row != row) {
                 read_rows(e, layout, row, count, xyz, rgb);
                 return;
@@ -559,17 +560,17 @@ AsciiReader _ascii_at_vertex(std::span<const std::uint8_t> bytes, std::string_vi
 
 }  // namespace
 
-std::unique_ptr<RawCloud> _read_ascii_ply(std::span<const std::uint8_t> bytes,
+std::unique_ptr<RawCloud> _ply_read_ascii(std::span<const std::uint8_t> bytes,
                                           std::string_view name, const PlyVertex& v,
                                           unsigned threads, const AsciiCuts& cuts) {
     AsciiReader reader = _ascii_at_vertex(bytes, name, v, cuts);
     return reader.read_vertex(v.element(), v.layout, thread_count(threads));
 }
 
-std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
-                                          std::string_view name, const PlyVertex& v,
-                                          unsigned threads, const AsciiCuts& cuts,
-                                          const MappedFile* file) {
+std::unique_ptr<PartedCloud> _ply_ascii_parts(std::span<const std::uint8_t> bytes,
+                                              std::string_view name, const PlyVertex& v,
+                                              unsigned threads, const AsciiCuts& cuts,
+                                              const MappedFile* file) {
     const PlyElement& e = v.element();
     if (v.header.format != PlyFormat::ascii || e.count == 0 ||
         std::any_of(e.properties.begin(), e.properties.end(),
@@ -583,7 +584,7 @@ std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
         using C = decltype(stored);
         return std::make_unique<AsciiParts<C>>(reader, e, v.layout, std::move(parts), file);
     };
-    const std::optional<PlyType> type = _colour_type(e, v.layout);
+    const std::optional<PlyType> type = _ply_colour_type(e, v.layout);
     if (type == PlyType::uint8) return make(std::uint8_t{});
     if (type == PlyType::uint16) return make(std::uint16_t{});
     return make(float{});

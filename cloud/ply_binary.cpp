@@ -115,10 +115,11 @@ std::uint64_t _min_row_size(const PlyElement& e) {
 void _check_rows_fit(std::string_view file, const PlyElement& e, std::uint64_t row_size,
                      std::size_t at, std::size_t left) {
     std::uint64_t need = 0;
-    if (!_mul(e.count, row_size, need) || need > left) {
-        _fail_at(file, at,
-                 fmt::format("element '{}' declares {} rows of {} bytes, but only {} bytes follow",
-                             e.name, e.count, row_size, left));
+    if (!_ply_mul(e.count, row_size, need) || need > left) {
+        _ply_fail_at(
+            file, at,
+            fmt::format("element '{}' declares {} rows of {} bytes, but only {} bytes follow",
+                        e.name, e.count, row_size, left));
     }
 }
 
@@ -131,8 +132,9 @@ class BinaryReader {
 
     void need(std::uint64_t n, const PlyElement& e, std::uint64_t row) const {
         if (n > bytes_.size() - pos)
-            _fail_at(file_, pos,
-                     fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
+            _ply_fail_at(
+                file_, pos,
+                fmt::format("file ends in element '{}' (row {} of {})", e.name, row, e.count));
     }
     const std::uint8_t* at() const { return bytes_.data() + pos; }
 
@@ -142,9 +144,9 @@ class BinaryReader {
         need(count_size, e, row);
         const double count = _load_value(p.count_type, at(), swap_);
         if (count < 0)
-            _fail_at(file_, pos,
-                     fmt::format("negative list count {} in element '{}'",
-                                 static_cast<std::int64_t>(count), e.name));
+            _ply_fail_at(file_, pos,
+                         fmt::format("negative list count {} in element '{}'",
+                                     static_cast<std::int64_t>(count), e.name));
         pos += count_size;
         return static_cast<std::uint64_t>(count) * ply_type_size(p.type);  // < 2^35: no overflow
     }
@@ -171,8 +173,8 @@ class BinaryReader {
                                                    const VertexLayout& layout) {
         _check_rows_fit(file_, e, _min_row_size(e), pos, bytes_.size() - pos);
         const auto count = static_cast<std::size_t>(e.count);
-        auto cloud = std::make_unique<ArrayCloud>(std::vector<float>(3 * count),
-                                                  _colour_storage<ArrayCloud>(e, layout, count));
+        auto cloud = std::make_unique<ArrayCloud>(
+            std::vector<float>(3 * count), _ply_colour_storage<ArrayCloud>(e, layout, count));
         float* xyz = cloud->positions().data();
         _progress_stage("reading", count);
         for (std::size_t row = 0; row < count; ++row) {
@@ -334,7 +336,7 @@ class PlyBinaryCloud final : public RawCloud {
 
 }  // namespace
 
-std::unique_ptr<RawCloud> _read_binary_ply(std::span<const std::uint8_t> bytes,
+std::unique_ptr<RawCloud> _ply_read_binary(std::span<const std::uint8_t> bytes,
                                            std::string_view name, const PlyVertex& v) {
     const PlyHeader& header = v.header;
     const PlyElement& vertex = v.element();

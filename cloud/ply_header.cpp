@@ -17,11 +17,11 @@ namespace ovr {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-[[noreturn]] void _fail_at(std::string_view file, std::size_t offset, const std::string& what) {
+[[noreturn]] void _ply_fail_at(std::string_view file, std::size_t offset, const std::string& what) {
     throw Error(fmt::format("{}: byte {}: {}", file, offset, what));
 }
 
-[[noreturn]] void _fail(std::string_view file, const std::string& what) {
+[[noreturn]] void _ply_fail(std::string_view file, const std::string& what) {
     throw Error(fmt::format("{}: {}", file, what));
 }
 
@@ -61,13 +61,13 @@ std::optional<PlyType> _type_from_name(std::string_view name) {
 
 }  // namespace
 
-std::string_view _type_name(PlyType type) {
+std::string_view _ply_type_name(PlyType type) {
     for (const auto& t : TYPE_NAMES)
         if (t.type == type) return t.name;
     return "?";
 }
 
-bool _is_integer(PlyType type) {
+bool _ply_is_integer(PlyType type) {
     return type != PlyType::float32 && type != PlyType::float64;
 }
 
@@ -119,8 +119,8 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
     std::size_t pos = 0;
     for (std::size_t line_no = 0;; ++line_no) {
         if (pos >= text.size()) {
-            if (line_no == 0) _fail_at(name, 0, "not a PLY file (empty)");
-            _fail_at(name, text.size(), "header ends without an 'end_header' line");
+            if (line_no == 0) _ply_fail_at(name, 0, "not a PLY file (empty)");
+            _ply_fail_at(name, text.size(), "header ends without an 'end_header' line");
         }
         const std::size_t start = pos;
         std::size_t nl = text.find('\n', pos);
@@ -131,7 +131,7 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
 
         if (line_no == 0) {
             if (tok.size() != 1 || tok[0] != "ply")
-                _fail_at(name, 0, "not a PLY file (the first line is not 'ply')");
+                _ply_fail_at(name, 0, "not a PLY file (the first line is not 'ply')");
             continue;
         }
         if (tok.empty()) continue;  // a blank line carries nothing
@@ -139,15 +139,15 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
         if (key == "comment" || key == "obj_info") continue;
         if (key == "end_header") {
             if (tok.size() != 1)
-                _fail_at(name, start, "malformed end_header line " + quote_file_text(line));
-            if (!have_format) _fail_at(name, start, "header has no 'format' line");
+                _ply_fail_at(name, start, "malformed end_header line " + quote_file_text(line));
+            if (!have_format) _ply_fail_at(name, start, "header has no 'format' line");
             header.data_offset = pos;
             return header;
         }
         if (key == "format") {
-            if (have_format) _fail_at(name, start, "second 'format' line");
+            if (have_format) _ply_fail_at(name, start, "second 'format' line");
             if (tok.size() != 3)
-                _fail_at(name, start, "malformed format line " + quote_file_text(line));
+                _ply_fail_at(name, start, "malformed format line " + quote_file_text(line));
             if (tok[1] == "ascii") {
                 header.format = PlyFormat::ascii;
             } else if (tok[1] == "binary_little_endian") {
@@ -155,12 +155,12 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
             } else if (tok[1] == "binary_big_endian") {
                 header.format = PlyFormat::binary_big_endian;
             } else {
-                _fail_at(name, start, "unknown format " + quote_file_text(tok[1]));
+                _ply_fail_at(name, start, "unknown format " + quote_file_text(tok[1]));
             }
             have_format = true;
         } else if (key == "element") {
             if (tok.size() != 3)
-                _fail_at(name, start, "malformed element line " + quote_file_text(line));
+                _ply_fail_at(name, start, "malformed element line " + quote_file_text(line));
             PlyElement e;
             e.name = std::string(tok[1]);
             e.header_offset = start;
@@ -168,23 +168,23 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
             const auto* last = first + tok[2].size();
             const auto r = std::from_chars(first, last, e.count);
             if (r.ec != std::errc() || r.ptr != last)
-                _fail_at(name, start, "bad element count " + quote_file_text(tok[2]));
+                _ply_fail_at(name, start, "bad element count " + quote_file_text(tok[2]));
             header.elements.push_back(std::move(e));
         } else if (key == "property") {
             if (header.elements.empty())
-                _fail_at(name, start, "property line before any element line");
+                _ply_fail_at(name, start, "property line before any element line");
             PlyProperty p;
             if (tok.size() >= 2 && tok[1] == "list") {
                 if (tok.size() != 5)
-                    _fail_at(name, start, "malformed property line " + quote_file_text(line));
+                    _ply_fail_at(name, start, "malformed property line " + quote_file_text(line));
                 const auto count_type = _type_from_name(tok[2]);
                 const auto item_type = _type_from_name(tok[3]);
                 if (!count_type)
-                    _fail_at(name, start, "unknown property type " + quote_file_text(tok[2]));
+                    _ply_fail_at(name, start, "unknown property type " + quote_file_text(tok[2]));
                 if (!item_type)
-                    _fail_at(name, start, "unknown property type " + quote_file_text(tok[3]));
-                if (!_is_integer(*count_type))
-                    _fail_at(
+                    _ply_fail_at(name, start, "unknown property type " + quote_file_text(tok[3]));
+                if (!_ply_is_integer(*count_type))
+                    _ply_fail_at(
                         name, start,
                         "list count type " + quote_file_text(tok[2]) + " is not an integer type");
                 p.is_list = true;
@@ -193,16 +193,16 @@ PlyHeader parse_ply_header(std::span<const std::uint8_t> bytes, std::string_view
                 p.name = std::string(tok[4]);
             } else {
                 if (tok.size() != 3)
-                    _fail_at(name, start, "malformed property line " + quote_file_text(line));
+                    _ply_fail_at(name, start, "malformed property line " + quote_file_text(line));
                 const auto type = _type_from_name(tok[1]);
                 if (!type)
-                    _fail_at(name, start, "unknown property type " + quote_file_text(tok[1]));
+                    _ply_fail_at(name, start, "unknown property type " + quote_file_text(tok[1]));
                 p.type = *type;
                 p.name = std::string(tok[2]);
             }
             header.elements.back().properties.push_back(std::move(p));
         } else {
-            _fail_at(name, start, "unknown header line " + quote_file_text(line));
+            _ply_fail_at(name, start, "unknown header line " + quote_file_text(line));
         }
     }
 }
@@ -216,7 +216,7 @@ constexpr std::array<std::string_view, 6> ROLE_NAMES{"x", "y", "z", "red", "gree
 
 }  // namespace
 
-VertexLayout _vertex_layout(const PlyElement& vertex, std::string_view file) {
+VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file) {
     VertexLayout layout;
     layout.index.fill(-1);
     layout.roles.assign(vertex.properties.size(), OTHER);
@@ -232,7 +232,7 @@ VertexLayout _vertex_layout(const PlyElement& vertex, std::string_view file) {
     }
     for (int r = X; r <= Z; ++r)
         if (layout.index[r] < 0)
-            _fail(file, fmt::format("element 'vertex' has no '{}' property", ROLE_NAMES[r]));
+            _ply_fail(file, fmt::format("element 'vertex' has no '{}' property", ROLE_NAMES[r]));
     layout.colours = layout.index[RED] >= 0 && layout.index[GREEN] >= 0 && layout.index[BLUE] >= 0;
     if (!layout.colours)
         for (int r = RED; r <= BLUE; ++r)
@@ -243,7 +243,7 @@ VertexLayout _vertex_layout(const PlyElement& vertex, std::string_view file) {
 // Colours of a decoded (ascii or variable-size binary) vertex element are held in their stored
 // type when it is 8- or 16-bit unsigned, else as float: the type that holds them, when there are
 // colours.
-std::optional<PlyType> _colour_type(const PlyElement& vertex, const VertexLayout& layout) {
+std::optional<PlyType> _ply_colour_type(const PlyElement& vertex, const VertexLayout& layout) {
     if (!layout.colours) return std::nullopt;
     const PlyType r = vertex.properties[layout.index[RED]].type;
     const PlyType g = vertex.properties[layout.index[GREEN]].type;

@@ -30,20 +30,20 @@ inline constexpr std::size_t PROGRESS_ROWS = 4096;
 // Errors
 
 // Throws "{file}: byte {offset}: {what}".
-[[noreturn]] void _fail_at(std::string_view file, std::size_t offset, const std::string& what);
+[[noreturn]] void _ply_fail_at(std::string_view file, std::size_t offset, const std::string& what);
 // Throws "{file}: {what}".
-[[noreturn]] void _fail(std::string_view file, const std::string& what);
+[[noreturn]] void _ply_fail(std::string_view file, const std::string& what);
 
 // ---------------------------------------------------------------------------------------------
 // Types
 
 // The type's first name in the header's spelling ("char", "uchar", ...).
-std::string_view _type_name(PlyType type);
+std::string_view _ply_type_name(PlyType type);
 
-bool _is_integer(PlyType type);
+bool _ply_is_integer(PlyType type);
 
 // a * b, or false when it does not fit in 64 bits.
-inline bool _mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+inline bool _ply_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return false;
     out = a * b;
     return true;
@@ -61,22 +61,22 @@ struct VertexLayout {
 };
 
 // Which property of the vertex element is x, y, z, red, green and blue; fails without x, y or z.
-VertexLayout _vertex_layout(const PlyElement& vertex, std::string_view file);
+VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file);
 
 // Colours of a decoded (ascii or variable-size binary) vertex element are held in their stored
 // type when it is 8- or 16-bit unsigned, else as float: the type that holds them, when there are
 // colours.
-std::optional<PlyType> _colour_type(const PlyElement& vertex, const VertexLayout& layout);
+std::optional<PlyType> _ply_colour_type(const PlyElement& vertex, const VertexLayout& layout);
 
-// An array for the colours of `count` rows, in the type `_colour_type` chooses (none without
+// An array for the colours of `count` rows, in the type `_ply_colour_type` chooses (none without
 // colours), not zeroed.
 template <class Cloud>
-typename Cloud::Colours _colour_storage(const PlyElement& vertex, const VertexLayout& layout,
-                                        std::size_t count) {
-    const std::optional<PlyType> type = _colour_type(vertex, layout);
+typename Cloud::Colours _ply_colour_storage(const PlyElement& vertex, const VertexLayout& layout,
+                                            std::size_t count) {
+    const std::optional<PlyType> type = _ply_colour_type(vertex, layout);
     if (!type) return std::monostate{};
     auto make = [&](auto array) -> typename Cloud::Colours {
-        _resize_fresh(array, 3 * count);
+        _fresh_resize(array, 3 * count);
         return array;
     };
     if (*type == PlyType::uint8) return make(typename Cloud::template Array<std::uint8_t>());
@@ -97,7 +97,7 @@ struct PlyVertex {
 
 // `read_ply` of a binary file whose header was read into `v`: rows of a fixed size are decoded
 // from `bytes` on demand, rows with lists are decoded at once.
-std::unique_ptr<RawCloud> _read_binary_ply(std::span<const std::uint8_t> bytes,
+std::unique_ptr<RawCloud> _ply_read_binary(std::span<const std::uint8_t> bytes,
                                            std::string_view name, const PlyVertex& v);
 
 // ---------------------------------------------------------------------------------------------
@@ -105,7 +105,7 @@ std::unique_ptr<RawCloud> _read_binary_ply(std::span<const std::uint8_t> bytes,
 
 // `read_ply` of an ascii file whose header was read into `v`, on `threads` threads (0:
 // `thread_count()`).
-std::unique_ptr<RawCloud> _read_ascii_ply(std::span<const std::uint8_t> bytes,
+std::unique_ptr<RawCloud> _ply_read_ascii(std::span<const std::uint8_t> bytes,
                                           std::string_view name, const PlyVertex& v,
                                           unsigned threads, const AsciiCuts& cuts);
 
@@ -115,9 +115,9 @@ struct RowsAreNotLines {};
 
 // The vertex rows of an ascii file as parts, or null when the file is binary or its vertex
 // element has no rows or a list property: those are read whole.
-std::unique_ptr<PartedCloud> _ascii_parts(std::span<const std::uint8_t> bytes,
-                                          std::string_view name, const PlyVertex& v,
-                                          unsigned threads, const AsciiCuts& cuts,
-                                          const MappedFile* file);
+std::unique_ptr<PartedCloud> _ply_ascii_parts(std::span<const std::uint8_t> bytes,
+                                              std::string_view name, const PlyVertex& v,
+                                              unsigned threads, const AsciiCuts& cuts,
+                                              const MappedFile* file);
 
 }  // namespace ovr

@@ -11,7 +11,7 @@
 namespace ovr {
 
 // The separators of an ascii body: space, tab, and the line and page ends.
-inline bool _is_space(char c) {
+inline bool _ply_is_space(char c) {
     constexpr std::uint64_t SPACES = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
                                      (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\r') |
                                      (std::uint64_t{1} << '\v') | (std::uint64_t{1} << '\f');
@@ -19,7 +19,7 @@ inline bool _is_space(char c) {
     return u <= ' ' && ((SPACES >> u) & 1) != 0;
 }
 
-inline bool _is_digit(char c) {
+inline bool _ply_is_digit(char c) {
     return static_cast<unsigned char>(c - '0') < 10;
 }
 
@@ -36,7 +36,7 @@ constexpr std::ptrdiff_t PLAIN_SPAN = 64;
 
 // Whether `p` is at `end`; never when `Checked` is false (the caller saw PLAIN_SPAN bytes left).
 template <bool Checked>
-inline bool _at_end(const char* p, const char* end) {
+inline bool _ply_at_end(const char* p, const char* end) {
     if constexpr (Checked) {
         return p == end;
     } else {
@@ -53,12 +53,12 @@ inline bool _at_end(const char* p, const char* end) {
 // token. Returns the token's end, or null for any other token, which the general parse then reads
 // (and reports, when it is bad).
 template <bool Checked>
-inline const char* _plain_decimal(const char* p, const char* end, double& value) {
+inline const char* _ply_plain_decimal(const char* p, const char* end, double& value) {
     const bool negative = *p == '-';
     if (negative) ++p;
     std::uint64_t digits = 0;
     const char* q = p;
-    for (; !_at_end<Checked>(q, end) && q - p < 20; ++q) {
+    for (; !_ply_at_end<Checked>(q, end) && q - p < 20; ++q) {
         const auto d = static_cast<unsigned char>(*q - '0');
         if (d >= 10) break;
         digits = 10 * digits + d;
@@ -66,9 +66,9 @@ inline const char* _plain_decimal(const char* p, const char* end, double& value)
     const auto whole = q - p;
     std::ptrdiff_t fraction = 0;
     if (whole == 0) return nullptr;
-    if (!_at_end<Checked>(q, end) && *q == '.') {
+    if (!_ply_at_end<Checked>(q, end) && *q == '.') {
         const char* f = ++q;
-        for (; !_at_end<Checked>(q, end) && q - f < 20; ++q) {
+        for (; !_ply_at_end<Checked>(q, end) && q - f < 20; ++q) {
             const auto d = static_cast<unsigned char>(*q - '0');
             if (d >= 10) break;
             digits = 10 * digits + d;
@@ -78,19 +78,19 @@ inline const char* _plain_decimal(const char* p, const char* end, double& value)
     }
     if (whole + fraction > 19) return nullptr;  // `digits` may have wrapped
     std::ptrdiff_t exponent = -fraction;
-    if (!_at_end<Checked>(q, end) && (*q == 'e' || *q == 'E')) {
+    if (!_ply_at_end<Checked>(q, end) && (*q == 'e' || *q == 'E')) {
         ++q;
-        const bool down = !_at_end<Checked>(q, end) && *q == '-';
-        if (!_at_end<Checked>(q, end) && (*q == '-' || *q == '+')) ++q;
+        const bool down = !_ply_at_end<Checked>(q, end) && *q == '-';
+        if (!_ply_at_end<Checked>(q, end) && (*q == '-' || *q == '+')) ++q;
         const char* first = q;
         int e = 0;
-        for (; !_at_end<Checked>(q, end) && _is_digit(*q) && q - first < 4; ++q)
+        for (; !_ply_at_end<Checked>(q, end) && _ply_is_digit(*q) && q - first < 4; ++q)
             e = 10 * e + (*q - '0');
         if (q == first) return nullptr;
         exponent += down ? -e : e;
     }
     // A 21st digit, a fifth exponent digit or any other character ends no plain token.
-    if (!_at_end<Checked>(q, end) && !_is_space(*q)) return nullptr;
+    if (!_ply_at_end<Checked>(q, end) && !_ply_is_space(*q)) return nullptr;
     if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
     double v = static_cast<double>(digits);
     v = exponent < 0 ? v / EXACT_POWERS_OF_TEN[static_cast<std::size_t>(-exponent)]
@@ -102,17 +102,18 @@ inline const char* _plain_decimal(const char* p, const char* end, double& value)
 // The value of a plain integer token at `p`: [-]digits (at most 18) ending at a separator or at
 // `end`, as from_chars reads it; null for any other token.
 template <bool Checked>
-inline const char* _plain_integer(const char* p, const char* end, std::int64_t& value) {
+inline const char* _ply_plain_integer(const char* p, const char* end, std::int64_t& value) {
     const bool negative = *p == '-';
     if (negative) ++p;
     std::int64_t v = 0;
     const char* q = p;
-    for (; !_at_end<Checked>(q, end) && q - p < 18; ++q) {
+    for (; !_ply_at_end<Checked>(q, end) && q - p < 18; ++q) {
         const auto d = static_cast<unsigned char>(*q - '0');
         if (d >= 10) break;
         v = 10 * v + d;
     }
-    if (q == p || (!_at_end<Checked>(q, end) && !_is_space(*q))) return nullptr;  // or 19 digits
+    if (q == p || (!_ply_at_end<Checked>(q, end) && !_ply_is_space(*q)))
+        return nullptr;  // or 19 digits
     value = negative ? -v : v;
     return q;
 }

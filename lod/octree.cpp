@@ -183,7 +183,7 @@ class Builder {
           keys_(rows + 4 * n),
           rows_of_storage_(new std::uint32_t[n]),
           rows_of_(rows_of_storage_.get()) {
-        _advise_huge_pages(rows_of_storage_.get(), n * sizeof(std::uint32_t));
+        _fresh_advise_huge_pages(rows_of_storage_.get(), n * sizeof(std::uint32_t));
         while ((1 << grid_bits_) < p.grid) ++grid_bits_;
         max_level_ = std::clamp(p.max_depth, 0, KEY_BITS);
         sort_levels_ = std::min({SORT_LEVELS, grid_bits_, max_level_});
@@ -231,7 +231,7 @@ class Builder {
         nodes.push_back(root_);
         _number(root_ref_, 0, 0, nodes, jobs);
         rows_out.reserve(n_);
-        _advise_huge_pages(rows_out.data(), n_ * sizeof(std::uint32_t));
+        _fresh_advise_huge_pages(rows_out.data(), n_ * sizeof(std::uint32_t));
         rows_out.resize(n_);
         std::uint32_t* out = rows_out.data();
         run_parts(jobs.size(), threads_, [&](std::size_t j) {
@@ -771,7 +771,7 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
     // The records stay where the rows were; the pages of the last third go back to the system.
     out.points = std::move(loaded.cloud.rows);
     out.points.resize(4 * n);
-    _release_pages(out.points.data() + 4 * n, 2 * n * sizeof(float));
+    _fresh_release_pages(out.points.data() + 4 * n, 2 * n * sizeof(float));
     for (const LodNode& node : out.nodes) out.depth = std::max<int>(out.depth, node.depth);
 
     const double seconds =

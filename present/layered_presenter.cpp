@@ -70,13 +70,13 @@ PresenterClocks PresenterClocks::system() {
 
 namespace {
 
-double mib(std::size_t bytes) {
+double _mib(std::size_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
 }
 
 // Runs one release step of close(); a failure is dropped so that the next step still runs.
 template <class F>
-void guarded(F&& step) {
+void _guarded(F&& step) {
     try {
         step();
     } catch (...) {
@@ -141,7 +141,7 @@ void LayeredPresenter::resize(int w, int h) {
     size = want;
     byte_size = static_cast<std::size_t>(want.w) * static_cast<std::size_t>(want.h) * 4;
     _create_pbos(byte_size);
-    log(fmt::format("Layered DIB resized to {}x{} ({:.1f} MiB)", want.w, want.h, mib(byte_size)));
+    log(fmt::format("Layered DIB resized to {}x{} ({:.1f} MiB)", want.w, want.h, _mib(byte_size)));
 }
 
 void LayeredPresenter::_create_pbos(std::size_t bytes) {
@@ -170,7 +170,7 @@ void LayeredPresenter::_create_pbos(std::size_t bytes) {
     }
     pbo_index = 0;
     pbo_primed = 0;
-    log(fmt::format("{} async readback: 2 PBOs x {:.1f} MiB allocated", BUILD_TAG, mib(bytes)));
+    log(fmt::format("{} async readback: 2 PBOs x {:.1f} MiB allocated", BUILD_TAG, _mib(bytes)));
 }
 
 void LayeredPresenter::_delete_pbos() {
@@ -224,14 +224,14 @@ void LayeredPresenter::_update_layered(int x, int y, int /*w*/, int /*h*/) {
 }
 
 void LayeredPresenter::close() {
-    guarded([&] { _delete_pbos(); });
-    guarded([&] {
+    _guarded([&] { _delete_pbos(); });
+    _guarded([&] {
         bits = nullptr;
         size = {};
         byte_size = 0;
         if (surface) surface->release_buffer();
     });
-    guarded([&] { surface.reset(); });
+    _guarded([&] { surface.reset(); });
 }
 
 }  // namespace ovr

@@ -99,7 +99,7 @@ commands (one per line on stdin; numbers are decimal; # starts a comment):
   exit                              close the window and exit
 )";
 
-bool parse_geometry(const std::string& text, Geometry& g) {
+bool _parse_geometry(const std::string& text, Geometry& g) {
     char sx = 0, sy = 0;
     int n = std::sscanf(text.c_str(), "%dx%d%c%d%c%d", &g.w, &g.h, &sx, &g.x, &sy, &g.y);
     if (n != 6 || g.w < 1 || g.h < 1) return false;
@@ -152,7 +152,7 @@ class Simulator {
     bool stdin_open_ = true;
 };
 
-void error(const std::string& message) {
+void _error(const std::string& message) {
     std::cerr << "ERROR " << message << std::endl;
 }
 
@@ -205,7 +205,7 @@ void Simulator::send_text(const std::string& text) {
     try {
         net::send_datagram_to(send_sock_, "127.0.0.1", opt_.port, std::as_bytes(std::span(text)));
     } catch (const std::exception& e) {
-        error(std::string("send: ") + e.what());
+        _error(std::string("send: ") + e.what());
     }
 }
 
@@ -213,7 +213,7 @@ void Simulator::send_json(const Json& value) {
     send_text(value.to_text());
 }
 
-Json vec3(const double v[3]) {
+Json _vec3(const double v[3]) {
     return Json::array({Json::number(v[0]), Json::number(v[1]), Json::number(v[2])});
 }
 
@@ -222,9 +222,9 @@ void Simulator::send_camera(const double eye[3], const double target[3], const d
                             std::optional<bool> visible) {
     int vw = 0, vh = 0;
     window_->viewport_size(vw, vh);
-    Json::Object cam{{"eye", vec3(eye)},
-                     {"target", vec3(target)},
-                     {"up", vec3(up)},
+    Json::Object cam{{"eye", _vec3(eye)},
+                     {"target", _vec3(target)},
+                     {"up", _vec3(up)},
                      {"perspective", Json::boolean(!ortho)},
                      {"fov", Json::number(fov.value_or(35.0))},
                      {"fov_is_height", Json::boolean(true)},
@@ -256,21 +256,21 @@ void Simulator::orbit_tick(Clock::time_point now) {
 
 // ---- Occluder messages
 // ------------------------------------------------------------------------------
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void _put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+void _put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_floats(std::vector<std::uint8_t>& out, const std::vector<float>& v) {
+void _put_floats(std::vector<std::uint8_t>& out, const std::vector<float>& v) {
     for (float f : v) {
         std::uint32_t bits;
         std::memcpy(&bits, &f, 4);
-        put_u32(out, bits);
+        _put_u32(out, bits);
     }
 }
 
-std::vector<float> box_triangles(const double c[3], const double s[3]) {
+std::vector<float> _box_triangles(const double c[3], const double s[3]) {
     double lo[3], hi[3];
     for (int i = 0; i < 3; ++i) {
         lo[i] = c[i] - s[i] / 2;
@@ -296,18 +296,18 @@ std::vector<float> box_triangles(const double c[3], const double s[3]) {
 
 void Simulator::send_occluder(const std::string& magic, const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> msg(magic.begin(), magic.end());
-    put_u32(msg, static_cast<std::uint32_t>(payload.size()));
+    _put_u32(msg, static_cast<std::uint32_t>(payload.size()));
     msg.insert(msg.end(), payload.begin(), payload.end());
     try {
         net::Socket s = net::open_tcp_socket();
         net::connect_ipv4(s, "127.0.0.1", opt_.occluder_port);
         net::send_all(s, std::as_bytes(std::span(msg)));
     } catch (const std::exception& e) {
-        error(std::string("occluder: ") + e.what());
+        _error(std::string("occluder: ") + e.what());
     }
 }
 
-bool read_numbers(std::istringstream& in, double* out, int n) {
+bool _read_numbers(std::istringstream& in, double* out, int n) {
     for (int i = 0; i < n; ++i) {
         if (!(in >> out[i])) return false;
     }
@@ -320,32 +320,32 @@ void Simulator::occluder_command(std::istringstream& in) {
     std::vector<float> tris;
     if (kind == "clear") {
         std::vector<std::uint8_t> p;
-        put_u32(p, 0);
+        _put_u32(p, 0);
         return send_occluder("OCR2", p);
     }
     if (kind == "remove") {
         std::uint64_t key = 0;
-        if (!(in >> key)) return error("occluder remove KEY");
+        if (!(in >> key)) return _error("occluder remove KEY");
         std::vector<std::uint8_t> p;
-        put_u32(p, 1);
-        put_u64(p, key);
-        put_u32(p, 0);
+        _put_u32(p, 1);
+        _put_u64(p, key);
+        _put_u32(p, 0);
         return send_occluder("OCU2", p);
     }
     if (kind == "box") {
         double c[3], s[3];
-        if (!read_numbers(in, c, 3) || !read_numbers(in, s, 3)) {
-            return error("occluder box CX CY CZ SX SY SZ [key K] [mode M]");
+        if (!_read_numbers(in, c, 3) || !_read_numbers(in, s, 3)) {
+            return _error("occluder box CX CY CZ SX SY SZ [key K] [mode M]");
         }
-        tris = box_triangles(c, s);
+        tris = _box_triangles(c, s);
     } else if (kind == "quad") {
         double q[12];
-        if (!read_numbers(in, q, 12)) return error("occluder quad needs 12 numbers");
+        if (!_read_numbers(in, q, 12)) return _error("occluder quad needs 12 numbers");
         for (int k : {0, 1, 2, 0, 2, 3}) {
             for (int i = 0; i < 3; ++i) tris.push_back(static_cast<float>(q[k * 3 + i]));
         }
     } else {
-        return error("unknown occluder kind: " + kind);
+        return _error("unknown occluder kind: " + kind);
     }
     std::uint64_t key = 1;
     std::string mode = "reset", word;
@@ -355,24 +355,24 @@ void Simulator::occluder_command(std::istringstream& in) {
         } else if (word == "mode") {
             in >> mode;
         } else {
-            return error("unknown occluder option: " + word);
+            return _error("unknown occluder option: " + word);
         }
     }
     std::vector<std::uint8_t> p;
     if (mode == "legacy") {
-        put_floats(p, tris);
+        _put_floats(p, tris);
         return send_occluder("OCM1", p);
     }
-    if (mode != "reset" && mode != "patch") return error("occluder mode: reset, patch or legacy");
-    put_u32(p, 1);
-    put_u64(p, key);
-    put_u32(p, static_cast<std::uint32_t>(tris.size()));
-    put_floats(p, tris);
+    if (mode != "reset" && mode != "patch") return _error("occluder mode: reset, patch or legacy");
+    _put_u32(p, 1);
+    _put_u64(p, key);
+    _put_u32(p, static_cast<std::uint32_t>(tris.size()));
+    _put_floats(p, tris);
     send_occluder(mode == "reset" ? "OCR2" : "OCU2", p);
 }
 
 // KEY=VALUE words into an object; VALUE is a JSON literal or else a string.
-Json::Object key_values(std::istringstream& in, int reply_port) {
+Json::Object _key_values(std::istringstream& in, int reply_port) {
     Json::Object out;
     std::string word;
     while (in >> word) {
@@ -410,15 +410,16 @@ bool Simulator::handle_line(const std::string& raw) {
             std::cout << rest << std::endl;
         } else if (cmd == "move") {
             int x, y;
-            if (!(in >> x >> y)) return error("move X Y"), true;
+            if (!(in >> x >> y)) return _error("move X Y"), true;
             window_->move(x, y);
         } else if (cmd == "resize") {
             int w, h;
-            if (!(in >> w >> h) || w < 1 || h < 1) return error("resize W H"), true;
+            if (!(in >> w >> h) || w < 1 || h < 1) return _error("resize W H"), true;
             window_->resize(w, h);
         } else if (cmd == "viewport") {
             int x, y, w, h;
-            if (!(in >> x >> y >> w >> h) || w < 1 || h < 1) return error("viewport X Y W H"), true;
+            if (!(in >> x >> y >> w >> h) || w < 1 || h < 1)
+                return _error("viewport X Y W H"), true;
             window_->set_viewport(x, y, w, h);
         } else if (cmd == "hide") {
             window_->set_visible(false);
@@ -433,11 +434,11 @@ bool Simulator::handle_line(const std::string& raw) {
                 double v = 0;
                 bool ok = true;
                 if (word == "eye")
-                    ok = read_numbers(in, eye, 3);
+                    ok = _read_numbers(in, eye, 3);
                 else if (word == "target")
-                    ok = read_numbers(in, target, 3);
+                    ok = _read_numbers(in, target, 3);
                 else if (word == "up")
-                    ok = read_numbers(in, up, 3);
+                    ok = _read_numbers(in, up, 3);
                 else if (word == "fov")
                     ok = static_cast<bool>(in >> v), fov = v;
                 else if (word == "ortho")
@@ -446,7 +447,7 @@ bool Simulator::handle_line(const std::string& raw) {
                     ok = static_cast<bool>(in >> v), visible = v != 0;
                 else
                     ok = false;
-                if (!ok) return error("camera: bad argument near '" + word + "'"), true;
+                if (!ok) return _error("camera: bad argument near '" + word + "'"), true;
             }
             send_camera(eye, target, up, fov, ortho, visible);
         } else if (cmd == "orbit") {
@@ -458,7 +459,7 @@ bool Simulator::handle_line(const std::string& raw) {
                 bool ok = true;
                 double c[3];
                 if (word == "center")
-                    ok = read_numbers(in, c, 3), o.cx = c[0], o.cy = c[1], o.cz = c[2];
+                    ok = _read_numbers(in, c, 3), o.cx = c[0], o.cy = c[1], o.cz = c[2];
                 else if (word == "radius")
                     ok = static_cast<bool>(in >> o.radius);
                 else if (word == "seconds")
@@ -471,7 +472,7 @@ bool Simulator::handle_line(const std::string& raw) {
                     ok = static_cast<bool>(in >> o.rate) && o.rate > 0;
                 else
                     ok = false;
-                if (!ok) return error("orbit: bad argument near '" + word + "'"), true;
+                if (!ok) return _error("orbit: bad argument near '" + word + "'"), true;
             }
             if (!have_height) o.height = o.radius / 2;
             o.start = o.next = Clock::now();
@@ -482,7 +483,7 @@ bool Simulator::handle_line(const std::string& raw) {
         } else if (cmd == "stop") {
             orbit_.reset();
         } else if (cmd == "settings" || cmd == "transform") {
-            Json::Object fields = key_values(in, reply_port_);
+            Json::Object fields = _key_values(in, reply_port_);
             if (cmd == "settings") {
                 fields.insert(fields.begin(), {"type", Json::string("settings")});
                 send_json(Json::object(std::move(fields)));
@@ -494,7 +495,7 @@ bool Simulator::handle_line(const std::string& raw) {
             std::string state;
             in >> state;
             if (state != "on" && state != "off")
-                return error("edl on [STRENGTH [RADIUS]] | edl off"), true;
+                return _error("edl on [STRENGTH [RADIUS]] | edl off"), true;
             Json edl = Json::boolean(state == "on");
             double strength = 0, radius = 0;
             if (state == "on" && in >> strength) {
@@ -505,10 +506,10 @@ bool Simulator::handle_line(const std::string& raw) {
             send_json(Json::object({{"type", Json::string("settings")}, {"edl", edl}}));
         } else if (cmd == "colour") {
             std::string mode;
-            if (!(in >> mode)) return error("colour MODE [LO HI]"), true;
+            if (!(in >> mode)) return _error("colour MODE [LO HI]"), true;
             Json::Object o{{"type", Json::string("settings")}, {"colour", Json::string(mode)}};
             double range[2];
-            if (read_numbers(in, range, 2))
+            if (_read_numbers(in, range, 2))
                 o.emplace_back("colour_range",
                                Json::array({Json::number(range[0]), Json::number(range[1])}));
             send_json(Json::object(std::move(o)));
@@ -526,12 +527,12 @@ bool Simulator::handle_line(const std::string& raw) {
                 box = Json::object(
                     {{"min", Json::array(corner[0])}, {"max", Json::array(corner[1])}});
             } else if (!(words.size() == 1 && words[0] == "off")) {
-                return error("clip MINX MINY MINZ MAXX MAXY MAXZ | clip off"), true;
+                return _error("clip MINX MINY MINZ MAXX MAXY MAXZ | clip off"), true;
             }
             send_json(Json::object({{"type", Json::string("clip")}, {"box", box}}));
         } else if (cmd == "margins") {
             double m[4];
-            if (!read_numbers(in, m, 4)) return error("margins LEFT TOP RIGHT BOTTOM"), true;
+            if (!_read_numbers(in, m, 4)) return _error("margins LEFT TOP RIGHT BOTTOM"), true;
             auto num = [](double v) {
                 return v == std::floor(v) ? Json::integer(static_cast<std::int64_t>(v))
                                           : Json::number(v);
@@ -548,7 +549,7 @@ bool Simulator::handle_line(const std::string& raw) {
         } else if (cmd == "pick") {
             double x, y, radius;
             std::int64_t id;
-            if (!(in >> x >> y >> radius >> id)) return error("pick X Y RADIUS ID"), true;
+            if (!(in >> x >> y >> radius >> id)) return _error("pick X Y RADIUS ID"), true;
             send_json(Json::object({{"type", Json::string("snap_pick")},
                                     {"request_id", Json::integer(id)},
                                     {"x", Json::number(x)},
@@ -563,14 +564,14 @@ bool Simulator::handle_line(const std::string& raw) {
             occluder_command(in);
         } else if (cmd == "sleep") {
             double s = 0;
-            if (!(in >> s) || s < 0) return error("sleep SECONDS"), true;
+            if (!(in >> s) || s < 0) return _error("sleep SECONDS"), true;
             sleep_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(s));
         } else {
-            error("unknown command: " + cmd);
+            _error("unknown command: " + cmd);
         }
     } catch (const std::exception& e) {
-        error(cmd + ": " + e.what());
+        _error(cmd + ": " + e.what());
     }
     return true;
 }
@@ -642,7 +643,7 @@ int main(int argc, char** argv) {
                 return 0;
             } else if (a == "--geometry" || a == "--viewport") {
                 std::string v = need(i);
-                if (!parse_geometry(v, a == "--geometry" ? o.window.main : o.window.viewport)) {
+                if (!_parse_geometry(v, a == "--geometry" ? o.window.main : o.window.viewport)) {
                     throw std::runtime_error("bad geometry " + v);
                 }
             } else if (a == "--port") {
@@ -669,7 +670,7 @@ int main(int argc, char** argv) {
         Simulator sim(o);
         return sim.run();
     } catch (const std::exception& e) {
-        error(e.what());
+        _error(e.what());
         return 1;
     }
 }

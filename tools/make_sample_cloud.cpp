@@ -39,7 +39,7 @@ class Random {
     std::uint64_t state_;
 };
 
-std::uint8_t channel(double v) {
+std::uint8_t _channel(double v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
@@ -52,63 +52,63 @@ constexpr double HOUSE_X0 = 30.0, HOUSE_Y0 = 36.0;  // house footprint corner
 constexpr double HOUSE_W = 16.0, HOUSE_D = 10.0, WALL_H = 6.0, RIDGE_H = 3.2;
 constexpr double PAD = 1.0;  // flat ground around the house
 
-double hills(double x, double y) {
+double _hills(double x, double y) {
     return 1.6 * std::sin(x / 9.0) * std::cos(y / 11.0) + 0.6 * std::sin((x + 2.0 * y) / 6.5) +
            0.02 * (x - 40.0);
 }
 
 // The house stands on a levelled pad; the ground blends into the hills around it.
-double ground(double x, double y) {
-    const double pad_z = hills(HOUSE_X0 + HOUSE_W / 2, HOUSE_Y0 + HOUSE_D / 2);
+double _ground(double x, double y) {
+    const double pad_z = _hills(HOUSE_X0 + HOUSE_W / 2, HOUSE_Y0 + HOUSE_D / 2);
     const double dx = std::max({HOUSE_X0 - PAD - x, 0.0, x - (HOUSE_X0 + HOUSE_W + PAD)});
     const double dy = std::max({HOUSE_Y0 - PAD - y, 0.0, y - (HOUSE_Y0 + HOUSE_D + PAD)});
     const double t = std::min(1.0, std::hypot(dx, dy) / 8.0);
     const double s = t * t * (3 - 2 * t);
-    return pad_z * (1 - s) + hills(x, y) * s;
+    return pad_z * (1 - s) + _hills(x, y) * s;
 }
 
-double base_z() {
-    return ground(HOUSE_X0 + HOUSE_W / 2, HOUSE_Y0 + HOUSE_D / 2);
+double _base_z() {
+    return _ground(HOUSE_X0 + HOUSE_W / 2, HOUSE_Y0 + HOUSE_D / 2);
 }
 
 // Distance from (x, y) to the winding path from the drive to the far corner.
-double path_distance(double x, double y) {
+double _path_distance(double x, double y) {
     const double centre = HOUSE_X0 + 5.0 + 6.0 * std::sin(y / 9.0);
     return y < HOUSE_Y0 ? std::abs(x - centre) : 1e9;
 }
 
-void terrain(std::vector<Point>& out, Random& rnd) {
+void _terrain(std::vector<Point>& out, Random& rnd) {
     const int n = static_cast<int>(std::lround(340 * density));
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
             const double x = (i + rnd.uniform()) * SIZE / n;
             const double y = (j + rnd.uniform()) * SIZE / n;
-            const double z = ground(x, y);
+            const double z = _ground(x, y);
             const double shade =
                 0.75 + 0.25 * std::sin(x * 1.7) * std::cos(y * 1.3) * rnd.uniform();
             double r = (70 + 12 * z) * shade, g = (130 + 14 * z) * shade, b = 50 * shade;
-            if (path_distance(x, y) < 1.3) {  // gravel path
+            if (_path_distance(x, y) < 1.3) {  // gravel path
                 const double v = rnd.range(150, 190);
                 r = v;
                 g = v * 0.92;
                 b = v * 0.78;
             }
             out.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                           channel(r), channel(g), channel(b)});
+                           _channel(r), _channel(g), _channel(b)});
         }
     }
 }
 
-void add(std::vector<Point>& out, double x, double y, double z, double r, double g, double b) {
-    out.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), channel(r),
-                   channel(g), channel(b)});
+void _add(std::vector<Point>& out, double x, double y, double z, double r, double g, double b) {
+    out.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), _channel(r),
+                   _channel(g), _channel(b)});
 }
 
 // One wall from (x0, y0) to (x1, y1): plaster with windows and, on the front, a door.
-void wall(std::vector<Point>& out, Random& rnd, double x0, double y0, double x1, double y1,
-          bool front) {
+void _wall(std::vector<Point>& out, Random& rnd, double x0, double y0, double x1, double y1,
+           bool front) {
     const double len = std::hypot(x1 - x0, y1 - y0);
-    const double z0 = base_z();
+    const double z0 = _base_z();
     const double step = 0.1 / density;
     for (double u = 0; u < len; u += step) {
         for (double h = 0; h < WALL_H; h += step) {
@@ -128,18 +128,18 @@ void wall(std::vector<Point>& out, Random& rnd, double x0, double y0, double x1,
                 b = 30;
             }
             if (hh < 0.4) r = g = b = 150;  // plinth
-            add(out, x0 + t * (x1 - x0), y0 + t * (y1 - y0), z0 + hh, r, g, b);
+            _add(out, x0 + t * (x1 - x0), y0 + t * (y1 - y0), z0 + hh, r, g, b);
         }
     }
 }
 
-void house(std::vector<Point>& out, Random& rnd) {
+void _house(std::vector<Point>& out, Random& rnd) {
     const double x0 = HOUSE_X0, y0 = HOUSE_Y0, x1 = x0 + HOUSE_W, y1 = y0 + HOUSE_D;
-    wall(out, rnd, x0, y0, x1, y0, true);
-    wall(out, rnd, x1, y0, x1, y1, false);
-    wall(out, rnd, x1, y1, x0, y1, false);
-    wall(out, rnd, x0, y1, x0, y0, false);
-    const double z0 = base_z() + WALL_H;
+    _wall(out, rnd, x0, y0, x1, y0, true);
+    _wall(out, rnd, x1, y0, x1, y1, false);
+    _wall(out, rnd, x1, y1, x0, y1, false);
+    _wall(out, rnd, x0, y1, x0, y0, false);
+    const double z0 = _base_z() + WALL_H;
     // Gable ends: triangles above the short walls.
     const double step = 0.1 / density;
     for (const double x : {x0, x1}) {
@@ -147,7 +147,7 @@ void house(std::vector<Point>& out, Random& rnd) {
             const double yy = y + rnd.range(0, step);
             const double top = RIDGE_H * (1 - std::abs(yy - (y0 + y1) / 2) / (HOUSE_D / 2));
             for (double h = 0; h < top; h += step)
-                add(out, x, yy, z0 + h + rnd.range(0, step), 216, 204, 182);
+                _add(out, x, yy, z0 + h + rnd.range(0, step), 216, 204, 182);
         }
     }
     // Roof: two tiled slopes with an overhang, tile rows in alternating shades.
@@ -161,7 +161,7 @@ void house(std::vector<Point>& out, Random& rnd) {
                 const double y = (y0 + y1) / 2 + (side == 0 ? -d : d);
                 const double z = z0 + RIDGE_H * (1 - d / (HOUSE_D / 2));
                 const double tile = (static_cast<int>(ss / 0.35) % 2) ? 0.85 : 1.0;
-                add(out, xx, y, z, 170 * tile, 60 * tile, 45 * tile);
+                _add(out, xx, y, z, 170 * tile, 60 * tile, 45 * tile);
             }
         }
     }
@@ -172,18 +172,18 @@ void house(std::vector<Point>& out, Random& rnd) {
             const double xx = x + rnd.range(0, pave), yy = y + rnd.range(0, pave);
             const double v =
                 ((static_cast<int>(xx / 0.5) + static_cast<int>(yy / 0.5)) % 2) ? 125 : 140;
-            add(out, xx, yy, ground(xx, yy) + 0.03, v, v, v * 1.05);
+            _add(out, xx, yy, _ground(xx, yy) + 0.03, v, v, v * 1.05);
         }
     }
 }
 
-void tree(std::vector<Point>& out, Random& rnd, double cx, double cy, double height) {
-    const double z0 = ground(cx, cy);
+void _tree(std::vector<Point>& out, Random& rnd, double cx, double cy, double height) {
+    const double z0 = _ground(cx, cy);
     const double trunk_r = 0.18 + 0.02 * height;
     const double area = density * density;
     for (int i = 0, n = static_cast<int>(2500 * area); i < n; ++i) {  // trunk
         const double a = rnd.range(0, 2 * PI), h = rnd.range(0, height * 0.55);
-        add(out, cx + trunk_r * std::cos(a), cy + trunk_r * std::sin(a), z0 + h, 95, 65, 40);
+        _add(out, cx + trunk_r * std::cos(a), cy + trunk_r * std::sin(a), z0 + h, 95, 65, 40);
     }
     const double crown = height * 0.32;
     const double cz = z0 + height * 0.62;
@@ -198,12 +198,12 @@ void tree(std::vector<Point>& out, Random& rnd, double cx, double cy, double hei
         // and the file must not depend on the compiler.
         const double red = 40 + rnd.range(0, 30);
         const double green = 110 + rnd.range(0, 50);
-        add(out, cx + r * s * std::cos(a), cy + r * s * std::sin(a), cz + 0.85 * r * u, red * light,
-            green * light, 45 * light);
+        _add(out, cx + r * s * std::cos(a), cy + r * s * std::sin(a), cz + 0.85 * r * u,
+             red * light, green * light, 45 * light);
     }
 }
 
-bool write_ply(const std::string& path, const std::vector<Point>& points) {
+bool _write_ply(const std::string& path, const std::vector<Point>& points) {
     std::ofstream out(path, std::ios::binary);
     if (!out) return false;
     out << "ply\nformat binary_little_endian 1.0\ncomment overlay_renderer sample scene\n"
@@ -267,11 +267,11 @@ int main(int argc, char** argv) {
         Random rnd(20240611);
         points.clear();
         points.reserve(static_cast<std::size_t>(points_wanted * margin * 1.2));
-        terrain(points, rnd);
-        house(points, rnd);
+        _terrain(points, rnd);
+        _house(points, rnd);
         const double trees[][3] = {{12, 14, 9}, {18, 62, 11}, {62, 18, 8},  {66, 58, 12},
                                    {8, 44, 10}, {52, 70, 9},  {72, 36, 10}, {24, 28, 7}};
-        for (const auto& t : trees) tree(points, rnd, t[0], t[1], t[2]);
+        for (const auto& t : trees) _tree(points, rnd, t[0], t[1], t[2]);
         if (!exact || static_cast<double>(points.size()) >= points_wanted) break;
     }
     if (exact) {
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
         points.resize(kept);
         points.shrink_to_fit();
     }
-    if (!write_ply(output, points)) {
+    if (!_write_ply(output, points)) {
         std::fprintf(stderr, "make_sample_cloud: cannot write %s\n", output.c_str());
         return 1;
     }
