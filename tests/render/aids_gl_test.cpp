@@ -118,17 +118,10 @@ class AidsGl : public test::GlFixture {
             restore_frame_target(fb_, true, W, H);
         }
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-        colours_ = read_colours();
+        colours_ = read_colours(W, H);
         return result;
     }
 
-    static std::vector<std::uint8_t> read_colours() {
-        std::vector<std::uint8_t> px(W * H * 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
-        glReadBuffer(GL_COLOR_ATTACHMENT0);
-        glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-        return px;
-    }
     std::array<int, 4> at(int col, int gl_row) const {
         const std::uint8_t* p = &colours_[(static_cast<std::size_t>(gl_row) * W + col) * 4];
         return {p[0], p[1], p[2], p[3]};

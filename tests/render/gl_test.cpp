@@ -89,21 +89,6 @@ class RenderGl : public test::GlFixture {
         draw_cloud(cloud_, m.mvp, m.model, point_size);
     }
 
-    static std::vector<std::uint8_t> read_colours() {
-        std::vector<std::uint8_t> px(W * H * 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
-        glReadBuffer(GL_COLOR_ATTACHMENT0);
-        glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-        return px;
-    }
-    static std::vector<std::uint32_t> read_ids() {
-        std::vector<std::uint32_t> ids(W * H);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
-        glReadBuffer(GL_COLOR_ATTACHMENT1);
-        glReadPixels(0, 0, W, H, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
-        return ids;
-    }
-
     static inline CloudGpu cloud_;
 };
 
@@ -150,8 +135,8 @@ TEST_F(RenderGl, SnapFrameWritesColoursAndIdsWherePredicted) {
     GLfloat size = 0;
     glGetUniformfv(cloud_.program, glGetUniformLocation(cloud_.program, "u_point_size"), &size);
     EXPECT_EQ(size, 1.0f);
-    const std::vector<std::uint8_t> px = read_colours();
-    const std::vector<std::uint32_t> ids = read_ids();
+    const std::vector<std::uint8_t> px = read_colours(W, H);
+    const std::vector<std::uint32_t> ids = read_ids(W, H);
 
     const FrameMatrices m = matrices();
     const std::vector<float> pos = positions();
@@ -179,7 +164,7 @@ TEST_F(RenderGl, SnapFrameWritesColoursAndIdsWherePredicted) {
 
 TEST_F(RenderGl, PointSizeThreeCoversThreeByThree) {
     draw_snap_frame(3.0f);
-    const std::vector<std::uint32_t> ids = read_ids();
+    const std::vector<std::uint32_t> ids = read_ids(W, H);
     int pixels = 0;
     for (std::uint32_t id : ids) pixels += id == 3;
     EXPECT_EQ(pixels, 9);
@@ -290,7 +275,7 @@ TEST_F(RenderGl, ResizingKeepsIdsAligned) {
     EXPECT_EQ(fb_.height(), 1);
     draw_snap_frame(1.0f);  // back to W x H
     EXPECT_EQ(fb_.width(), W);
-    EXPECT_EQ(read_ids()[static_cast<size_t>(5 * W + 5)], 1u);
+    EXPECT_EQ(read_ids(W, H)[static_cast<size_t>(5 * W + 5)], 1u);
 }
 
 TEST_F(RenderGl, AlphaModeCopiesTheSnapFrameToTheWindow) {

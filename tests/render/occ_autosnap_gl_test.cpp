@@ -72,20 +72,6 @@ class OccAutoSnapGl : public test::GlFixture {
         return out;
     }
 
-    static std::vector<std::uint8_t> read_colours(int w, int h) {
-        std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
-        glReadBuffer(GL_COLOR_ATTACHMENT0);
-        glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-        return px;
-    }
-    static std::vector<std::uint32_t> read_ids(int w, int h) {
-        std::vector<std::uint32_t> ids(static_cast<size_t>(w) * h);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
-        glReadBuffer(GL_COLOR_ATTACHMENT1);
-        glReadPixels(0, 0, w, h, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
-        return ids;
-    }
     static Rgba at(const std::vector<std::uint8_t>& px, int w, int col, int gl_row) {
         const size_t i = (static_cast<size_t>(gl_row) * w + col) * 4;
         return {px[i], px[i + 1], px[i + 2], px[i + 3]};

@@ -35,4 +35,20 @@ void GlFixture::SetUp() {
     glfwMakeContextCurrent(ctx_.window);
 }
 
+std::vector<std::uint8_t> GlFixture::read_colours(int w, int h) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    return px;
+}
+
+std::vector<std::uint32_t> GlFixture::read_ids(int w, int h) {
+    std::vector<std::uint32_t> ids(static_cast<std::size_t>(w) * h);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fb_.snap_fbo);
+    glReadBuffer(GL_COLOR_ATTACHMENT1);
+    glReadPixels(0, 0, w, h, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
+    return ids;
+}
+
 }  // namespace ovr::test

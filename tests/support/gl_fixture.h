@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,10 @@ class GlFixture : public ::testing::Test {
     void SetUp() override;
 
     static bool have_display();
+    // The snap framebuffer's colour attachment (RGBA8) and id attachment over w x h, bottom row
+    // first.
+    static std::vector<std::uint8_t> read_colours(int w, int h);
+    static std::vector<std::uint32_t> read_ids(int w, int h);
 
     static inline ContextWindow ctx_;
     static inline SnapFramebuffer fb_;
