@@ -611,6 +611,28 @@ void Renderer::use_lod_source(std::unique_ptr<LodSource> source) {
     lod_loader_->read_now(0);
     if (lod_gpu_created_) lod_gpu_.forget();
     lod_ready_ = true;
+    has_intensity_ = (lod_source_->fields() & LOD_INTENSITY) != 0;
+    has_class_ = (lod_source_->fields() & LOD_CLASSIFICATION) != 0;
+    if (has_intensity_) {
+        // The intensity stretch from the top of the hierarchy (an even sample of the cloud), up
+        // to about 100,000 points, nodes taken breadth first.
+        std::vector<std::uint16_t> sample;
+        std::vector<std::int32_t> queue{0};
+        for (std::size_t at = 0; at < queue.size() && sample.size() < 100000; ++at) {
+            const auto points = lod_loader_->read_now(queue[at]);
+            sample.insert(sample.end(), points->intensity.begin(), points->intensity.end());
+            for (std::int32_t c :
+                 lod_source_->nodes()[static_cast<std::size_t>(queue[at])].children)
+                if (c >= 0) queue.push_back(c);
+        }
+        intensity_range_ = intensity_stretch(sample);
+    }
+    if ((colour_ == ColourMode::intensity && !has_intensity_) ||
+        (colour_ == ColourMode::classification && !has_class_)) {
+        log(fmt::format("Colour mode warning: the hierarchy has no {} values; drawing rgb",
+                        colour_mode_name(colour_)));
+        colour_ = ColourMode::rgb;
+    }
 }
 
 // A node that cannot be read means the cache file is damaged: it is rebuilt in the background
@@ -712,13 +734,6 @@ void Renderer::take_lod_hierarchy() {
     cloud_gpu_ = {};
     cloud_.positions = {};
     cloud_.radius = lod_source_->radius();
-    // The hierarchy carries positions and colours only.
-    has_intensity_ = has_class_ = false;
-    if (colour_ == ColourMode::intensity || colour_ == ColourMode::classification) {
-        log(fmt::format("Colour mode warning: the hierarchy has no {} values; drawing rgb",
-                        colour_mode_name(colour_)));
-        colour_ = ColourMode::rgb;
-    }
     log(fmt::format("LOD: full detail {:.2f} s after the thinned cloud; drawing from the hierarchy",
                     _mono_now() - lod_started_));
 }

@@ -22,6 +22,10 @@
 
 namespace ovr {
 
+// The per-point fields a source carries.
+inline constexpr unsigned LOD_INTENSITY = 1;       // read_node gives intensities
+inline constexpr unsigned LOD_CLASSIFICATION = 2;  // the records' alpha bytes are class codes
+
 class LodSource {
   public:
     virtual ~LodSource() = default;
@@ -29,10 +33,15 @@ class LodSource {
     // The fallback camera's distance scale, as the loaded cloud's radius.
     virtual float radius() const = 0;
     // Node `node`'s own points: `count` records of 16 bytes (x, y, z as floats, then the colour as
-    // RGBA8 with r in the lowest byte, the layout the GPU takes) into `records`, and their
-    // full-cloud indices into `indices` (either may be null). Any thread, several at once. Throws
-    // ovr::Error when the node cannot be read or its bytes fail their check.
-    virtual void read_node(std::int32_t node, float* records, std::uint32_t* indices) const = 0;
+    // RGBA8 with r in the lowest byte, the layout the GPU takes; with LOD_CLASSIFICATION the alpha
+    // byte is the class code) into `records`, their full-cloud indices into `indices` and, with
+    // LOD_INTENSITY, their 16-bit intensities into `intensity` (any may be null). Any thread,
+    // several at once. Throws ovr::Error when the node cannot be read or its bytes fail their
+    // check.
+    virtual void read_node(std::int32_t node, float* records, std::uint32_t* indices,
+                           std::uint16_t* intensity) const = 0;
+    // LOD_INTENSITY and LOD_CLASSIFICATION, for the fields the points carry.
+    virtual unsigned fields() const { return 0; }
     // True when read_node only copies memory: the renderer then reads nodes where it needs them,
     // without loader threads.
     virtual bool in_memory() const { return false; }
@@ -49,7 +58,8 @@ class LodCloudSource final : public LodSource {
     explicit LodCloudSource(const LodCloud& cloud) : cloud_(cloud) {}
     const std::vector<LodNode>& nodes() const override { return cloud_.nodes; }
     float radius() const override { return cloud_.radius; }
-    void read_node(std::int32_t node, float* records, std::uint32_t* indices) const override {
+    void read_node(std::int32_t node, float* records, std::uint32_t* indices,
+                   std::uint16_t* /*intensity*/) const override {
         const LodNode& n = cloud_.nodes[static_cast<std::size_t>(node)];
         for (std::uint32_t i = 0; i < n.count; ++i) {
             if (records != nullptr)

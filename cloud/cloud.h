@@ -99,6 +99,7 @@ struct StreamedCloudInfo {
     std::array<float, 3> min{}, max{};  // recentred
     std::array<float, 3> target{}, shift{};
     bool colours = false;  // false: every point is white
+    unsigned fields = 0;   // FIELD_INTENSITY, FIELD_CLASSIFICATION: the per-point fields given
     unsigned workers = 1;  // the rows arrive from workers 0 .. workers - 1
 };
 
@@ -111,17 +112,21 @@ class CloudRowSink {
     // n finite rows in order, the first being row `first` of the loaded cloud (the index a pick
     // reports): positions recentred in `xyz`, colours in 0..1 in `rgb` (null when white). Called
     // from up to `info.workers` threads at once, never two at once with the same worker number.
-    // May throw; the load then stops and rethrows.
+    // The rows' fields (as `PointAttributes` holds them) come in `intensity` and
+    // `classification`, null for a field the source lacks. May throw; the load then stops and
+    // rethrows.
     virtual void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
-                      const float* rgb) = 0;
+                      const float* rgb, const std::uint16_t* intensity,
+                      const std::uint8_t* classification) = 0;
     // How many times the rows are handed out (each time the same rows), and the start of each
     // time: a sink may count them before it places them.
     virtual int passes() const { return 1; }
     virtual void begin_pass(int /*pass*/) {}
     // Storage for a source's decoded rows between the passes, so that a file that is costly
     // to decode (decoded in parts: LAZ, E57) is decoded once. `store_rows` is asked once, before
-    // the first pass, for `total` rows (24 bytes each); when it says yes, `put_rows` receives
-    // rows [first, first + n) as x, y, z and the colours as stored (6 floats a row) during the
+    // the first pass, for `total` rows (28 bytes each); when it says yes, `put_rows` receives
+    // rows [first, first + n) as x, y, z, the colours as stored and the fields (7 floats a row,
+    // the last holding the intensity in its low 16 bits and the class above them) during the
     // survey and `get_rows` gives them back in each later pass, from several threads at once.
     virtual bool store_rows(std::size_t /*total*/) { return false; }
     virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/, const float* /*rows*/) {}

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -644,9 +645,13 @@ void _log_result(const std::string& source, std::size_t total, std::size_t finit
 // runs at thread exit.
 thread_local CloudRowSink* t_stream_sink = nullptr;
 
-// Moves the finite rows of n decoded rows to the front of the buffers and returns their count.
-std::size_t _compact_finite(float* xyz, float* rgb, std::size_t n) {
-    if (_all_finite(xyz, 3 * n)) return n;
+// Moves the finite rows of n decoded rows to the front of the buffers and returns their count;
+// each one's place among the n goes to `offsets`.
+std::size_t _compact_finite(float* xyz, float* rgb, std::size_t n, std::uint32_t* offsets) {
+    if (_all_finite(xyz, 3 * n)) {
+        for (std::size_t i = 0; i < n; ++i) offsets[i] = static_cast<std::uint32_t>(i);
+        return n;
+    }
     std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!_finite3(&xyz[3 * i])) continue;
@@ -654,9 +659,23 @@ std::size_t _compact_finite(float* xyz, float* rgb, std::size_t n) {
             std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
             if (rgb != nullptr) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
         }
-        ++m;
+        offsets[m++] = static_cast<std::uint32_t>(i);
     }
     return m;
+}
+
+// The fields of a stored row: intensity in the low 16 bits of the seventh float, class above.
+float _pack_fields(std::uint16_t intensity, std::uint8_t classification) {
+    const std::uint32_t bits = intensity | std::uint32_t{classification} << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+void _unpack_fields(float f, std::uint16_t& intensity, std::uint8_t& classification) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    intensity = static_cast<std::uint16_t>(bits);
+    classification = static_cast<std::uint8_t>(bits >> 16);
 }
 
 // Shifts m rows and scales their colours in place, by the arithmetic of `_emit_rows` and
@@ -683,7 +702,7 @@ float _prepare_rows(float* xyz, float* rgb, std::size_t m, const Alignment& alig
 }
 
 StreamedCloudInfo _stream_info(std::size_t total, const PassOne& all, const Alignment& align,
-                               bool colours, std::size_t workers) {
+                               bool colours, unsigned fields, std::size_t workers) {
     StreamedCloudInfo info;
     info.total = total;
     info.finite = all.finite;
@@ -694,6 +713,7 @@ StreamedCloudInfo _stream_info(std::size_t total, const PassOne& all, const Alig
     info.target = align.target;
     info.shift = align.shift;
     info.colours = colours;
+    info.fields = fields;
     info.workers = static_cast<unsigned>(workers);
     return info;
 }
@@ -709,7 +729,8 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
     const float divisor = blocks.colours ? survey.all.colour.divisor() : 1.0f;
     const std::size_t count = blocks.count();
     const std::size_t threads = std::max<std::size_t>(1, std::min(blocks.threads, count));
-    sink.begin(_stream_info(total, survey.all, align, blocks.colours, threads));
+    const unsigned fields = raw.fields();
+    sink.begin(_stream_info(total, survey.all, align, blocks.colours, fields, threads));
     std::vector<std::size_t> finite_before(count + 1, 0);
     for (std::size_t b = 0; b < count; ++b)
         finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
@@ -719,6 +740,11 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
         _progress_stage(pass + 1 < passes ? "counting" : "distributing", total);
         _parallel_blocks(count, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
             std::vector<float> xyz(3 * BLOCK_ROWS), rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
+            std::vector<std::uint32_t> offsets(BLOCK_ROWS);
+            std::vector<std::uint16_t> intensity((fields & FIELD_INTENSITY) ? BLOCK_ROWS : 0);
+            std::vector<std::uint8_t> classes((fields & FIELD_CLASSIFICATION) ? BLOCK_ROWS : 0);
+            std::uint16_t* intensity_out = intensity.empty() ? nullptr : intensity.data();
+            std::uint8_t* classes_out = classes.empty() ? nullptr : classes.data();
             float* rgb_out = blocks.colours ? rgb.data() : nullptr;
             float r2 = 0.0f;
             for (std::size_t b = b0; b < b1; ++b) {
@@ -726,9 +752,12 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
                 _progress_add(n);
                 if (survey.block_finite[b] == 0) continue;
                 raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
-                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
+                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n, offsets.data());
+                if (fields != 0)
+                    raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity_out, classes_out);
                 r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
-                sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out);
+                sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out,
+                          intensity_out, classes_out);
             }
             radius2[t] = r2;
         });
@@ -749,6 +778,7 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
         1,
         std::min(parts, raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency())));
     const bool colours = raw.has_colours();
+    const unsigned fields = raw.fields();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
     // Where the sink keeps the decoded rows between the passes, each part is decoded once.
@@ -759,24 +789,38 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
         PassOne acc;
         std::size_t rows = 0;
         std::vector<float> stored;
-        raw.decode(p, [&](std::size_t n, const float* xyz, const float* rgb) {
+        const std::uint16_t* part_intensity = nullptr;
+        const std::uint8_t* part_classes = nullptr;
+        const auto on_rows = [&](std::size_t n, const float* xyz, const float* rgb) {
             if (n > room - rows)
                 throw Error(source + ": part " + std::to_string(p) + " has more than its " +
                             std::to_string(room) + " rows");
             if (store) {
-                stored.resize(6 * n);
+                stored.resize(7 * n);
                 for (std::size_t i = 0; i < n; ++i) {
-                    std::copy_n(xyz + 3 * i, 3, &stored[6 * i]);
+                    std::copy_n(xyz + 3 * i, 3, &stored[7 * i]);
                     if (rgb != nullptr)
-                        std::copy_n(rgb + 3 * i, 3, &stored[6 * i + 3]);
+                        std::copy_n(rgb + 3 * i, 3, &stored[7 * i + 3]);
                     else
-                        std::fill_n(&stored[6 * i + 3], 3, 0.0f);
+                        std::fill_n(&stored[7 * i + 3], 3, 0.0f);
+                    stored[7 * i + 6] =
+                        _pack_fields(part_intensity ? part_intensity[i] : std::uint16_t{0},
+                                     part_classes ? part_classes[i] : std::uint8_t{0});
                 }
                 sink.put_rows(first + rows, n, stored.data());
             }
             rows += n;
             acc.finite += _survey_block(xyz, rgb, n, acc);
-        });
+        };
+        if (store && fields != 0) {
+            raw.decode_with_fields(p, on_rows,
+                                   [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
+                                       part_intensity = i;
+                                       part_classes = c;
+                                   });
+        } else {
+            raw.decode(p, on_rows);
+        }
         part_rows[p] = rows;
         part_finite[p] = acc.finite;
         partial[p] = acc;
@@ -800,7 +844,7 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     ColourRange range = all.colour;
     if (prescale != 1.0f) range.max = range.max / prescale;
     const float divisor = colours ? range.divisor() : 1.0f;
-    sink.begin(_stream_info(delivered, all, align, colours, part_threads));
+    sink.begin(_stream_info(delivered, all, align, colours, fields, part_threads));
     std::vector<std::size_t> finite_before(parts + 1, 0);
     for (std::size_t p = 0; p < parts; ++p)
         finite_before[p + 1] = finite_before[p] + part_finite[p];
@@ -830,6 +874,11 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                 }
             } release{ids_lock, free_ids, t};
             std::vector<float> xyz, rgb;
+            std::vector<std::uint32_t> offsets;
+            std::vector<std::uint16_t> intensity;
+            std::vector<std::uint8_t> classes;
+            const std::uint16_t* in_intensity = nullptr;
+            const std::uint8_t* in_classes = nullptr;
             std::size_t f = finite_before[p];
             float r2 = radius2[t];
             const auto emit = [&](std::size_t n, const float* in_xyz, const float* in_rgb) {
@@ -839,25 +888,51 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                     rgb.assign(in_rgb, in_rgb + 3 * n);
                     rgb_out = rgb.data();
                 }
-                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n);
+                offsets.resize(n);
+                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n, offsets.data());
                 if (f + m > finite_before[p + 1])
                     throw Error(source + ": part " + std::to_string(p) +
                                 " decoded to other rows the second time");
+                // The fields of the finite rows, in their order.
+                const std::uint16_t* intensity_out = nullptr;
+                const std::uint8_t* classes_out = nullptr;
+                if (in_intensity != nullptr) {
+                    intensity.resize(m);
+                    for (std::size_t j = 0; j < m; ++j) intensity[j] = in_intensity[offsets[j]];
+                    intensity_out = intensity.data();
+                }
+                if (in_classes != nullptr) {
+                    classes.resize(m);
+                    for (std::size_t j = 0; j < m; ++j) classes[j] = in_classes[offsets[j]];
+                    classes_out = classes.data();
+                }
                 r2 = _prepare_rows(xyz.data(), rgb_out, m, align, prescale, divisor, r2);
-                sink.rows(static_cast<unsigned>(t), f, m, xyz.data(), rgb_out);
+                sink.rows(static_cast<unsigned>(t), f, m, xyz.data(), rgb_out, intensity_out,
+                          classes_out);
                 f += m;
             };
-            if (!store) {
+            if (!store && fields != 0) {
+                raw.decode_with_fields(
+                    p, emit, [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
+                        in_intensity = i;
+                        in_classes = c;
+                    });
+            } else if (!store) {
                 raw.decode(p, emit);
             } else {
                 constexpr std::size_t STEP = 4096;
-                std::vector<float> stored(6 * STEP), sx(3 * STEP), sc(3 * STEP);
+                std::vector<float> stored(7 * STEP), sx(3 * STEP), sc(3 * STEP);
+                std::vector<std::uint16_t> si(STEP);
+                std::vector<std::uint8_t> scls(STEP);
+                in_intensity = (fields & FIELD_INTENSITY) ? si.data() : nullptr;
+                in_classes = (fields & FIELD_CLASSIFICATION) ? scls.data() : nullptr;
                 for (std::size_t done = 0; done < part_rows[p]; done += STEP) {
                     const std::size_t n = std::min(STEP, part_rows[p] - done);
                     sink.get_rows(raw.part_first(p) + done, n, stored.data());
                     for (std::size_t i = 0; i < n; ++i) {
-                        std::copy_n(&stored[6 * i], 3, &sx[3 * i]);
-                        std::copy_n(&stored[6 * i + 3], 3, &sc[3 * i]);
+                        std::copy_n(&stored[7 * i], 3, &sx[3 * i]);
+                        std::copy_n(&stored[7 * i + 3], 3, &sc[3 * i]);
+                        _unpack_fields(stored[7 * i + 6], si[i], scls[i]);
                     }
                     emit(n, sx.data(), colours ? sc.data() : nullptr);
                     _progress_add(n);

@@ -30,6 +30,9 @@ constexpr std::size_t HEADER_BYTES = 4096;
 constexpr std::size_t ENTRY_BYTES = 128;      // one node in the table
 constexpr std::size_t RECORD_BYTES = 16;      // x, y, z, RGBA8
 constexpr std::size_t POINT_BYTES = 20;       // a record and its full-cloud index
+constexpr std::size_t INTENSITY_BYTES = 2;    // and, for a cloud with intensity, that
+constexpr std::uint32_t FLAG_INTENSITY = 1;   // header flags: the nodes carry intensity
+constexpr std::uint32_t FLAG_CLASSES = 2;     // the records' alpha bytes are class codes
 constexpr std::size_t SAMPLE_EDGE = 1 << 20;  // the source's first and last bytes in the key
 constexpr std::size_t SAMPLE_PIECES = 64;     // and as many pieces of 4 KiB between them
 constexpr std::size_t SAMPLE_PIECE = 4096;
@@ -251,6 +254,11 @@ Entry _get_entry(const unsigned char* in) {
     return e;
 }
 
+// Bytes a point of a node takes in the file.
+std::uint64_t _point_bytes(const Header& h) {
+    return POINT_BYTES + ((h.flags & FLAG_INTENSITY) ? INTENSITY_BYTES : 0);
+}
+
 // Whether the table is one tree whose nodes' points lie inside the data region; else the reason.
 std::string _check_table(const std::vector<Entry>& t, const Header& h) {
     if (t.empty()) return "it has no nodes";
@@ -259,7 +267,7 @@ std::string _check_table(const std::vector<Entry>& t, const Header& h) {
         const LodNode& n = t[i].node;
         total += n.count;
         if (t[i].offset < HEADER_BYTES ||
-            t[i].offset + std::uint64_t{n.count} * POINT_BYTES > h.table_offset)
+            t[i].offset + std::uint64_t{n.count} * _point_bytes(h) > h.table_offset)
             return fmt::format("node {} lies outside the file", i);
         if (n.first > n.subtree_end || n.subtree_end - n.first < n.count ||
             n.subtree_end > h.points)
@@ -374,6 +382,8 @@ std::unique_ptr<LodCacheSource> _open_cache_file(const fs::path& path, const fs:
         out->places_.push_back({e.offset, e.checksum});
     }
     out->radius_ = h->radius;
+    out->fields_ = ((h->flags & FLAG_INTENSITY) ? LOD_INTENSITY : 0u) |
+                   ((h->flags & FLAG_CLASSES) ? LOD_CLASSIFICATION : 0u);
     out->points_ = h->points;
     out->bytes_ = size;
     out->build_seconds_ = h->build_seconds;
@@ -381,17 +391,22 @@ std::unique_ptr<LodCacheSource> _open_cache_file(const fs::path& path, const fs:
     return out;
 }
 
-void LodCacheSource::read_node(std::int32_t node, float* records, std::uint32_t* indices) const {
+void LodCacheSource::read_node(std::int32_t node, float* records, std::uint32_t* indices,
+                               std::uint16_t* intensity) const {
     const LodNode& n = nodes_.at(static_cast<std::size_t>(node));
     const Place& at = places_[static_cast<std::size_t>(node)];
     const std::size_t count = n.count;
-    std::vector<unsigned char> bytes(count * POINT_BYTES);
+    const bool with_intensity = (fields_ & LOD_INTENSITY) != 0;
+    std::vector<unsigned char> bytes(count *
+                                     (POINT_BYTES + (with_intensity ? INTENSITY_BYTES : 0)));
     file_.read_at(at.offset, bytes.data(), bytes.size());
     if (lod_checksum(bytes.data(), bytes.size()) != at.checksum)
         throw Error(fmt::format("LOD cache {}: node {} fails its checksum", path_.string(), node));
     if (records != nullptr) std::memcpy(records, bytes.data(), count * RECORD_BYTES);
     if (indices != nullptr)
         std::memcpy(indices, bytes.data() + count * RECORD_BYTES, count * sizeof(std::uint32_t));
+    if (intensity != nullptr && with_intensity)
+        std::memcpy(intensity, bytes.data() + count * POINT_BYTES, count * INTENSITY_BYTES);
 }
 
 namespace {
@@ -404,7 +419,7 @@ void _log_rebuild(const fs::path& path, const std::string& why) {
 std::string _verify_nodes(const LodCacheSource& cache, unsigned threads) {
     try {
         run_parts(cache.nodes().size(), threads, [&](std::size_t i) {
-            cache.read_node(static_cast<std::int32_t>(i), nullptr, nullptr);
+            cache.read_node(static_cast<std::int32_t>(i), nullptr, nullptr, nullptr);
         });
     } catch (const std::exception& e) {
         const std::string what = e.what();
@@ -450,10 +465,13 @@ namespace {
 // A point on its way through the spill file.
 struct SpillPoint {
     float xyz[3];
-    std::uint32_t colour;
+    std::uint32_t colour;  // RGBA8, the class code (or 0xFF) in its alpha byte
     std::uint32_t index;
+    std::uint16_t intensity;
+    std::uint16_t unused;
 };
-static_assert(sizeof(SpillPoint) == POINT_BYTES);
+constexpr std::size_t SPILL_BYTES = sizeof(SpillPoint);
+static_assert(SPILL_BYTES == 24);
 
 // A run of points of one cell in the spill file.
 struct SpillBlock {
@@ -532,8 +550,8 @@ class Spill {
     Spill(LodFile& file, std::uint64_t start) : file_(file), end_(start) {}
     void write(std::uint64_t cell, const SpillPoint* p, std::uint32_t n) {
         if (n == 0) return;
-        const std::uint64_t at = end_.fetch_add(std::uint64_t{n} * POINT_BYTES);
-        file_.write_at(at, p, std::size_t{n} * POINT_BYTES);
+        const std::uint64_t at = end_.fetch_add(std::uint64_t{n} * SPILL_BYTES);
+        file_.write_at(at, p, std::size_t{n} * SPILL_BYTES);
         std::lock_guard hold(lock_);
         blocks_.push_back({cell, at, n});
     }
@@ -619,12 +637,12 @@ class DistributingSink final : public CloudRowSink {
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
         _check_cancel();
-        files_.rows_file.write_at(std::uint64_t{first} * 24, rows, n * 24);
+        files_.rows_file.write_at(std::uint64_t{first} * 28, rows, n * 28);
     }
     void get_rows(std::size_t first, std::size_t n, float* rows) override {
-        files_.rows_file.read_at(std::uint64_t{first} * 24, rows, n * 24);
+        files_.rows_file.read_at(std::uint64_t{first} * 28, rows, n * 28);
         // Read for the last time: its disk space goes back.
-        if (pass_ == 1) files_.rows_file.discard(std::uint64_t{first} * 24, std::uint64_t{n} * 24);
+        if (pass_ == 1) files_.rows_file.discard(std::uint64_t{first} * 28, std::uint64_t{n} * 28);
     }
 
     void begin(const StreamedCloudInfo& info) override {
@@ -649,7 +667,8 @@ class DistributingSink final : public CloudRowSink {
     }
 
     void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
-              const float* rgb) override {
+              const float* rgb, const std::uint16_t* intensity,
+              const std::uint8_t* classification) override {
         _check_cancel();
         if (pass_ == 0) {
             std::vector<std::uint32_t>& counts = counts_[worker];
@@ -663,7 +682,11 @@ class DistributingSink final : public CloudRowSink {
             SpillPoint p;
             std::memcpy(p.xyz, xyz + 3 * i, sizeof p.xyz);
             p.colour = _pack(rgb != nullptr ? rgb + 3 * i : nullptr);
+            if (classification != nullptr)
+                p.colour = (p.colour & 0x00FFFFFFu) | std::uint32_t{classification[i]} << 24;
             p.index = static_cast<std::uint32_t>(first + i);
+            p.intensity = intensity != nullptr ? intensity[i] : 0;
+            p.unused = 0;
             const std::uint32_t slot = slot_[cube_.cell(p.xyz, level_)];
             std::vector<SpillPoint>& staged = stage[slot];
             if (staged.capacity() == 0) staged.reserve(STAGE);
@@ -723,7 +746,7 @@ class DistributingSink final : public CloudRowSink {
         };
         plan(plan, 0, 0);
         const auto per = static_cast<std::size_t>(std::clamp(
-            double(memory_) / 4 / (double(chunks_.size()) * POINT_BYTES), 64.0, 1048576.0));
+            double(memory_) / 4 / (double(chunks_.size()) * SPILL_BYTES), 64.0, 1048576.0));
         distributor_.emplace(spill_, chunks_.size(), per);
         stage_.assign(info_.workers, std::vector<std::vector<SpillPoint>>(chunks_.size()));
     }
@@ -815,6 +838,7 @@ class CacheBuilder {
     int root() const { return root_; }
     float radius() const { return radius_; }
     std::uint64_t points() const { return info_.finite; }
+    unsigned fields() const { return info_.fields; }
     std::uint64_t data_end() const { return write_at_; }
 
   private:
@@ -914,14 +938,14 @@ class CacheBuilder {
         const std::uint64_t mask = (std::uint64_t{1} << (3 * (level - region_level))) - 1;
         Distributor d(
             finer, cells,
-            std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / POINT_BYTES, 64, 65536),
+            std::clamp<std::size_t>(options_.memory_bytes / 4 / cells / SPILL_BYTES, 64, 65536),
             region_cell << (3 * (level - region_level)));
         run_parts(b1 - b0, workers, [&](std::size_t i) {
             _check_cancel();
             const SpillBlock& block = blocks[b0 + i];
             std::vector<SpillPoint> buffer(block.count);
-            spill.file().read_at(block.offset, buffer.data(), buffer.size() * POINT_BYTES);
-            spill.file().discard(block.offset, std::uint64_t{block.count} * POINT_BYTES);
+            spill.file().read_at(block.offset, buffer.data(), buffer.size() * SPILL_BYTES);
+            spill.file().discard(block.offset, std::uint64_t{block.count} * SPILL_BYTES);
             // Sorted by cell first, so that each cell's buffer is locked once for the block.
             std::vector<std::pair<std::uint64_t, std::uint32_t>> order(buffer.size());
             for (std::size_t j = 0; j < buffer.size(); ++j)
@@ -949,19 +973,25 @@ class CacheBuilder {
         LoadedCloud loaded;
         loaded.cloud.rows.resize(6 * n);
         std::vector<std::uint32_t> index(n);
+        // What the octree's records do not carry: each row's class code (the records' alpha
+        // byte) and intensity.
+        std::vector<std::uint8_t> alpha(n);
+        std::vector<std::uint16_t> intensity(n);
         {
             std::vector<SpillPoint> buffer;
             std::size_t at = 0;
             for (const SpillBlock& b : blocks) {
                 buffer.resize(b.count);
-                spill.file().read_at(b.offset, buffer.data(), buffer.size() * POINT_BYTES);
+                spill.file().read_at(b.offset, buffer.data(), buffer.size() * SPILL_BYTES);
                 // Read once: its disk space goes back while the cache file grows.
-                spill.file().discard(b.offset, std::uint64_t{b.count} * POINT_BYTES);
+                spill.file().discard(b.offset, std::uint64_t{b.count} * SPILL_BYTES);
                 for (const SpillPoint& p : buffer) {
                     float* row = loaded.cloud.rows.data() + 6 * at;
                     row[0] = p.xyz[0], row[1] = p.xyz[1], row[2] = p.xyz[2];
                     for (int k = 0; k < 3; ++k)
                         row[3 + k] = static_cast<float>((p.colour >> (8 * k)) & 0xFF) / 255.0f;
+                    alpha[at] = static_cast<std::uint8_t>(p.colour >> 24);
+                    intensity[at] = p.intensity;
                     index[at++] = p.index;
                 }
             }
@@ -995,8 +1025,12 @@ class CacheBuilder {
             out.resize(ln.count);
             for (std::uint32_t j = 0; j < ln.count; ++j) {
                 const std::uint32_t k = ln.first + j;
+                const std::uint32_t row = built.source_index[k];
                 std::memcpy(&out[j], built.position(k), RECORD_BYTES);
-                out[j].index = index[built.source_index[k]];
+                out[j].colour = (out[j].colour & 0x00FFFFFFu) | std::uint32_t{alpha[row]} << 24;
+                out[j].index = index[row];
+                out[j].intensity = intensity[row];
+                out[j].unused = 0;
             }
         };
         {
@@ -1008,7 +1042,7 @@ class CacheBuilder {
         // The other nodes side by side in the file, each gathered and written on any core.
         std::vector<std::uint64_t> at(built.nodes.size() + 1, write_at_);
         for (std::size_t i = 1; i < built.nodes.size(); ++i)
-            at[i + 1] = at[i] + std::uint64_t{built.nodes[i].count} * POINT_BYTES;
+            at[i + 1] = at[i] + _node_bytes(built.nodes[i].count);
         const std::size_t others = built.nodes.size() - 1;
         run_parts(others, threads_, [&](std::size_t p) {
             std::vector<SpillPoint> pts;
@@ -1021,13 +1055,22 @@ class CacheBuilder {
         return base;
     }
 
-    // The node's points into the cache file at `offset`: records, then indices.
+    // A node's bytes in the cache file.
+    std::uint64_t _node_bytes(std::uint64_t count) const {
+        return count * (POINT_BYTES + ((info_.fields & FIELD_INTENSITY) ? INTENSITY_BYTES : 0));
+    }
+
+    // The node's points into the cache file at `offset`: records, then indices, then (for a
+    // cloud with intensity) intensities.
     void _write_node_at(TreeNode& t, const std::vector<SpillPoint>& pts, std::uint64_t offset) {
         const std::size_t n = pts.size();
-        std::vector<unsigned char> bytes(n * POINT_BYTES);
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(_node_bytes(n)));
+        const bool with_intensity = (info_.fields & FIELD_INTENSITY) != 0;
         for (std::size_t i = 0; i < n; ++i) {
             std::memcpy(bytes.data() + i * RECORD_BYTES, &pts[i], RECORD_BYTES);
             std::memcpy(bytes.data() + n * RECORD_BYTES + i * 4, &pts[i].index, 4);
+            if (with_intensity)
+                std::memcpy(bytes.data() + n * POINT_BYTES + i * 2, &pts[i].intensity, 2);
         }
         t.offset = offset;
         t.checksum = lod_checksum(bytes.data(), bytes.size());
@@ -1039,7 +1082,7 @@ class CacheBuilder {
     // The same at the end of what is written.
     void _write_node(TreeNode& t, const std::vector<SpillPoint>& pts) {
         const std::uint64_t offset = write_at_;
-        write_at_ += pts.size() * POINT_BYTES;
+        write_at_ += _node_bytes(pts.size());
         _write_node_at(t, pts, offset);
     }
 
@@ -1219,6 +1262,8 @@ std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path
     _number(builder.tree(), builder.root(), -1, next_point, entries);
     Header h;
     h.key = key;
+    h.flags = ((builder.fields() & FIELD_INTENSITY) ? FLAG_INTENSITY : 0) |
+              ((builder.fields() & FIELD_CLASSIFICATION) ? FLAG_CLASSES : 0);
     h.points = builder.points();
     h.nodes = entries.size();
     h.radius = builder.radius();

@@ -9,11 +9,13 @@
 // out as they are done except its top node, and the nodes above the chunks are sampled at the
 // end from the chunks' top nodes by the octree's own rule.
 //
-// The cache file: a header (key, counts, where the node table lies, its checksum and its own),
-// then each node's points (16-byte records as the GPU takes them, then their 4-byte full-cloud
-// indices) with a checksum each in the node table at the end. It is written under a temporary
-// name while a lock file beside it is held, flushed, and renamed into place; readers check the
-// header and the table when they open it and a node's bytes whenever they read it.
+// The cache file: a header (key, counts, fields, where the node table lies, its checksum and its
+// own), then each node's points (16-byte records as the GPU takes them, their alpha byte the class
+// code where the cloud has classes; then their 4-byte full-cloud indices; then, where the cloud has
+// intensity, their 16-bit intensities) with a checksum each in the node table at the end. It is
+// written under a temporary name while a lock file beside it is held, flushed, and renamed into
+// place; readers check the header and the table when they open it and a node's bytes whenever they
+// read it.
 //
 // Threads: the build and `open_lod_cache` run on one thread (the build spreads over every core);
 // a `LodCacheSource` may be read from several threads at once.
@@ -36,7 +38,7 @@
 
 namespace ovr {
 
-inline constexpr std::uint32_t LOD_CACHE_VERSION = 1;
+inline constexpr std::uint32_t LOD_CACHE_VERSION = 2;
 inline constexpr std::size_t LOD_MEMORY_DEFAULT_MIB = 1024;
 inline constexpr std::size_t LOD_MEMORY_MIN_MIB = 256;
 
@@ -70,7 +72,9 @@ class LodCacheSource final : public LodSource {
   public:
     const std::vector<LodNode>& nodes() const override { return nodes_; }
     float radius() const override { return radius_; }
-    void read_node(std::int32_t node, float* records, std::uint32_t* indices) const override;
+    void read_node(std::int32_t node, float* records, std::uint32_t* indices,
+                   std::uint16_t* intensity) const override;
+    unsigned fields() const override { return fields_; }
     std::string name() const override { return path_.string(); }
 
     const std::filesystem::path& path() const { return path_; }
@@ -92,6 +96,7 @@ class LodCacheSource final : public LodSource {
     std::vector<LodNode> nodes_;
     std::vector<Place> places_;
     float radius_ = 1.0f;
+    unsigned fields_ = 0;
     std::uint64_t points_ = 0, bytes_ = 0;
     double build_seconds_ = 0;
     int depth_ = 0;

@@ -190,7 +190,9 @@ void LodGpuCache::_grow(std::size_t slots) {
         glDeleteBuffers(1, &point_buffer_);
     }
     point_buffer_ = buffer;
+    const std::size_t before = allocated_;
     allocated_ = slots;
+    if (intensity_buffer_ != 0) _grow_intensity(before);
     glBindVertexArray(vao_);
     // The cloud's records as they are: 3 floats of position, then the colour as 8-bit RGBA, read
     // by the program's vec3 colour input (normalised bytes arrive as 0..1).
@@ -199,6 +201,33 @@ void LodGpuCache::_grow(std::size_t slots) {
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(1, 3, GL_UNSIGNED_BYTE, GL_TRUE, static_cast<GLsizei>(BYTES_PER_POINT),
                           reinterpret_cast<const void*>(std::uintptr_t{12}));
+    // The class code: the colour's alpha byte (the program's in_class; 255 where there is none).
+    glEnableVertexAttribArray(3);
+    glVertexAttribPointer(3, 1, GL_UNSIGNED_BYTE, GL_FALSE, static_cast<GLsizei>(BYTES_PER_POINT),
+                          reinterpret_cast<const void*>(std::uintptr_t{15}));
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+// The intensity buffer at the slots' size, what it held (`before` slots) copied over; bound to
+// the program's in_intensity.
+void LodGpuCache::_grow_intensity(std::size_t before) {
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(allocated_ * slot_points_ * 2), nullptr,
+                 GL_DYNAMIC_DRAW);
+    if (intensity_buffer_ != 0) {
+        glBindBuffer(GL_COPY_READ_BUFFER, intensity_buffer_);
+        glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_ARRAY_BUFFER, 0, 0,
+                            static_cast<GLsizeiptr>(before * slot_points_ * 2));
+        glBindBuffer(GL_COPY_READ_BUFFER, 0);
+        glDeleteBuffers(1, &intensity_buffer_);
+    }
+    intensity_buffer_ = buffer;
+    glBindVertexArray(vao_);
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(2, 1, GL_UNSIGNED_SHORT, GL_TRUE, 0, nullptr);
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
@@ -259,6 +288,13 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
         glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * BYTES_PER_POINT),
                         static_cast<GLsizeiptr>(std::size_t{node.count} * BYTES_PER_POINT),
                         points->records.data());
+        if (!points->intensity.empty()) {
+            if (intensity_buffer_ == 0) _grow_intensity(0);
+            glBindBuffer(GL_ARRAY_BUFFER, intensity_buffer_);
+            glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 2),
+                            static_cast<GLsizeiptr>(std::size_t{node.count} * 2),
+                            points->intensity.data());
+        }
         slot_node_[slot] = n;
         slot_used_[slot] = frame_;
         node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(slot);

@@ -118,12 +118,16 @@ class LodGpuCache {
     std::optional<std::uint32_t> point_of_id(const std::vector<LodNode>& nodes,
                                              std::uint32_t id) const;
 
-    static constexpr std::size_t BYTES_PER_POINT = 16;  // 3 floats of position, RGBA8 colour
+    // 3 floats of position, RGBA8 colour (its alpha the class code where the source has classes);
+    // an intensity adds 2 bytes in a buffer of its own.
+    static constexpr std::size_t BYTES_PER_POINT = 16;
 
   private:
     void _grow(std::size_t slots);
+    void _grow_intensity(std::size_t before);
 
     GLuint program_ = 0, vao_ = 0, point_buffer_ = 0;
+    GLuint intensity_buffer_ = 0;  // 2 bytes a point slot, once a node with intensity came
     std::uint32_t slot_points_ = 0;
     std::size_t allocated_ = 0;             // slots the buffer has room for so far
     std::vector<std::int32_t> slot_node_;   // node held by each slot, or -1

@@ -30,7 +30,9 @@ std::shared_ptr<LodNodePoints> LodNodeLoader::_read(std::int32_t node) const {
     const std::uint32_t n = source_.nodes()[static_cast<std::size_t>(node)].count;
     out->records.resize(4 * std::size_t{n});
     out->indices.resize(n);
-    source_.read_node(node, out->records.data(), out->indices.data());
+    if (source_.fields() & LOD_INTENSITY) out->intensity.resize(n);
+    source_.read_node(node, out->records.data(), out->indices.data(),
+                      out->intensity.empty() ? nullptr : out->intensity.data());
     return out;
 }
 

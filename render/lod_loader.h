@@ -23,12 +23,15 @@
 
 namespace ovr {
 
-// One node's points as the source gives them: 4 floats a record (x, y, z, RGBA8 bits) and the
-// full-cloud indices.
+// One node's points as the source gives them: 4 floats a record (x, y, z, RGBA8 bits), the
+// full-cloud indices and the intensities.
 struct LodNodePoints {
     std::vector<float> records;
     std::vector<std::uint32_t> indices;
-    std::size_t bytes() const { return records.size() * 4 + indices.size() * 4; }
+    std::vector<std::uint16_t> intensity;  // empty unless the source has LOD_INTENSITY
+    std::size_t bytes() const {
+        return records.size() * 4 + indices.size() * 4 + intensity.size() * 2;
+    }
 };
 
 class LodNodeLoader {

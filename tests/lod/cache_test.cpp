@@ -103,7 +103,7 @@ class CacheTest : public ::testing::Test {
     }
 
     fs::path cache_path() const { return lod_cache_paths(source_, options_).front(); }
-    void check_every_point_once();
+    void check_every_point_once(bool with_fields);
 
     fs::path dir_, source_;
     LodCacheOptions options_;
@@ -119,18 +119,19 @@ TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
         SCOPED_TRACE(ascii ? "ascii" : cluster ? "binary with a cluster" : "binary");
         write_ply(source_, 60000, 7, ascii, cluster);
         fs::remove_all(*options_.folder);
-        check_every_point_once();
+        check_every_point_once(/*with_fields=*/false);
     }
 }
 
-void CacheTest::check_every_point_once() {
+void CacheTest::check_every_point_once(bool with_fields) {
     LoadedCloud loaded;
     capture_log([&] { loaded = load_point_cloud(source_, 0, std::nullopt); });
+    ASSERT_EQ(loaded.attributes.intensity.empty(), !with_fields);
     const auto cache = build();
     ASSERT_TRUE(cache);
     const std::size_t n = loaded.cloud.size();
     EXPECT_EQ(cache->points(), n);
-    EXPECT_GT(cache->nodes().size(), 8u);
+    if (n > 50000) EXPECT_GT(cache->nodes().size(), 8u);  // several chunks
     EXPECT_FLOAT_EQ(cache->radius(), loaded.radius);
     std::vector<int> seen(n, 0);
     std::uint64_t total = 0;
@@ -146,7 +147,9 @@ void CacheTest::check_every_point_once() {
         ASSERT_EQ(sub, node.subtree_end);
         std::vector<float> records(4 * std::size_t{node.count});
         std::vector<std::uint32_t> index(node.count);
-        cache->read_node(static_cast<std::int32_t>(i), records.data(), index.data());
+        std::vector<std::uint16_t> intensity(node.count);
+        cache->read_node(static_cast<std::int32_t>(i), records.data(), index.data(),
+                         intensity.data());
         for (std::uint32_t j = 0; j < node.count; ++j) {
             ASSERT_LT(index[j], n);
             ++seen[index[j]];
@@ -157,6 +160,15 @@ void CacheTest::check_every_point_once() {
             for (int k = 0; k < 3; ++k)
                 ASSERT_EQ((colour >> (8 * k)) & 0xFF,
                           static_cast<std::uint32_t>(row[3 + k] * 255.0f + 0.5f));
+            // The fields where the file has them: the class code in the alpha byte.
+            const PointAttributes& fields = loaded.attributes;
+            ASSERT_EQ(cache->fields() != 0, !fields.classification.empty());
+            if (!fields.classification.empty()) {
+                ASSERT_EQ(colour >> 24, fields.classification[index[j]]);
+                ASSERT_EQ(intensity[j], fields.intensity[index[j]]);
+            } else {
+                ASSERT_EQ(colour >> 24, 0xFFu);
+            }
             for (int k = 0; k < 3; ++k) {
                 ASSERT_GE(records[4 * j + k], node.lo[k] - 1e-3f * node.size);
                 ASSERT_LE(records[4 * j + k], node.lo[k] + node.size * 1.001f);
@@ -166,8 +178,21 @@ void CacheTest::check_every_point_once() {
     }
     EXPECT_EQ(total, n);
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
-    // 20 bytes a point and the table.
-    EXPECT_LT(cache->bytes(), n * 20 + nodes.size() * 128 + 4096 + 1);
+    // 20 bytes a point (22 with intensity) and the table.
+    const std::size_t per_point = (cache->fields() & LOD_INTENSITY) ? 22 : 20;
+    EXPECT_LT(cache->bytes(), n * per_point + nodes.size() * 128 + 4096 + 1);
+}
+
+// A LAS file's intensity and class reach the cache with every point: read at will (LAS) and
+// decoded in parts and kept between the passes (LAZ).
+TEST_F(CacheTest, TheFieldsOfALasFileTravelWithThePoints) {
+    for (const char* name : {"laz-perf/autzen_trim.laz", "laspy/simple1_4.las"}) {
+        SCOPED_TRACE(name);
+        source_ = fs::path(OVR_DATA_DIR) / "las" / name;
+        if (!fs::exists(source_)) GTEST_SKIP() << source_ << " is not there";
+        fs::remove_all(*options_.folder);
+        check_every_point_once(/*with_fields=*/true);
+    }
 }
 
 TEST_F(CacheTest, ReopensWithoutRebuilding) {
