@@ -792,9 +792,10 @@ class CacheBuilder {
     void run(const fs::path& source, std::uint64_t data_start) {
         write_at_ = data_start;
         const std::size_t memory = options_.memory_bytes;
-        // A chunk's build holds about 36 bytes a point (rows, keys, indices); half the limit goes
-        // to it, the rest to the buffers and the chunks' top nodes.
-        chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 40);
+        // A chunk's build peaks at about 72 bytes a point (its rows, keys, sort scratch and
+        // indices, the built records and the nodes on their way out); half the limit goes to it,
+        // the rest to the buffers and the chunks' top nodes.
+        chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 72);
         Spill spill(files_.spill_file, 0);
         DistributingSink sink(spill, files_, memory, chunk_points_, options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
