@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<std::uint32_t> indices(256);
             const std::size_t nodes = std::min<std::size_t>(source->nodes().size(), NODES_DECODED);
             for (std::size_t i = 0; i < nodes; ++i)
-                source->read_node(static_cast<std::int32_t>(i), records.data(), indices.data());
+                source->read_node(static_cast<std::int32_t>(i), records.data(), indices.data(),
+                                  nullptr);
         }
     } catch (const ovr::Error&) {
     }

@@ -100,7 +100,9 @@ class CopcLodSource final : public LodSource {
     float radius() const override { return radius_; }
     std::string name() const override { return name_; }
 
-    void read_node(std::int32_t node, float* records, std::uint32_t* indices) const override {
+    // Carries no fields yet (fields() is 0): `intensity` is left alone.
+    void read_node(std::int32_t node, float* records, std::uint32_t* indices,
+                   std::uint16_t* /*intensity*/) const override {
         const LodNode& n = nodes_[static_cast<std::size_t>(node)];
         const Link& link = links_[static_cast<std::size_t>(node)];
         if (n.count == 0) return;

@@ -240,19 +240,24 @@ TEST(AidsRenderer, ClassificationAndIntensityOfALasFile) {
     EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
 }
 
-// The --lod hierarchy carries no intensity or class yet: once it draws, a class mode asked for
-// at start falls back to the file's colours, with one warning.
-TEST(AidsRenderer, TheLodHierarchyFallsBackToRgbWithOneWarning) {
+// The --lod hierarchy (its cache file) carries the class and intensity: once it draws, the class
+// and intensity modes show what they show without --lod, with no warning.
+TEST(AidsRenderer, TheLodHierarchyKeepsClassAndIntensity) {
     if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
     AidsSession s("AidsFromTheHierarchy", {"--lod", "--colour", "classification"}, true);
     ASSERT_TRUE(s.started()) << s.log();
     s.command(kCamera);
     ASSERT_TRUE(test::wait_until(
-        [&] { return s.log().find("Colour mode warning: the ") != std::string::npos; }, 30s))
+        [&] { return s.log().find("LOD: full detail ") != std::string::npos; }, 30s))
         << s.log();
-    // No RGB in format 0: the file's colours are intensity as grey, the largest white.
-    EXPECT_TRUE(s.pixel_becomes(-4, 0, 0xFFFFFFFFu)) << std::hex << s.pixel(-4, 0).value_or(1);
-    EXPECT_EQ(count_occurrences(s.log(), "Colour mode warning: "), 1) << s.log();
+    s.command("camera eye 0 0 10.5 target 0 0 0 up 0 1 0 fov 90");
+    s.command(kCamera);
+    EXPECT_TRUE(s.pixel_becomes(-4, 0, 0xFF006E00u)) << std::hex << s.pixel(-4, 0).value_or(1);
+    EXPECT_EQ(s.pixel(12, 6), 0xFFDC3228u);
+    s.command("colour intensity");
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u));
+    EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
+    EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
 }
 
 // The overlay's geometry and pixels at a fixed time after each kind of change, for one mode.

@@ -60,7 +60,7 @@ Read read_all(const LodSource& source, std::uint32_t slot) {
         next += n.count;
         std::vector<float> records(4 * std::size_t{n.count});
         std::vector<std::uint32_t> indices(n.count);
-        source.read_node(static_cast<std::int32_t>(i), records.data(), indices.data());
+        source.read_node(static_cast<std::int32_t>(i), records.data(), indices.data(), nullptr);
         all.records.insert(all.records.end(), records.begin(), records.end());
         all.indices.insert(all.indices.end(), indices.begin(), indices.end());
     }
@@ -159,7 +159,7 @@ TEST_F(CopcSource, BigNodesBecomeChainsWhosePrefixesSpread) {
     EXPECT_EQ(8 - std::count(nodes[4].children.begin(), nodes[4].children.end(), -1), 4);
 
     std::vector<float> records(4 * 16384);
-    source->read_node(0, records.data(), nullptr);
+    source->read_node(0, records.data(), nullptr, nullptr);
     float lo = INFINITY, hi = -INFINITY;
     for (std::size_t k = 0; k < 16384; ++k) {
         lo = std::min(lo, records[4 * k]);
