@@ -446,6 +446,7 @@ TEST_F(Listeners, HugePayloadHeadersAllocateOnlyWhatArrives) {
     })) << log.text();
 
     // With the limit lifted, the buffer still grows only with the 10 bytes that came.
+    if (!test::heap_is_counted()) GTEST_SKIP() << "this build does not count the heap";
     OccluderLimits lifted;
     lifted.max_payload_bytes = std::uint64_t{1} << 32;
     Running& accepting = tcp(lifted);

@@ -1,5 +1,15 @@
-// Replaces the global operator new and delete to count the heap held, for heap_meter.h.
+// Replaces the global operator new and delete to count the heap held, for heap_meter.h. Not
+// under ThreadSanitizer, whose runtime defines them itself.
 #include "tests/support/heap_meter.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OVR_HEAP_NOT_COUNTED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define OVR_HEAP_NOT_COUNTED 1
+#endif
 
 #include <malloc.h>
 
@@ -11,6 +21,11 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+
+}  // namespace
+
+#if !defined(OVR_HEAP_NOT_COUNTED)
+namespace {
 
 void* _counted_alloc(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
@@ -48,8 +63,17 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     _counted_free(p);
 }
+#endif
 
 namespace ovr::test {
+
+bool heap_is_counted() {
+#if defined(OVR_HEAP_NOT_COUNTED)
+    return false;
+#else
+    return true;
+#endif
+}
 
 std::size_t peak_heap_of(const std::function<void()>& fn) {
     const std::size_t start = g_live.load();

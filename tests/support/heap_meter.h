@@ -13,4 +13,8 @@ namespace ovr::test {
 // allocations of every thread: other threads of the test must be idle or be what is measured.
 std::size_t peak_heap_of(const std::function<void()>& fn);
 
+// Whether this build counts the heap (not under ThreadSanitizer): a test skips its measurement
+// otherwise.
+bool heap_is_counted();
+
 }  // namespace ovr::test
