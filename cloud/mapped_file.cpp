@@ -1,19 +1,19 @@
+// MappedFile on POSIX systems: one private read-only mapping of the whole file. (Windows:
+// mapped_file_win32.cpp.)
 #include "cloud/mapped_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <string>
-
-#include "base/error.h"
-
-#if defined(__unix__) || defined(__APPLE__)
-#define OVR_HAVE_MMAP 1
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+#include "cloud/progress.h"
 
 namespace ovr {
 namespace {
@@ -22,11 +22,47 @@ namespace {
     throw Error(path.string() + ": cannot open: " + reason);
 }
 
+// When every byte is about to be read, pre-faulting the mapping in large steps is much cheaper
+// than a fault per page. For a file that is not in the page cache yet this is the whole read, so it
+// goes in steps that the progress lines count. Where the headers lack MADV_POPULATE_READ, the mmap
+// call pre-faults the whole mapping at once (MAP_POPULATE).
+#if defined(MADV_POPULATE_READ)
+int _populate_flag() {
+    return 0;
+}
+void _populate(void* p, std::size_t size) {
+    constexpr std::size_t STEP = std::size_t{64} << 20;
+    _progress_bytes("mapping", size);
+    auto* bytes = static_cast<std::uint8_t*>(p);
+    for (std::size_t at = 0; at < size; at += STEP) {
+        const std::size_t n = std::min(STEP, size - at);
+        // A refusal (an older kernel) leaves the pages to be faulted in as they are read.
+        if (::madvise(bytes + at, n, MADV_POPULATE_READ) != 0) return;
+        _progress_add(n);
+    }
+}
+#else
+int _populate_flag() {
+#ifdef MAP_POPULATE
+    return MAP_POPULATE;
+#else
+    return 0;
+#endif
+}
+void _populate(void*, std::size_t) {}
+#endif
+
 }  // namespace
 
-#if defined(OVR_HAVE_MMAP)
+struct MappedFile::System {
+    void* mapping = nullptr;
+    std::size_t size = 0;
+    ~System() {
+        if (mapping != nullptr) ::munmap(mapping, size);
+    }
+};
 
-MappedFile::MappedFile(const std::filesystem::path& path, Reading reading) {
+MappedFile::MappedFile(const std::filesystem::path& path, Reading reading, bool) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) _fail(path, std::strerror(errno));
     struct stat st {};
@@ -41,31 +77,28 @@ MappedFile::MappedFile(const std::filesystem::path& path, Reading reading) {
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
-        int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-        // Pre-faulting the whole mapping in one call is much cheaper than a fault per page, when
-        // every byte is about to be read anyway.
-        if (reading == Reading::whole) flags |= MAP_POPULATE;
-#endif
-        void* p = ::mmap(nullptr, size_, PROT_READ, flags, fd, 0);
+        const bool whole = reading == Reading::whole;
+        void* p =
+            ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (whole ? _populate_flag() : 0), fd, 0);
         if (p == MAP_FAILED) {
             const int err = errno;
             ::close(fd);
             _fail(path, std::strerror(err));
         }
-        ::madvise(p, size_, reading == Reading::whole ? MADV_SEQUENTIAL : MADV_NORMAL);
-        mapping_ = p;
+        ::madvise(p, size_, whole ? MADV_SEQUENTIAL : MADV_NORMAL);
+        system_ = std::make_unique<System>();
+        system_->mapping = p;
+        system_->size = size_;
         data_ = static_cast<const std::uint8_t*>(p);
+        if (whole) _populate(p, size_);
     }
     ::close(fd);  // the mapping keeps its own reference to the file
 }
 
-MappedFile::~MappedFile() {
-    if (mapping_ != nullptr) ::munmap(mapping_, size_);
-}
+MappedFile::~MappedFile() = default;
 
 void MappedFile::release(std::span<const std::uint8_t> part) const {
-    if (mapping_ == nullptr || part.empty()) return;
+    if (!system_ || part.empty()) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto base = reinterpret_cast<std::uintptr_t>(data_);
     auto first = reinterpret_cast<std::uintptr_t>(part.data());
@@ -79,29 +112,8 @@ void MappedFile::release(std::span<const std::uint8_t> part) const {
                   MADV_DONTNEED);
 }
 
-#else
-
-MappedFile::MappedFile(const std::filesystem::path& path, Reading) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        _fail(path, std::filesystem::exists(path, ec) ? "not a regular file"
-                                                      : "No such file or directory");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) _fail(path, "cannot read the file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) _fail(path, ec.message());
-    buffer_.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) _fail(path, "short read");
-    data_ = buffer_.data();
-    size_ = buffer_.size();
+std::span<const std::uint8_t> MappedFile::restore() {
+    return bytes();
 }
-
-MappedFile::~MappedFile() = default;
-
-void MappedFile::release(std::span<const std::uint8_t>) const {}
-
-#endif
 
 }  // namespace ovr

@@ -34,13 +34,15 @@ std::unique_ptr<RawCloud> _read_ply(std::span<const std::uint8_t> bytes, std::st
 LoadedCloud _load_ply(std::span<const std::uint8_t> bytes, std::string_view name,
                       std::int64_t max_points, const OptionalCenter& target_center,
                       CloudLayout layout, unsigned threads, const AsciiCuts& cuts,
-                      const MappedFile* file) {
+                      MappedFile* file) {
     const PlyVertex v = _find_vertex(bytes, name);
     if (const auto parts = _ply_ascii_parts(bytes, name, v, threads, cuts, file)) {
         try {
             return _finalize_parts(*parts, max_points, target_center, "PLY", layout);
         } catch (const RowsAreNotLines&) {
-            // Rows that do not take a line each: the element is read whole below.
+            // Rows that do not take a line each: the element is read whole below, from all of
+            // the text again (the parts already parsed gave theirs back).
+            if (file != nullptr) bytes = file->restore();
         }
     }
     const auto raw = _read_ply(bytes, name, v, threads, cuts);
@@ -57,7 +59,7 @@ std::unique_ptr<RawCloud> read_ply(std::span<const std::uint8_t> bytes, std::str
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading PLY: " + path.string());
-    const MappedFile file(path);
+    MappedFile file(path);
     return _load_ply(file.bytes(), path.string(), max_points, target_center, layout, 0, {}, &file);
 }
 

@@ -505,7 +505,8 @@ class AsciiReader {
 template <class C>
 class AsciiParts final : public PartedCloud {
   public:
-    // `file`, when given, holds the bytes: a part's text is released from memory once parsed.
+    // `file`, when given, holds the bytes: a part's text is released from memory once parsed (the
+    // file must be restored before the bytes are read again).
     AsciiParts(const AsciiReader& reader, PlyElement e, const VertexLayout& layout,
                std::vector<AsciiReader::TextPart> parts, const MappedFile* file)
         : reader_(reader),
@@ -535,11 +536,13 @@ class AsciiParts final : public PartedCloud {
             }
             sink(n, xyz, layout_.colours ? rgb : nullptr);
         }
+        if (p + 1 < parts_.size() && !r.skip_to(parts_[p + 1].start)) throw RowsAreNotLines{};
+        // The part's text up to where the next one starts (its last line end too, so that the
+        // released parts meet).
         const char* start = parts_[p].start;
         if (file_ != nullptr)
             file_->release({reinterpret_cast<const std::uint8_t*>(start),
                             static_cast<std::size_t>(r.position() - start)});
-        if (p + 1 < parts_.size() && !r.skip_to(parts_[p + 1].start)) throw RowsAreNotLines{};
     }
 
   private:

@@ -42,7 +42,17 @@ void LoadProgress::stage(const char* name, std::uint64_t total, std::uint64_t pe
     stage_ = name;
     total_ = total;
     per_point_ = per_point == 0 ? 1 : per_point;
+    bytes_ = false;
     points_ = std::max(points_, total / per_point_);
+    done_.store(0, std::memory_order_relaxed);
+}
+
+void LoadProgress::stage_bytes(const char* name, std::uint64_t total) {
+    const std::lock_guard hold(lock_);
+    stage_ = name;
+    total_ = total;
+    per_point_ = 1;
+    bytes_ = true;
     done_.store(0, std::memory_order_relaxed);
 }
 
@@ -75,12 +85,23 @@ void LoadProgress::report() {
     const std::uint64_t done = std::min(done_.load(std::memory_order_relaxed), total_);
     const double per_cent =
         total_ == 0 ? 0.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total_);
+    if (bytes_) {
+        constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+        sink_(fmt::format("Loading progress: {} {:.0f}% ({} of {} MiB)", stage_, per_cent,
+                          format_count(static_cast<std::int64_t>(done / MIB)),
+                          format_count(static_cast<std::int64_t>((total_ + MIB - 1) / MIB))));
+        return;
+    }
     sink_(fmt::format("Loading progress: {} {:.0f}% ({} points)", stage_, per_cent,
                       format_count(static_cast<std::int64_t>(done / per_point_))));
 }
 
 void _progress_stage(const char* name, std::uint64_t total, std::uint64_t per_point) {
     if (LoadProgress* p = g_watched.load()) p->stage(name, total, per_point);
+}
+
+void _progress_bytes(const char* name, std::uint64_t total) {
+    if (LoadProgress* p = g_watched.load()) p->stage_bytes(name, total);
 }
 
 void _progress_add(std::uint64_t done) {

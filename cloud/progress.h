@@ -1,6 +1,7 @@
 // Progress lines for long loads. A load that is still running after `quiet` (2 s) logs one line
-// per `period` (1 s) with the stage, the per cent done and the points so far; a load that took
-// longer than `quiet` ends with one line giving its rate. Short loads log nothing extra.
+// per `period` (1 s) with the stage, the per cent done and the points so far (or, while the file
+// itself is being read, the MiB); a load that took longer than `quiet` ends with one line giving
+// its rate. Short loads log nothing extra.
 //
 // Threads: `load_point_cloud` makes one LoadProgress on the calling thread; the readers and the
 // finalisation report through the free functions below from any of their threads (they do nothing
@@ -31,6 +32,8 @@ class LoadProgress {
     // Starts a stage ("reading", "finalising") of `total` units of work, `per_point` of them
     // making one point (the finalisation passes over every point twice).
     void stage(const char* name, std::uint64_t total, std::uint64_t per_point = 1);
+    // Starts a stage that reads `total` bytes of the file ("mapping"): its lines count MiB.
+    void stage_bytes(const char* name, std::uint64_t total);
     void add(std::uint64_t done) { done_.fetch_add(done, std::memory_order_relaxed); }
     // Ends the watch: logs the rate of the points the stages covered when the load was long.
     void finish();
@@ -49,6 +52,7 @@ class LoadProgress {
     const char* stage_ = "reading";
     std::uint64_t total_ = 0;
     std::uint64_t per_point_ = 1;
+    bool bytes_ = false;        // the stage counts bytes, not points
     std::uint64_t points_ = 0;  // the most points a stage covered
     bool stop_ = false;
     std::thread thread_;
@@ -56,6 +60,7 @@ class LoadProgress {
 
 // The progress of the load being watched, for the readers: no-ops while there is none.
 void _progress_stage(const char* name, std::uint64_t total, std::uint64_t per_point = 1);
+void _progress_bytes(const char* name, std::uint64_t total);
 void _progress_add(std::uint64_t done);
 
 // Watches the load for as long as it lives (one at a time).

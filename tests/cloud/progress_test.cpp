@@ -59,6 +59,10 @@ TEST(LoadProgress, LongLoadsLogStagePerCentPointsAndRate) {
         _progress_stage("reading", 2'000'000);
         _progress_add(500'000);
         EXPECT_TRUE(out.wait_for("Loading progress: reading 25% (500,000 points)"));
+        // Reading the file itself counts MiB.
+        _progress_bytes("mapping", std::uint64_t{3000} << 20);
+        _progress_add(std::uint64_t{750} << 20);
+        EXPECT_TRUE(out.wait_for("Loading progress: mapping 25% (750 of 3,000 MiB)"));
         // The finalisation passes over every point twice.
         _progress_stage("finalising", 4'000'000, 2);
         _progress_add(3'000'000);

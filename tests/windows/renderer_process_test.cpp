@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <thread>
 
 #include "child_process.h"
+// After child_process.h, which brings <windows.h>.
+#include <winioctl.h>
+
 #include "cloud/cloud.h"
 #include "control/json.h"
 #include "control/socket.h"
@@ -126,6 +130,104 @@ TEST(RendererExe, EachReaderLoadsASampleThenAnUnknownHostEndsIt) {
         EXPECT_NE(out.find(c.summary), std::string::npos) << out;
         EXPECT_NE(out.find(kTag + "FATAL ERROR"), std::string::npos) << out;
         EXPECT_NE(out.find("SketchUp window not found for PID " + pid), std::string::npos) << out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A binary PLY of `rows` rows of float x, y, z and uchar red, green, blue, the file sparse: the
+// first row holds (1, 2, 3), the last (-4, -5, -6), every other row is a hole that reads as zeros
+// and costs no disk. `cut` bytes are left off the end.
+void write_sparse_ply(const std::filesystem::path& path, std::uint64_t rows, std::uint64_t cut) {
+    const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                               std::to_string(rows) +
+                               "\nproperty float x\nproperty float y\nproperty float z\n"
+                               "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                               "end_header\n";
+    auto row = [](float x, float y, float z) {
+        std::string r(15, '\x80');
+        const float xyz[3] = {x, y, z};
+        std::memcpy(r.data(), xyz, sizeof xyz);
+        return r;
+    };
+    const std::uint64_t size = header.size() + rows * 15;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    DeviceIoControl(f, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &n, nullptr);  // a hint
+    auto put = [&](std::uint64_t at, const std::string& bytes) {
+        LARGE_INTEGER where{};
+        where.QuadPart = static_cast<LONGLONG>(at);
+        ASSERT_TRUE(SetFilePointerEx(f, where, nullptr, FILE_BEGIN));
+        DWORD wrote = 0;
+        ASSERT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr));
+    };
+    put(0, header + row(1, 2, 3));
+    put(size - 15, row(-4, -5, -6));
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size - cut);
+    ASSERT_TRUE(SetFilePointerEx(f, end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(f));
+    CloseHandle(f);
+}
+
+// A file larger than 4 GiB loads in views past 4 GiB: every row is counted and read (the bounds
+// hold the last row, 4.5 GB in), and the default budget thins it. Cut short by a byte, the same
+// file fails with the reader's own error instead of anything reading past its end.
+TEST(RendererExe, APlyLargerThan4GiBLoadsAndCutShortFailsWithTheReadersError) {
+    const auto dir = scratch_folder("big-ply");
+    const auto path = dir / "big.ply";
+    constexpr std::uint64_t ROWS = 300'000'000;
+    const std::string pid = "4294967291";  // no process has it
+    write_sparse_ply(path, ROWS, 0);
+    ASSERT_GT(std::filesystem::file_size(path), std::uint64_t{4} << 30);
+    {
+        ChildProcess p(renderer_exe(), {"--cloud", path.string(), "--sketchup-pid", pid, "--log",
+                                        (dir / "r.log").string()});
+        ASSERT_EQ(p.wait_exit(600), 1u) << p.output();
+        const std::string out = p.output();
+        EXPECT_NE(out.find("PLY total=300,000,000, finite=300,000,000, rendered=5,000,000"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("PLY bounds min=[-4.0, -5.0, -6.0] max=[1.0, 2.0, 3.0]"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("SketchUp window not found for PID " + pid), std::string::npos) << out;
+    }
+    write_sparse_ply(path, ROWS, 1);
+    {
+        ChildProcess p(renderer_exe(), {"--cloud", path.string(), "--sketchup-pid", pid, "--log",
+                                        (dir / "r.log").string()});
+        ASSERT_EQ(p.wait_exit(120), 1u) << p.output();
+        const std::string out = p.output();
+        EXPECT_NE(out.find(path.string() +
+                           ": byte 183: element 'vertex' declares 300000000 rows of 15 bytes, but "
+                           "only 4499999999 bytes follow"),
+                  std::string::npos)
+            << out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Sample files cut in half fail with their reader's error (naming the file), not a crash.
+TEST(RendererExe, CutSamplesFailWithTheReadersError) {
+    const auto dir = scratch_folder("cut");
+    for (const char* name :
+         {"las/laspy/simple.laz", "e57/libE57Format-test-data/self/ColouredCubeFloat.e57"}) {
+        SCOPED_TRACE(name);
+        const auto whole = data_dir() / name;
+        if (!std::filesystem::exists(whole)) {
+            std::printf("SKIPPED %s: sample data not found (set OVR_DATA_DIR)\n", name);
+            continue;
+        }
+        const auto cut = dir / whole.filename();
+        const std::string bytes = read_file(whole);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        ChildProcess p(renderer_exe(), {"--cloud", cut.string(), "--sketchup-pid", "4294967291",
+                                        "--log", (dir / "r.log").string()});
+        ASSERT_EQ(p.wait_exit(60), 1u) << p.output();
+        const std::string out = p.output();
+        EXPECT_NE(out.find("ovr::Error: " + cut.string() + ": "), std::string::npos) << out;
     }
     std::filesystem::remove_all(dir);
 }
