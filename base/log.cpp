@@ -5,6 +5,10 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 namespace ovr {
 namespace {
 
@@ -21,6 +25,19 @@ void _append_to_file(const std::filesystem::path& path, std::string_view entry) 
     if (!f) return;
     std::fwrite(entry.data(), 1, entry.size(), f);
     std::fclose(f);
+}
+
+void _write_stdout(std::string_view entry) {
+#ifdef _WIN32
+    // The C runtime leaves standard output unbuffered when it takes it for a character device (a
+    // console, or NUL, which it counts as one) and then writes a stream's bytes one call each:
+    // about 2 ms a line under Wine. One low-level write of the entry makes the same text-mode
+    // line ends (CR LF) in one call.
+    std::fflush(stdout);
+    if (_write(_fileno(stdout), entry.data(), static_cast<unsigned>(entry.size())) >= 0) return;
+#endif
+    std::fwrite(entry.data(), 1, entry.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -49,8 +66,7 @@ void log(std::string_view message) {
     entry.reserve(LOG_TAG.size() + message.size() + 1);
     entry.append(LOG_TAG).append(message).push_back('\n');
     std::lock_guard lock(g_log_mutex);
-    std::fwrite(entry.data(), 1, entry.size(), stdout);
-    std::fflush(stdout);
+    _write_stdout(entry);
     try {
         _append_to_file(g_log_path, entry);
     } catch (...) {
