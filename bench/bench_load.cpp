@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include "base/error.h"
 #include "bench/bench_common.h"
@@ -34,12 +34,13 @@
 
 namespace {
 
-constexpr std::uint64_t POINTS = 10'000'000;
+constexpr std::uint64_t CLOUD_POINTS = 10'000'000;
 constexpr std::int64_t BUDGET = 5'000'000;
 constexpr std::size_t ROW = 15;
 
 using bench::Clock;
 using bench::cpu_seconds;
+using bench::load_average;
 using bench::seconds_since;
 using bench::shell_quoted;
 using bench::vm_hwm_kb;
@@ -52,14 +53,14 @@ struct Timing {
 std::string header() {
     return "ply\nformat binary_little_endian 1.0\ncomment bench_load synthetic cloud\n"
            "element vertex " +
-           std::to_string(POINTS) +
+           std::to_string(CLOUD_POINTS) +
            "\nproperty float x\nproperty float y\nproperty float z\n"
            "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
 }
 
 // A deterministic scatter in a 200 m x 200 m x 40 m box with smoothly varying colours.
 void write_cloud(const std::filesystem::path& path) {
-    std::printf("writing %s ...\n", path.c_str());
+    std::printf("writing %s ...\n", path.string().c_str());
     std::fflush(stdout);
     const auto tmp = path.string() + ".tmp";
     std::ofstream out(tmp, std::ios::binary);
@@ -74,7 +75,7 @@ void write_cloud(const std::filesystem::path& path) {
     };
     std::vector<unsigned char> buf;
     buf.reserve(ROW * 65536);
-    for (std::uint64_t i = 0; i < POINTS; ++i) {
+    for (std::uint64_t i = 0; i < CLOUD_POINTS; ++i) {
         const float xyz[3] = {1000.0f + 200.0f * next(), 2000.0f + 200.0f * next(), 40.0f * next()};
         const unsigned char rgb[3] = {static_cast<unsigned char>(xyz[0] * 0.6f),
                                       static_cast<unsigned char>(xyz[1] * 0.6f),
@@ -93,26 +94,32 @@ void write_cloud(const std::filesystem::path& path) {
     std::filesystem::rename(tmp, path);
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return first + "\n";
-}
-
-// Reads the whole file into a fresh, uninitialised buffer: the baseline (a).
+// Reads the whole file into a fresh, uninitialised buffer: the baseline (a). Windows reads in
+// pieces of at most 64 MiB (one ReadFile takes at most 4 GiB).
 Timing read_file(const std::filesystem::path& path, std::size_t size) {
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
     auto buf = std::make_unique_for_overwrite<char[]>(size);
-    const int fd = ::open(path.c_str(), O_RDONLY);
     std::size_t got = 0;
+#ifdef _WIN32
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    while (f != INVALID_HANDLE_VALUE && got < size) {
+        DWORD n = 0;
+        const std::size_t want = std::min<std::size_t>(size - got, std::size_t{64} << 20);
+        if (!ReadFile(f, buf.get() + got, static_cast<DWORD>(want), &n, nullptr) || n == 0) break;
+        got += n;
+    }
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY);
     while (got < size) {
         const ssize_t n = ::read(fd, buf.get() + got, size - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
+#endif
     const Timing t{seconds_since(t0), cpu_seconds() - c0};
     if (got != size) {
         std::fprintf(stderr, "short read\n");
@@ -138,11 +145,11 @@ struct ChildResult {
 };
 
 ChildResult run_child(const std::filesystem::path& path, std::int64_t budget) {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    // The child's log lines go to /dev/null; its result line comes back on stderr.
-    const std::string cmd = shell_quoted(exe.string()) + " --child " + std::to_string(budget) +
-                            " " + shell_quoted(path.string()) + " 2>&1 >/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
+    // The child's log lines go to nothing; its result line comes back on stderr.
+    const std::string cmd = shell_quoted(bench::self_path().string()) + " --child " +
+                            std::to_string(budget) + " " + shell_quoted(path.string()) +
+                            bench::ERRORS_ONLY;
+    FILE* pipe = bench::open_command(cmd);
     ChildResult r;
     char line[256];
     bool ok = false;
@@ -152,7 +159,7 @@ ChildResult run_child(const std::filesystem::path& path, std::int64_t budget) {
         else
             std::fputs(line, stderr);
     }
-    if (pipe == nullptr || ::pclose(pipe) != 0 || !ok) {
+    if (pipe == nullptr || bench::close_command(pipe) != 0 || !ok) {
         std::fprintf(stderr, "child run failed\n");
         std::exit(1);
     }
@@ -185,14 +192,14 @@ int main(int argc, char** argv) {
     if (path.empty()) {
         // Our own synthetic cloud, in a place this program owns.
         path = std::filesystem::path(OVR_BENCH_DIR) / "bench_load_10m.ply";
-        const std::uint64_t expected = header().size() + POINTS * ROW;
+        const std::uint64_t expected = header().size() + CLOUD_POINTS * ROW;
         std::error_code ec;
         if (std::filesystem::file_size(path, ec) != expected || ec) write_cloud(path);
     }
     std::error_code ec;
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
     if (ec) {
-        std::fprintf(stderr, "bench_load: %s: %s\n", path.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "bench_load: %s: %s\n", path.string().c_str(), ec.message().c_str());
         return 1;
     }
 
@@ -219,7 +226,7 @@ int main(int argc, char** argv) {
     const double hwm_mib = static_cast<double>(b.hwm_kb) / 1024.0;
     const double mem_limit = file_mib + 1.5 * arrays_mib;
     const double ratio = b.seconds / a.wall;
-    std::printf("file: %s (%.1f MiB)\n", path.c_str(), file_mib);
+    std::printf("file: %s (%.1f MiB)\n", path.string().c_str(), file_mib);
     std::printf("(a) read file into memory:       %8.1f ms wall, %8.1f ms CPU (best of 5)\n",
                 a.wall * 1e3, a.cpu * 1e3);
     std::printf(
@@ -230,7 +237,7 @@ int main(int argc, char** argv) {
                 ratio <= 2.0 ? "OK" : "OVER");
     // (b) spreads its passes over the cores; on a machine busy with other work its wall time
     // suffers more than the single-threaded read, so the CPU figures are printed as well.
-    std::printf("ratio b/a (CPU):  %.2f; load average now: %s", b.cpu / a.cpu,
+    std::printf("ratio b/a (CPU):  %.2f; load average now: %s\n", b.cpu / a.cpu,
                 load_average().c_str());
     std::printf(
         "peak resident memory of (b): %.1f MiB; file + 1.5 x arrays = %.1f + 1.5 x %.1f = "
