@@ -2,11 +2,94 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <vector>
 
 namespace ovr {
+namespace {
+
+// The helper threads of `run_parts` outlive the call that started them: between calls they wait
+// for the next call's work instead of ending. Starting a thread costs about 2 ms under Wine (0.05
+// ms on Linux; measured as std::thread start and join, 100 in a row), and a load runs several
+// parallel steps of 8 threads each, which made 7 starts in a row about 9 ms a step there.
+//
+// A call reserves the helpers that are waiting, starts the rest it wants, and hands out one
+// ticket per helper; any helper takes any ticket. Once the caller has run out of parts itself it
+// takes back the tickets no helper has taken yet and waits for the helpers that did. The pool is
+// never destroyed: its helpers wait until the process ends.
+class Helpers {
+  public:
+    static Helpers& get() {
+        static Helpers* helpers = new Helpers;
+        return *helpers;
+    }
+
+    // Runs `work` on the caller and on up to `wanted` helpers, and returns when all are done.
+    // `work` must not throw.
+    void run(std::size_t wanted, const std::function<void()>& work) {
+        Call call{&work};
+        std::size_t reserved = 0;
+        {
+            const std::lock_guard hold(lock_);
+            reserved = std::min(wanted, waiting_);
+            waiting_ -= reserved;
+        }
+        std::size_t started = 0;
+        for (; reserved + started < wanted; ++started) {
+            try {
+                std::thread(&Helpers::serve, this).detach();
+            } catch (...) {
+                break;  // the helpers there are and the caller share the parts
+            }
+        }
+        {
+            const std::lock_guard hold(lock_);
+            for (std::size_t i = 0; i < reserved + started; ++i) tickets_.push_back(&call);
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock hold(lock_);
+        const auto left = std::remove(tickets_.begin(), tickets_.end(), &call);
+        const auto untaken = static_cast<std::size_t>(tickets_.end() - left);
+        tickets_.erase(left, tickets_.end());
+        waiting_ += untaken;  // the helpers reserved for them are still waiting
+        done_.wait(hold, [&] { return call.running == 0; });
+    }
+
+  private:
+    struct Call {
+        const std::function<void()>* work;
+        std::size_t running = 0;  // helpers that took a ticket and have not finished it
+    };
+
+    Helpers() = default;
+
+    void serve() {
+        std::unique_lock hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return !tickets_.empty(); });
+            Call* call = tickets_.front();
+            tickets_.pop_front();
+            ++call->running;
+            hold.unlock();
+            (*call->work)();
+            hold.lock();
+            ++waiting_;
+            if (--call->running == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;  // a ticket was handed out
+    std::condition_variable done_;  // a helper finished a ticket
+    std::deque<Call*> tickets_;
+    std::size_t waiting_ = 0;  // helpers waiting for a ticket and not reserved by a call
+};
+
+}  // namespace
 
 unsigned thread_count(unsigned requested) {
     if (requested != 0) return requested;
@@ -30,7 +113,7 @@ void run_parts(std::size_t parts, unsigned threads, PartFn fn, ThreadStart start
     std::exception_ptr failure;
     // Parts are taken in order, so when part p fails every part below it has been started: the
     // lowest failure is the one a single thread would have met first.
-    auto work = [&] {
+    const std::function<void()> work = [&] {
         for (std::size_t p; (p = next.fetch_add(1)) < parts;) {
             try {
                 fn(p);
@@ -44,19 +127,24 @@ void run_parts(std::size_t parts, unsigned threads, PartFn fn, ThreadStart start
             }
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(n - 1);  // so that adding a started thread cannot throw
-    for (std::size_t t = 1; t < n; ++t) {
-        try {
-            std::thread helper = start(work);
-            if (!helper.joinable()) break;
-            helpers.push_back(std::move(helper));
-        } catch (...) {
-            break;  // the threads already started and the caller share the parts
+    if (start == start_thread) {
+        Helpers::get().run(n - 1, work);
+    } else {
+        // Threads of the caller's own making, for this call only.
+        std::vector<std::thread> helpers;
+        helpers.reserve(n - 1);  // so that adding a started thread cannot throw
+        for (std::size_t t = 1; t < n; ++t) {
+            try {
+                std::thread helper = start(work);
+                if (!helper.joinable()) break;
+                helpers.push_back(std::move(helper));
+            } catch (...) {
+                break;  // the threads already started and the caller share the parts
+            }
         }
+        work();
+        for (std::thread& h : helpers) h.join();
     }
-    work();
-    for (std::thread& h : helpers) h.join();
     if (failure) std::rethrow_exception(failure);
 }
 

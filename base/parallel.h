@@ -1,8 +1,8 @@
 // Running the parts of a job on a few threads: the one place that decides how many threads a
-// parallel step uses and that starts, shares out and joins them.
+// parallel step uses and that starts and shares out its threads.
 //
 // `run_parts` is called from any thread and returns once every part it started has finished. The
-// caller is one of the threads; the others are started for the call and joined before it returns.
+// caller is one of the threads; the others are helper threads, started once and kept.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,10 @@ class PartFn {
 // caller one of them; each thread takes the next part not yet started, so a part may run on any
 // of them. Once a part throws, no further part is started, and when all threads are done the
 // exception of the lowest failing part is rethrown. A thread that cannot start leaves its share
-// to the threads that did (the caller at least): the parts all run, on fewer threads. `start` is
-// how threads are started (a seam for tests).
+// to the threads that did (the caller at least): the parts all run, on fewer threads. The helper
+// threads stay for later calls (from any thread, calls inside parts included), waiting between
+// them; only a `start` other than `start_thread` (a seam for tests) starts threads of its own
+// for the call, which end with it.
 void run_parts(std::size_t parts, unsigned threads, PartFn fn, ThreadStart start = start_thread);
 
 template <class F>

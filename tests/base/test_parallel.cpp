@@ -97,6 +97,40 @@ TEST(RunParts, AThreadThatCannotStartLeavesItsPartsToTheOthers) {
     }
 }
 
+// The helper threads of one call wait for the next instead of ending: over a few calls whose parts
+// need four threads at once, some helper takes parts in more than one call.
+TEST(RunParts, HelperThreadsServeLaterCalls) {
+    thread_local int calls_served = 0;  // by this thread, counted once per call
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> most{0};
+    for (int call = 0; call < 10; ++call) {
+        std::latch all_four(4);
+        run_parts(4, 4, [&](std::size_t) {
+            all_four.arrive_and_wait();  // four parts at once: the caller and three helpers
+            if (std::this_thread::get_id() == caller) return;
+            const int served = ++calls_served;
+            for (int seen = most.load(); served > seen;)
+                if (most.compare_exchange_weak(seen, served)) break;
+        });
+    }
+    EXPECT_GE(most.load(), 2);
+}
+
+// Calls from several threads at once, each with calls inside its parts, run every part once.
+TEST(RunParts, CallsAtOnceAndCallsInsideParts) {
+    std::vector<std::atomic<int>> runs(4 * 20 * 10);
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < 4; ++c) {
+        callers.emplace_back([&, c] {
+            run_parts(20, 4, [&](std::size_t p) {
+                run_parts(10, 3, [&](std::size_t q) { ++runs[(c * 20 + p) * 10 + q]; });
+            });
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "part " << i;
+}
+
 TEST(ThreadCount, AskedForOrOneACoreAtMostEight) {
     EXPECT_EQ(thread_count(3), 3u);
     EXPECT_EQ(thread_count(20), 20u);
