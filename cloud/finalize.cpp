@@ -191,12 +191,22 @@ unsigned _thread_count(std::size_t rows) {
     return rows < PARALLEL_MIN_ROWS ? 1 : thread_count();
 }
 
-// Runs fn(part, first_block, end_block) over [0, blocks) cut into up to `threads` parts of about
-// equal size, one a thread, and rethrows the first error.
+// The parts a pass over `blocks` blocks is cut into for `threads` threads: a few a thread, taken in
+// turn, so that a thread that starts late or is held up (a busy machine; under Wine each helper
+// thread's first start takes about 2 ms) leaves its share to the others instead of holding up the
+// pass. The results do not depend on the cut: the parts merge by minimum, maximum and sum.
+std::size_t _block_parts(std::size_t blocks, std::size_t threads) {
+    constexpr std::size_t PARTS_A_THREAD = 4;
+    const std::size_t wanted = threads <= 1 ? 1 : threads * PARTS_A_THREAD;
+    return std::max<std::size_t>(1, std::min(wanted, blocks));
+}
+
+// Runs fn(part, first_block, end_block) over [0, blocks) cut into `parts` parts of about equal
+// size, on up to `threads` threads, and rethrows the first error.
 template <class F>
-void _parallel_blocks(std::size_t blocks, std::size_t threads, F&& fn) {
-    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, blocks));
-    run_parts(parts, static_cast<unsigned>(parts),
+void _parallel_blocks(std::size_t blocks, std::size_t parts, std::size_t threads, F&& fn) {
+    parts = std::max<std::size_t>(1, std::min(parts, blocks));
+    run_parts(parts, static_cast<unsigned>(std::min(parts, threads)),
               [&](std::size_t p) { fn(p, blocks * p / parts, blocks * (p + 1) / parts); });
 }
 
@@ -294,11 +304,12 @@ std::uint32_t _survey_block(const float* xyz, const float* rgb, std::size_t n, P
 Survey _survey(const Blocks& blocks) {
     Survey survey;
     survey.block_finite.resize(blocks.count());
-    std::vector<PassOne> partial(blocks.threads);
+    const std::size_t parts = _block_parts(blocks.count(), blocks.threads);
+    std::vector<PassOne> partial(parts);
     const float colour_limit = blocks.raw->colour_limit();
     _progress_stage("finalising", 2 * static_cast<std::uint64_t>(blocks.total), 2);
     _parallel_blocks(
-        blocks.count(), blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+        blocks.count(), parts, blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
             std::vector<float> xyz(3 * BLOCK_ROWS);
             std::vector<float> rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
             PassOne acc;
@@ -384,61 +395,64 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
         finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
     const RawCloud& raw = *blocks.raw;
     const bool has_colours = blocks.colours;
-    std::vector<float> radius2(blocks.threads, 0.0f);
-    _parallel_blocks(count, blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
-        std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
-        const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
-        if (slot == slot_end) return;
-        std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
-        std::vector<std::uint32_t> offsets(BLOCK_ROWS);
-        float r2 = 0.0f;
-        std::size_t want = stride.at(slot);
-        for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
-            const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
-            const std::size_t n = blocks.rows(b);
-            _progress_add(n);
-            if (want >= f1) continue;  // nothing kept in this block
-            float* rgb_out = has_colours ? rgb.data() : nullptr;
-            std::size_t m = 0;  // rows of this block that are kept, decoded to the buffers
-            if (f1 - f0 == n && stride.all) {
-                m = std::min(n, slot_end - slot);
-                raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
-                if (fields != 0)
-                    for (std::size_t i = 0; i < m; ++i) offsets[i] = static_cast<std::uint32_t>(i);
-            } else if (f1 - f0 == n) {
-                // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
-                // decode only the kept rows.
-                for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
-                    offsets[m] = static_cast<std::uint32_t>(want - f0);
-                raw.read_rows(b * BLOCK_ROWS, offsets.data(), m, xyz.data(), rgb_out);
-            } else {
-                // Walk the block's finite rows and move the kept ones to the front.
-                raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
-                std::size_t f = f0;
-                for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
-                    if (!_finite3(&xyz[3 * i])) continue;
-                    if (f++ != want) continue;
-                    std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
-                    if (has_colours) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
-                    offsets[m] = static_cast<std::uint32_t>(i);
-                    want = stride.at(slot + ++m);
+    const std::size_t parts = _block_parts(count, blocks.threads);
+    std::vector<float> radius2(parts, 0.0f);
+    _parallel_blocks(
+        count, parts, blocks.threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+            std::size_t slot = stride.first_slot_at_or_after(finite_before[b0], kept);
+            const std::size_t slot_end = stride.first_slot_at_or_after(finite_before[b1], kept);
+            if (slot == slot_end) return;
+            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(has_colours ? 3 * BLOCK_ROWS : 0);
+            std::vector<std::uint32_t> offsets(BLOCK_ROWS);
+            float r2 = 0.0f;
+            std::size_t want = stride.at(slot);
+            for (std::size_t b = b0; b < b1 && slot < slot_end; ++b) {
+                const std::size_t f0 = finite_before[b], f1 = finite_before[b + 1];
+                const std::size_t n = blocks.rows(b);
+                _progress_add(n);
+                if (want >= f1) continue;  // nothing kept in this block
+                float* rgb_out = has_colours ? rgb.data() : nullptr;
+                std::size_t m = 0;  // rows of this block that are kept, decoded to the buffers
+                if (f1 - f0 == n && stride.all) {
+                    m = std::min(n, slot_end - slot);
+                    raw.read(b * BLOCK_ROWS, m, xyz.data(), rgb_out);
+                    if (fields != 0)
+                        for (std::size_t i = 0; i < m; ++i)
+                            offsets[i] = static_cast<std::uint32_t>(i);
+                } else if (f1 - f0 == n) {
+                    // Every row is finite, so finite-row index f is row b * BLOCK_ROWS + f - f0:
+                    // decode only the kept rows.
+                    for (; want < f1 && slot + m < slot_end; want = stride.at(slot + ++m))
+                        offsets[m] = static_cast<std::uint32_t>(want - f0);
+                    raw.read_rows(b * BLOCK_ROWS, offsets.data(), m, xyz.data(), rgb_out);
+                } else {
+                    // Walk the block's finite rows and move the kept ones to the front.
+                    raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                    std::size_t f = f0;
+                    for (std::size_t i = 0; i < n && slot + m < slot_end; ++i) {
+                        if (!_finite3(&xyz[3 * i])) continue;
+                        if (f++ != want) continue;
+                        std::copy_n(&xyz[3 * i], 3, &xyz[3 * m]);
+                        if (has_colours) std::copy_n(&rgb[3 * i], 3, &rgb[3 * m]);
+                        offsets[m] = static_cast<std::uint32_t>(i);
+                        want = stride.at(slot + ++m);
+                    }
                 }
+                if (fields != 0) {
+                    std::uint16_t* intensity =
+                        fields_out.intensity.empty() ? nullptr : fields_out.intensity.data() + slot;
+                    std::uint8_t* classification = fields_out.classification.empty()
+                                                       ? nullptr
+                                                       : fields_out.classification.data() + slot;
+                    raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity, classification);
+                }
+                r2 = _emit_rows(xyz.data(), rgb_out, m, rows.at(slot), align.shift, align.target,
+                                divisor, r2);
+                slot += m;
+                want = stride.at(slot);
             }
-            if (fields != 0) {
-                std::uint16_t* intensity =
-                    fields_out.intensity.empty() ? nullptr : fields_out.intensity.data() + slot;
-                std::uint8_t* classification = fields_out.classification.empty()
-                                                   ? nullptr
-                                                   : fields_out.classification.data() + slot;
-                raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity, classification);
-            }
-            r2 = _emit_rows(xyz.data(), rgb_out, m, rows.at(slot), align.shift, align.target,
-                            divisor, r2);
-            slot += m;
-            want = stride.at(slot);
-        }
-        radius2[t] = r2;
-    });
+            radius2[t] = r2;
+        });
     // sqrt is monotonic and correctly rounded: the root of the largest square is the largest root.
     return std::sqrt(*std::max_element(radius2.begin(), radius2.end()));
 }
@@ -573,8 +587,9 @@ float _finish_rows(const RowsOut rows, std::size_t kept, bool colours, float pre
                    float divisor, const Alignment& align, std::size_t threads) {
     if (kept == 0) return 0.0f;
     const std::size_t blocks = (kept + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    std::vector<float> radius2(threads, 0.0f);
-    _parallel_blocks(blocks, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+    const std::size_t parts = _block_parts(blocks, threads);
+    std::vector<float> radius2(parts, 0.0f);
+    _parallel_blocks(blocks, parts, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
         float r2 = 0.0f;
         for (std::size_t b = b0; b < b1; ++b) {
             const std::size_t first = b * BLOCK_ROWS, m = std::min(BLOCK_ROWS, kept - first);
@@ -738,29 +753,32 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
     for (int pass = 0, passes = sink.passes(); pass < passes; ++pass) {
         sink.begin_pass(pass);
         _progress_stage(pass + 1 < passes ? "counting" : "distributing", total);
-        _parallel_blocks(count, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
-            std::vector<float> xyz(3 * BLOCK_ROWS), rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
-            std::vector<std::uint32_t> offsets(BLOCK_ROWS);
-            std::vector<std::uint16_t> intensity((fields & FIELD_INTENSITY) ? BLOCK_ROWS : 0);
-            std::vector<std::uint8_t> classes((fields & FIELD_CLASSIFICATION) ? BLOCK_ROWS : 0);
-            std::uint16_t* intensity_out = intensity.empty() ? nullptr : intensity.data();
-            std::uint8_t* classes_out = classes.empty() ? nullptr : classes.data();
-            float* rgb_out = blocks.colours ? rgb.data() : nullptr;
-            float r2 = 0.0f;
-            for (std::size_t b = b0; b < b1; ++b) {
-                const std::size_t n = blocks.rows(b);
-                _progress_add(n);
-                if (survey.block_finite[b] == 0) continue;
-                raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
-                const std::size_t m = _compact_finite(xyz.data(), rgb_out, n, offsets.data());
-                if (fields != 0)
-                    raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity_out, classes_out);
-                r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
-                sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out,
-                          intensity_out, classes_out);
-            }
-            radius2[t] = r2;
-        });
+        // One part a thread: the sink keeps a worker's state by the part's index.
+        _parallel_blocks(
+            count, threads, threads, [&](std::size_t t, std::size_t b0, std::size_t b1) {
+                std::vector<float> xyz(3 * BLOCK_ROWS), rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
+                std::vector<std::uint32_t> offsets(BLOCK_ROWS);
+                std::vector<std::uint16_t> intensity((fields & FIELD_INTENSITY) ? BLOCK_ROWS : 0);
+                std::vector<std::uint8_t> classes((fields & FIELD_CLASSIFICATION) ? BLOCK_ROWS : 0);
+                std::uint16_t* intensity_out = intensity.empty() ? nullptr : intensity.data();
+                std::uint8_t* classes_out = classes.empty() ? nullptr : classes.data();
+                float* rgb_out = blocks.colours ? rgb.data() : nullptr;
+                float r2 = 0.0f;
+                for (std::size_t b = b0; b < b1; ++b) {
+                    const std::size_t n = blocks.rows(b);
+                    _progress_add(n);
+                    if (survey.block_finite[b] == 0) continue;
+                    raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                    const std::size_t m = _compact_finite(xyz.data(), rgb_out, n, offsets.data());
+                    if (fields != 0)
+                        raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity_out,
+                                        classes_out);
+                    r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
+                    sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out,
+                              intensity_out, classes_out);
+                }
+                radius2[t] = r2;
+            });
     }
     LoadedCloud out;
     out.radius = std::max(1.0f, std::sqrt(*std::max_element(radius2.begin(), radius2.end())));
