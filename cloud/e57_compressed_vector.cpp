@@ -217,6 +217,16 @@ bool E57FieldStream::next_buffer() {
     return false;
 }
 
+// The lambdas that put one value are forced inline into the decoding loops: mingw's GCC left the
+// integer one a call a value, about a fifth of a scaled-integer scan's decode under Wine.
+#if defined(__GNUC__)
+#define OVR_E57_HOT_LAMBDA __attribute__((always_inline))
+#define OVR_E57_COLD [[gnu::noinline, gnu::cold]]
+#else
+#define OVR_E57_HOT_LAMBDA
+#define OVR_E57_COLD
+#endif
+
 namespace {
 
 // The value of an integer field for its raw bits, scaled when the field is a scaled integer.
@@ -262,6 +272,14 @@ void _take_values(E57FieldStream& stream, unsigned bits, std::size_t& i, std::si
     }
 }
 
+// The error of a value above its field's maximum, out of line so that the loop that checks each
+// value stays small.
+[[noreturn]] OVR_E57_COLD void _above_maximum(const E57File& file, std::size_t scan,
+                                              const E57Field& f, std::uint64_t record) {
+    throw Error(fmt::format("{}: scan {}: {}: record {} is above the field's maximum {}",
+                            file.name(), scan, f.name, record, f.maximum));
+}
+
 template <class Out>
 void _decode(const E57File& file, std::size_t scan, const E57Field& f, E57FieldStream& stream,
              std::uint64_t first, std::size_t n, Out* out, std::size_t stride) {
@@ -269,15 +287,17 @@ void _decode(const E57File& file, std::size_t scan, const E57Field& f, E57FieldS
     try {
         switch (f.type) {
             case E57FieldType::float32:
-                _take_values<4>(stream, 32, i, n, [&](std::size_t k, std::uint64_t raw) {
-                    out[k * stride] =
-                        static_cast<Out>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-                });
+                _take_values<4>(
+                    stream, 32, i, n, [&](std::size_t k, std::uint64_t raw) OVR_E57_HOT_LAMBDA {
+                        out[k * stride] =
+                            static_cast<Out>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+                    });
                 break;
             case E57FieldType::float64:
-                _take_values<8>(stream, 64, i, n, [&](std::size_t k, std::uint64_t raw) {
-                    out[k * stride] = static_cast<Out>(std::bit_cast<double>(raw));
-                });
+                _take_values<8>(stream, 64, i, n,
+                                [&](std::size_t k, std::uint64_t raw) OVR_E57_HOT_LAMBDA {
+                                    out[k * stride] = static_cast<Out>(std::bit_cast<double>(raw));
+                                });
                 break;
             case E57FieldType::integer:
             case E57FieldType::scaled_integer: {
@@ -289,14 +309,10 @@ void _decode(const E57File& file, std::size_t scan, const E57Field& f, E57FieldS
                     for (; i < n; ++i) out[i * stride] = static_cast<Out>(value(0));
                     break;
                 }
-                const auto put = [&](std::size_t k, std::uint64_t raw) {
+                const auto put = [&](std::size_t k, std::uint64_t raw) OVR_E57_HOT_LAMBDA {
                     // A value above the declared maximum cannot be written by a sound file: the
                     // stream is corrupt or out of step, and every value after it would be wrong.
-                    if (raw > span) {
-                        throw Error(fmt::format(
-                            "{}: scan {}: {}: record {} is above the field's maximum {}",
-                            file.name(), scan, f.name, first + k, f.maximum));
-                    }
+                    if (raw > span) _above_maximum(file, scan, f, first + k);
                     out[k * stride] = static_cast<Out>(value(raw));
                 };
                 switch (f.bits) {

@@ -74,14 +74,10 @@ class E57FieldStream {
     // The next `k` bits (1..64). Throws E57StreamEnd when the field's data ends.
     std::uint64_t take(unsigned k) {
         if (k > 56) {
-            const std::uint64_t lo = take(32);
-            return lo | take(k - 32) << 32;
+            const std::uint64_t lo = take_bits(32);
+            return lo | take_bits(k - 32) << 32;
         }
-        if (avail_ < k) refill(k);
-        const std::uint64_t v = acc_ & ((std::uint64_t{1} << k) - 1);
-        acc_ >>= k;
-        avail_ -= k;
-        return v;
+        return take_bits(k);
     }
 
     // For a field of whole bytes: the values of `width` bytes from the stream's position on that
@@ -107,6 +103,14 @@ class E57FieldStream {
     }
 
   private:
+    // The next `k` (<= 56) bits. (Not a recursion of `take`, which compilers then inline less.)
+    std::uint64_t take_bits(unsigned k) {
+        if (avail_ < k) refill(k);
+        const std::uint64_t v = acc_ & ((std::uint64_t{1} << k) - 1);
+        acc_ >>= k;
+        avail_ -= k;
+        return v;
+    }
     // At least k (<= 56) bits into the accumulator, eight bytes at once while the current run
     // of checked bytes has them.
     void refill(unsigned k) {
