@@ -16,10 +16,13 @@ namespace {
 // ms on Linux; measured as std::thread start and join, 100 in a row), and a load runs several
 // parallel steps of 8 threads each, which made 7 starts in a row about 9 ms a step there.
 //
-// A call reserves the helpers that are waiting, starts the rest it wants, and hands out one
-// ticket per helper; any helper takes any ticket. Once the caller has run out of parts itself it
-// takes back the tickets no helper has taken yet and waits for the helpers that did. The pool is
-// never destroyed: its helpers wait until the process ends.
+// A call reserves the helpers that are waiting and hands out one ticket each; any helper takes any
+// ticket. When it wants more, one new thread starts the others and then helps too, while the
+// caller goes on with its parts (under Wine the starts would otherwise delay the caller's own
+// share by 2 ms each); each started helper's ticket is handed out once it runs. Once the caller
+// has run out of parts it waits for the starting to end, takes back the tickets no helper has
+// taken yet and waits for the helpers that did. The pool is never destroyed: its helpers wait
+// until the process ends.
 class Helpers {
   public:
     static Helpers& get() {
@@ -31,31 +34,31 @@ class Helpers {
     // `work` must not throw.
     void run(std::size_t wanted, const std::function<void()>& work) {
         Call call{&work};
-        std::size_t reserved = 0;
+        std::size_t missing = 0;
         {
             const std::lock_guard hold(lock_);
-            reserved = std::min(wanted, waiting_);
+            const std::size_t reserved = std::min(wanted, waiting_);
             waiting_ -= reserved;
-        }
-        std::size_t started = 0;
-        for (; reserved + started < wanted; ++started) {
-            try {
-                std::thread(&Helpers::serve, this).detach();
-            } catch (...) {
-                break;  // the helpers there are and the caller share the parts
-            }
-        }
-        {
-            const std::lock_guard hold(lock_);
-            for (std::size_t i = 0; i < reserved + started; ++i) tickets_.push_back(&call);
+            tickets_.insert(tickets_.end(), reserved, &call);
+            missing = wanted - reserved;
+            call.starting = missing > 0;
         }
         wake_.notify_all();
+        if (missing > 0) {
+            try {
+                std::thread([this, &call, missing] { start(call, missing); }).detach();
+            } catch (...) {
+                const std::lock_guard hold(lock_);
+                call.starting = false;  // the helpers there are and the caller share the parts
+            }
+        }
         work();
         std::unique_lock hold(lock_);
+        done_.wait(hold, [&] { return !call.starting; });
         const auto left = std::remove(tickets_.begin(), tickets_.end(), &call);
         const auto untaken = static_cast<std::size_t>(tickets_.end() - left);
         tickets_.erase(left, tickets_.end());
-        waiting_ += untaken;  // the helpers reserved for them are still waiting
+        waiting_ += untaken;  // the helpers they were for are waiting
         done_.wait(hold, [&] { return call.running == 0; });
     }
 
@@ -63,9 +66,35 @@ class Helpers {
     struct Call {
         const std::function<void()>* work;
         std::size_t running = 0;  // helpers that took a ticket and have not finished it
+        bool starting = false;    // helpers are being started for it
     };
 
     Helpers() = default;
+
+    // Runs on a new thread: starts `count - 1` more helpers, handing out a ticket of `call` for
+    // each that started and one for itself, then serves as a helper.
+    void start(Call& call, std::size_t count) {
+        for (std::size_t i = 1; i < count; ++i) {
+            try {
+                std::thread(&Helpers::serve, this).detach();
+            } catch (...) {
+                break;  // fewer helpers
+            }
+            {
+                const std::lock_guard hold(lock_);
+                tickets_.push_back(&call);
+            }
+            wake_.notify_one();
+        }
+        {
+            const std::lock_guard hold(lock_);
+            tickets_.push_back(&call);
+            call.starting = false;
+        }
+        done_.notify_all();
+        wake_.notify_all();
+        serve();
+    }
 
     void serve() {
         std::unique_lock hold(lock_);
