@@ -195,16 +195,27 @@ TEST(AidsRenderer, AutoSnapNeverLandsOutsideTheBox) {
     ASSERT_TRUE(s.started()) << s.log();
     s.command(kCamera);
     ASSERT_TRUE(s.pixel_becomes(4, 0, kBlue)) << s.log();
+    // The pointer starts outside the overlay, so that no automatic pick is made for wherever an
+    // earlier test left it.
+    move_pointer(5, 5);
     s.command("settings auto_snap=true snap_reply_port=reply snap_radius=12");
-    // The automatic reply the simulator prints after the pointer moves to the point's pixel.
+    // The automatic reply the simulator prints after the pointer moves to the point's pixel: the
+    // last one once replies stop coming (a pick made on the way there may answer first).
     const std::string key = "{\"type\": \"snap_result\"";
     const auto snap_at = [&](float x, float y) {
-        const int before = count_occurrences(s.simulator_output(), key);
+        const auto replies = [&] { return count_occurrences(s.simulator_output(), key); };
+        const int before = replies();
         const auto [px, py] = projected(x, y);
         move_pointer(kViewX + px + 1, kViewY + py + 1);
-        if (!test::wait_until(
-                [&] { return count_occurrences(s.simulator_output(), key) > before; }))
-            return std::string("(no reply)");
+        if (!test::wait_until([&] { return replies() > before; })) return std::string("(no reply)");
+        // Then until no further reply for 300 ms (at most 3 s).
+        int seen = replies();
+        for (int quiet = 0, polls = 0; quiet < 3 && polls < 30; ++polls) {
+            std::this_thread::sleep_for(100ms);
+            const int now = replies();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
         const std::string out = s.simulator_output();
         const auto at = out.rfind(key);
         return out.substr(at, out.find('\n', at) - at);
