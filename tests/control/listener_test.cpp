@@ -259,8 +259,11 @@ TEST_F(Listeners, AFloodOfBadDatagramsIsLoggedAtABoundedRateWithTheCountHeldBack
                 return net::DatagramInfo{text.size(), "127.0.0.1", 5000};
             });
     });
-    ASSERT_TRUE(test::wait_until([&] { return read(&State::point_size) == 9.0; }, 60s));
+    // The bound only keeps a broken loop from hanging the run (the sanitizer build under load
+    // takes minutes); the loop is told to end before anything is asserted, since `r` waits for it.
+    const bool applied = test::wait_until([&] { return read(&State::point_size) == 9.0; }, 240s);
     state.quit = true;
+    ASSERT_TRUE(applied);
     ASSERT_TRUE(r.ended_within(10s));
     const std::string text = log.text();
     const std::string shown = "] UDP warning: invalid JSON at offset 1: ";
@@ -282,11 +285,12 @@ TEST_F(Listeners, ARepeatingReceiveErrorIsWaitedOutAndLoggedOnceASecond) {
                                });
     });
     // The waits after each error: 10, 20, 40, 80, 160, then 250 ms each.
-    ASSERT_TRUE(test::wait_until([&] { return calls >= 8; }, 30s));
+    const bool waited = test::wait_until([&] { return calls >= 8; }, 30s);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.quit = true;  // before any assertion: `r` waits for the loop
+    ASSERT_TRUE(waited);
     EXPECT_GE(elapsed, 0.01 + 0.02 + 0.04 + 0.08 + 0.16 + 0.25 + 0.25);
-    state.quit = true;
     ASSERT_TRUE(r.ended_within(10s));
     const std::string text = log.text();
     EXPECT_EQ(log.count("] UDP warning: recvfrom: Connection reset by peer\n"), 1u) << text;
