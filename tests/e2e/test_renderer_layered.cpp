@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "control/json.h"
@@ -49,7 +50,9 @@ std::string camera_json(int seq, int vpw = kViewW, int vph = kViewH) {
            std::to_string(vpw) + R"(, "vpheight": )" + std::to_string(vph) + "}}";
 }
 
-// Overlay pixel of a point at z = 0 under that camera over the 800 x 600 viewport.
+// Overlay pixel of a point at z = 0 under that camera over the 800 x 600 viewport. Unpacked with
+// std::tie where lambdas use the values: clang 14 does not let a lambda capture a structured
+// binding.
 std::pair<int, int> projected(float x, float y) {
     const double ndc_x = x / 10.0 / (double(kViewW) / kViewH), ndc_y = y / 10.0;
     return {static_cast<int>(std::floor((ndc_x + 1) / 2 * kViewW)),
@@ -203,8 +206,10 @@ TEST_F(LayeredRenderer, ClicksPassThroughTheOverlayToTheHost) {
 
 TEST_F(LayeredRenderer, OverlayPixelsShowTheCloudOpaqueAndTheRestTransparent) {
     camera_over_viewport();
-    const auto [rx, ry] = projected(-12, -6);
-    const auto [bx, by] = projected(4, 0);
+    int rx, ry;
+    std::tie(rx, ry) = projected(-12, -6);
+    int bx, by;
+    std::tie(bx, by) = projected(4, 0);
     // The first present after a resize shows the new frame at once; later frames are one present
     // late but identical here.
     ASSERT_TRUE(test::wait_until(
@@ -242,7 +247,8 @@ TEST_F(LayeredRenderer, AutoSnapFollowsThePointerWithDiscRingAndLeaveMessage) {
     peer_.send_to(renderer_->port,
                   R"({"type": "settings", "auto_snap": true, "snap_reply_port": )" +
                       std::to_string(peer_.port()) + R"(, "snap_radius": 9})");
-    const auto [yx, yy] = projected(-4, 0);
+    int yx, yy;
+    std::tie(yx, yy) = projected(-4, 0);
     move_pointer(kViewX + yx + 2, kViewY + yy + 1);  // near the yellow point
     std::optional<Json> hit;
     while (!hit) {
@@ -306,7 +312,8 @@ TEST_F(LayeredRenderer, AutoSnapFollowsThePointerWithDiscRingAndLeaveMessage) {
 
 TEST_F(LayeredRenderer, HostGeometryHidesThePointsBehindIt) {
     camera_over_viewport();
-    const auto [bx, by] = projected(4, 0);
+    int bx, by;
+    std::tie(bx, by) = projected(4, 0);
     ASSERT_TRUE(ask(1, bx, by).has_value());
     EXPECT_TRUE(ask(2, bx, by)->find("hit")->as_bool());
 
@@ -321,7 +328,8 @@ TEST_F(LayeredRenderer, HostGeometryHidesThePointsBehindIt) {
             return p && *p == 0u;
         },
         5s));
-    const auto [yx, yy] = projected(-4, 0);
+    int yx, yy;
+    std::tie(yx, yy) = projected(-4, 0);
     EXPECT_TRUE(ask(4, yx, yy)->find("hit")->as_bool());  // not behind the square
 
     // A peer that connects and sends nothing is dropped after its time-out; the next message
