@@ -232,6 +232,40 @@ TEST(RendererExe, CutSamplesFailWithTheReadersError) {
     std::filesystem::remove_all(dir);
 }
 
+// An ascii PLY of some 51 MB is parsed in parts that give their text back, views of the file
+// unmapped; when a row near its end turns out to span two lines, the element is read whole again,
+// from views mapped anew, and every row counts.
+TEST(RendererExe, AnAsciiPlyWithARowOnTwoLinesLoadsAfterItsPartsGaveTheirTextBack) {
+    const auto dir = scratch_folder("ascii-ply");
+    const auto path = dir / "rows.ply";
+    constexpr std::size_t ROWS = 3'000'000;
+    {
+        std::string text = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(ROWS) +
+                           "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+        text.reserve(text.size() + ROWS * 21);
+        for (std::size_t i = 0; i < ROWS; ++i) {
+            if (i == ROWS - 100'000)
+                text += "999.25 6.5\n-3.0\n";  // one row on two lines
+            else
+                text += std::to_string(i % 1000) + ".25 " + std::to_string(i % 7) + ".5 1.125\n";
+        }
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ASSERT_GT(std::filesystem::file_size(path), std::uint64_t{48} << 20);  // three views and more
+    const std::string pid = "4294967291";
+    ChildProcess p(renderer_exe(), {"--cloud", path.string(), "--sketchup-pid", pid, "--log",
+                                    (dir / "r.log").string()});
+    ASSERT_EQ(p.wait_exit(300), 1u) << p.output();
+    const std::string out = p.output();
+    EXPECT_NE(out.find("PLY total=3,000,000, finite=3,000,000, rendered=3,000,000"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("PLY bounds min=[0.25, 0.5, -3.0] max=[999.25, 6.5, 1.125]"),
+              std::string::npos)
+        << out;
+    std::filesystem::remove_all(dir);
+}
+
 // ---- The renderer over the stand-in host
 
 // Simulator layout: the main window at (100, 80), its viewport child 800 x 600 at (40, 60) of
