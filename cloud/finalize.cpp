@@ -363,6 +363,43 @@ Alignment _align(const PassOne& all, const OptionalCenter& target_center,
     return a;
 }
 
+// The bounds a parted source's rows are centred on (see `_finalize_parts`): `all`, with its bounds
+// replaced by the stated ones where those are taken.
+PassOne _centring(const PassOne& all, const std::optional<StatedBounds>& stated,
+                  const std::string& source) {
+    if (!stated) return all;
+    std::array<float, 3> lo{}, hi{};
+    bool finite = true, ordered = true, hold = true;
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = static_cast<float>(stated->min[k]);
+        hi[k] = static_cast<float>(stated->max[k]);
+        finite = finite && std::isfinite(lo[k]) && std::isfinite(hi[k]);
+        ordered = ordered && lo[k] <= hi[k];
+        // In single precision, as the rows' bounds: rounding keeps the order, so a row within
+        // the slack in double precision is within it here too. Written so that NaN fails.
+        const double slack = std::fabs(stated->slack[k]);
+        hold = hold && all.min[k] >= static_cast<float>(stated->min[k] - slack) &&
+               all.max[k] <= static_cast<float>(stated->max[k] + slack);
+    }
+    std::string why;
+    if (!finite)
+        why = "are not finite";
+    else if (!ordered)
+        why = "have a minimum above the maximum";
+    else if (!hold)
+        why = fmt::format("do not hold every point read (min={} max={})", format_vec3(all.min),
+                          format_vec3(all.max));
+    if (!why.empty()) {
+        log(fmt::format("{} header bounds min={} max={} {}: centred on the points read", source,
+                        format_vec3(lo), format_vec3(hi), why));
+        return all;
+    }
+    PassOne centred = all;
+    centred.min = lo;
+    centred.max = hi;
+    return centred;
+}
+
 // Thinning: slot i keeps finite row floor(i * (n_valid / max_points)). Sets `kept`.
 Stride _thinning(std::size_t n_valid, std::int64_t max_points, std::size_t& kept) {
     Stride stride;
@@ -857,7 +894,8 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
         all.finite += p.finite;
     }
     if (all.finite == 0) throw Error(source + ": no finite XYZ points");
-    const Alignment align = _align(all, target_center, source);
+    const Alignment align =
+        _align(_centring(all, raw.stated_bounds(), source), target_center, source);
     const float prescale = raw.colour_prescale();
     ColourRange range = all.colour;
     if (prescale != 1.0f) range.max = range.max / prescale;
@@ -1093,7 +1131,8 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     }
     const std::size_t n_valid = all.finite;
     if (n_valid == 0) throw Error(source + ": no finite XYZ points");
-    const Alignment align = _align(all, target_center, source);
+    const Alignment align =
+        _align(_centring(all, raw.stated_bounds(), source), target_center, source);
 
     if (!all_finite.load()) {
         // Some rows were dropped: the stride runs over the finite rows only, so the selection

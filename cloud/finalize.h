@@ -2,9 +2,11 @@
 // rest of the program loads clouds through `load_point_cloud` (cloud/cloud.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,12 @@ namespace ovr {
 LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name,
                             CloudLayout layout = CloudLayout::rows);
+
+// Bounds a source states for all of its rows (a file header's), and how far outside them a row may
+// lie and still count as within them (half a scale step of stored coordinates).
+struct StatedBounds {
+    std::array<double, 3> min{}, max{}, slack{};
+};
 
 // A reader's raw result that is decoded once, in parts that decode independently of each other
 // (a LAZ file's chunks), rather than read at will like a `RawCloud`. Its finalisation keeps only
@@ -51,6 +59,9 @@ class PartedCloud {
     // A divisor the stored colours take before the colour scaling (the largest intensity, for
     // intensity shown as grey), known once every part was decoded; 1 for none.
     virtual float colour_prescale() const { return 1.0f; }
+    // Bounds the source states for every row of its file, also for rows it does not hand out
+    // (a COPC file's nodes not read); nothing for none. See `_finalize_parts`.
+    virtual std::optional<StatedBounds> stated_bounds() const { return std::nullopt; }
 
     // The per-point fields the source has (FIELD_INTENSITY, FIELD_CLASSIFICATION; 0 for none).
     virtual unsigned fields() const { return 0; }
@@ -71,6 +82,11 @@ class PartedCloud {
 // once, keeping the rows the budget selects out of the declared row count; only when some rows
 // turn out not to be finite or a part hands out fewer rows (either changes the selection) does it
 // decode them a second time.
+// The centre is that of the source's stated bounds (in single precision, as the bounds of rows
+// are taken) when it states finite, ordered bounds that hold every finite row it hands out
+// (their slack allowed); otherwise that of the rows' own bounds, with a line saying why the
+// stated ones were not taken. A source that hands out only some rows of its file thus places
+// them as the load of all of them would.
 // Holds the output and one part per thread, nothing of the file's size.
 LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -229,7 +230,8 @@ class LazParts final : public PartedCloud {
         rgb_at_ = _rgb_at(header_.point_format);
     }
     // Some chunks of the file (a COPC file's selected nodes): `first` counts the rows of these
-    // chunks only, and numbers[i] is chunk i's number in the file, for messages.
+    // chunks only, and numbers[i] is chunk i's number in the file, for messages. The header's
+    // bounds, which a COPC writer takes from every point, are stated for the whole file.
     LazParts(std::span<const std::uint8_t> bytes, std::string name, const LasHeader& header,
              LazInfo info, std::vector<LazChunk> chunks, std::vector<std::size_t> numbers)
         : bytes_(bytes),
@@ -240,6 +242,13 @@ class LazParts final : public PartedCloud {
           numbers_(std::move(numbers)) {
         size_ = chunks_.empty() ? 0 : chunks_.back().first + chunks_.back().points;
         rgb_at_ = _rgb_at(header_.point_format);
+        StatedBounds b;
+        for (int k = 0; k < 3; ++k) {
+            b.min[k] = header_.min[k];
+            b.max[k] = header_.max[k];
+            b.slack[k] = header_.scale[k] / 2.0;
+        }
+        stated_ = b;
     }
 
     std::size_t size() const override { return size_; }
@@ -251,6 +260,7 @@ class LazParts final : public PartedCloud {
     float colour_prescale() const override {
         return rgb_at_ != 0 ? 1.0f : std::max(static_cast<float>(largest_.load()), 1.0f);
     }
+    std::optional<StatedBounds> stated_bounds() const override { return stated_; }
 
     // Point-wise compression (formats 0-5) decodes every field anyway; the layered form of
     // formats 6-10 skips the layers of intensity and class, which are then not offered.
@@ -313,6 +323,7 @@ class LazParts final : public PartedCloud {
     std::vector<std::size_t> numbers_;
     std::size_t size_ = 0;
     std::size_t rgb_at_ = 0;
+    std::optional<StatedBounds> stated_;
     mutable std::atomic<std::uint16_t> largest_{0};
 };
 

@@ -2,6 +2,7 @@
 // holds one point, which a layered LAZ chunk stores raw (no arithmetic coding needed).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,16 @@ inline CopcFixture make_copc(const std::vector<CopcFixtureNode>& nodes, int page
     put_at(s, 105, static_cast<std::uint16_t>(RECORD));
     for (int k = 0; k < 3; ++k) put_at(s, 131 + 8 * k, 0.01);
     put_at(s, 247, static_cast<std::uint64_t>(nodes.size()));
+    // The header's bounds: those of every point, as COPC writers give them.
+    for (int k = 0; k < 3 && !nodes.empty(); ++k) {
+        std::int32_t lo = nodes[0].raw[k], hi = lo;
+        for (const CopcFixtureNode& n : nodes) {
+            lo = std::min(lo, n.raw[k]);
+            hi = std::max(hi, n.raw[k]);
+        }
+        put_at(s, 179 + 16 * k, hi * 0.01);
+        put_at(s, 187 + 16 * k, lo * 0.01);
+    }
 
     // The copc info record, then the LASzip VLR.
     std::size_t at = HEADER;

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,13 +85,42 @@ std::int32_t raw_at(const std::uint8_t* rec, int k) {
     return v;
 }
 
-// The finalisation of `records` (in their order), as the load of those points must give.
+// The rows of a LAS file's records in one part, stating the header's bounds as a COPC file read
+// through its hierarchy does.
+class HeaderBounded final : public PartedCloud {
+  public:
+    HeaderBounded(const RawCloud& raw, const LasHeader& h)
+        : raw_(raw), stated_{h.min, h.max, {h.scale[0] / 2, h.scale[1] / 2, h.scale[2] / 2}} {}
+    std::size_t size() const override { return raw_.size(); }
+    std::size_t parts() const override { return 1; }
+    std::size_t part_first(std::size_t p) const override { return p == 0 ? 0 : raw_.size(); }
+    bool has_colours() const override { return true; }
+    std::optional<StatedBounds> stated_bounds() const override { return stated_; }
+    void decode(std::size_t, const Sink& sink) const override {
+        std::vector<float> xyz(3 * 1024), rgb(3 * 1024);
+        for (std::size_t r = 0; r < raw_.size(); r += 1024) {
+            const std::size_t n = std::min<std::size_t>(1024, raw_.size() - r);
+            raw_.read(r, n, xyz.data(), rgb.data());
+            sink(n, xyz.data(), rgb.data());
+        }
+    }
+
+  private:
+    const RawCloud& raw_;
+    StatedBounds stated_;
+};
+
+const std::array<double, 3> TARGET{1.0, -2.0, 3.0};
+
+// The finalisation of `records` (in their order), as the load of those points must give: through
+// the hierarchy (`stated`) centred on the header's bounds, else on the records' own.
 LoadedCloud finalise_records(const LasHeader& h, std::vector<std::uint8_t> records,
-                             std::int64_t budget) {
+                             std::int64_t budget, bool stated = true) {
     LasHeader header = h;
     header.point_count = records.size() / h.record_length;
     const auto raw = las_cloud(LasRecords(header, std::move(records)));
-    return _finalize_cloud(*raw, budget, std::array{1.0, -2.0, 3.0}, "LAS/LAZ");
+    if (!stated) return _finalize_cloud(*raw, budget, TARGET, "LAS/LAZ");
+    return _finalize_parts(HeaderBounded(*raw, h), budget, TARGET, "LAS/LAZ");
 }
 
 class CopcSamples : public ::testing::Test {
@@ -190,28 +221,46 @@ TEST_F(CopcSamples, HierarchyNodeByNodeEqualsThePlainLazReadAndTheFacts) {
     });
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The header's bounds as the facts give them, in single precision.
+std::array<std::array<float, 3>, 2> header_bounds(const rapidjson::Value& doc) {
+    const auto lo = doubles(doc["header_min"]), hi = doubles(doc["header_max"]);
+    std::array<std::array<float, 3>, 2> b{};
+    for (int k = 0; k < 3; ++k) {
+        b[0][k] = static_cast<float>(lo[k]);
+        b[1][k] = static_cast<float>(hi[k]);
+    }
+    return b;
+}
+
 // With every point kept the load decodes every node, and its cloud is byte for byte the one of
-// the file's records read as plain LAZ: the facts' count and bounds.
+// the file's records read as plain LAZ, centred on the header's bounds (which hold every point,
+// within half a scale step): the facts' count and bounds.
 TEST_F(CopcSamples, LoadKeepingEveryPointMatchesThePlainReadAndTheFacts) {
     each("read", [](const std::filesystem::path& path, const rapidjson::Value& doc) {
         const Opened f(path);
         LoadedCloud got;
-        const std::string log = test::capture_log([&] {
-            got = load_las(path, 0, std::array{1.0, -2.0, 3.0});
-        });
+        const std::string log = test::capture_log([&] { got = load_las(path, 0, TARGET); });
         const auto& dec = doc["decoded"];
         const std::string count = format_count(dec["count"].GetInt64());
         EXPECT_NE(log.find("COPC: read " + count + " of " + count + " points (every level)"),
                   std::string::npos)
             << log;
-        const auto want_lo = doubles(dec["min"]), want_hi = doubles(dec["max"]);
-        std::array<float, 3> lo{}, hi{};
+        const auto lo = doubles(dec["min"]), hi = doubles(dec["max"]);
         for (int k = 0; k < 3; ++k) {
-            lo[k] = static_cast<float>(want_lo[k]);
-            hi[k] = static_cast<float>(want_hi[k]);
+            const double slack = f.header.scale[k] / 2;
+            EXPECT_GE(lo[k], doc["header_min"][k].GetDouble() - slack) << k;
+            EXPECT_LE(hi[k], doc["header_max"][k].GetDouble() + slack) << k;
         }
-        EXPECT_NE(log.find("bounds min=" + format_vec3(lo) + " max=" + format_vec3(hi)),
-                  std::string::npos)
+        const auto [header_lo, header_hi] = header_bounds(doc);
+        EXPECT_NE(
+            log.find("bounds min=" + format_vec3(header_lo) + " max=" + format_vec3(header_hi)),
+            std::string::npos)
             << log;
         test::expect_same_cloud(
             got,
@@ -219,6 +268,82 @@ TEST_F(CopcSamples, LoadKeepingEveryPointMatchesThePlainReadAndTheFacts) {
                              decompress_laz(f.file.bytes(), path.string(), f.header, f.laz, 2), 0),
             path.string());
     });
+}
+
+// The file's bytes with its copc info record renamed: the same file as plain LAZ.
+std::vector<std::uint8_t> as_plain_laz(const Opened& f) {
+    std::vector<std::uint8_t> bytes(f.file.bytes().begin(), f.file.bytes().end());
+    bytes[f.header.header_size + 5] = 'x';
+    return bytes;
+}
+
+// A thinned load and the load of every point place the points alike: centred on the header's
+// bounds, and so, where those are the points' bounds in single precision, as the plain LAZ load of
+// every point (autzen_clip_native's header gives the bounds before quantisation, up to 0.001 m
+// off the points'); with the same colour scale.
+TEST_F(CopcSamples, ThinnedAndWholePlacementsAgree) {
+    each("read", [](const std::filesystem::path& path, const rapidjson::Value& doc) {
+        const Opened f(path);
+        const CopcHierarchy h = f.hierarchy();
+        const auto budget = std::max<std::int64_t>(1, static_cast<std::int64_t>(h.points / 10));
+        LoadedCloud thinned, whole, plain;
+        const std::string log = test::capture_log([&] {
+            thinned = load_las(path, budget, TARGET);
+            whole = load_las(path, 0, TARGET);
+            plain = load_las_bytes(as_plain_laz(f), "plain.laz", 0, TARGET);
+        });
+        const auto [header_lo, header_hi] = header_bounds(doc);
+        const std::string line =
+            "bounds min=" + format_vec3(header_lo) + " max=" + format_vec3(header_hi);
+        const auto& dec = doc["decoded"];
+        bool exact = true;
+        for (int k = 0; k < 3; ++k)
+            exact = exact && header_lo[k] == static_cast<float>(dec["min"][k].GetDouble()) &&
+                    header_hi[k] == static_cast<float>(dec["max"][k].GetDouble());
+        // The thinned and whole loads, and the plain load where the bounds agree.
+        EXPECT_EQ(occurrences(log, line), exact ? 3u : 2u) << log;
+        EXPECT_EQ(log.find("header bounds"), std::string::npos) << log;
+        EXPECT_EQ(thinned.placement.shift, whole.placement.shift);
+        EXPECT_EQ(plain.placement.shift == whole.placement.shift, exact);
+        for (const CloudPlacement* p : {&thinned.placement, &plain.placement}) {
+            EXPECT_EQ(p->colour_divisor, whole.placement.colour_divisor);
+            EXPECT_EQ(p->colour_prescale, whole.placement.colour_prescale);
+            EXPECT_TRUE(p->coloured);
+        }
+    });
+}
+
+// Header bounds that do not hold the points read, or are no bounds, are not the centre: the
+// thinned load centres on the points it reads, with one line saying why.
+TEST_F(CopcSamples, HeaderBoundsThatFailAreNotTheCentre) {
+    const Opened f(DATA / "laspy/simple_with_page.copc.laz");
+    const CopcHierarchy h = f.hierarchy();
+    const std::int64_t budget = 100;
+    const LoadedCloud thinned_points = finalise_records(
+        f.header, decode_nodes(f, select_copc_nodes(h, budget).chunks), budget, false);
+    struct Case {
+        const char* name;
+        std::size_t at;  // the header's max x, y, z are at 179, 195, 211; min at 8 bytes on
+        double value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"max x just above min x", 179, 635620.0, "do not hold every point read (min="},
+        {"min x not a number", 187, std::numeric_limits<double>::quiet_NaN(), "are not finite"},
+        {"min y above max y", 203, 900000.0, "have a minimum above the maximum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(f.file.bytes().begin(), f.file.bytes().end());
+        std::memcpy(bytes.data() + c.at, &c.value, 8);
+        LoadedCloud thinned;
+        const std::string log = test::capture_log(
+            [&] { thinned = load_las_bytes(bytes, "bad.copc.laz", budget, TARGET); });
+        EXPECT_EQ(occurrences(log, "LAS/LAZ header bounds min="), 1u) << log;
+        EXPECT_EQ(occurrences(log, c.why), 1u) << log;
+        EXPECT_EQ(occurrences(log, ": centred on the points read"), 1u) << log;
+        test::expect_same_cloud(thinned, thinned_points, c.name);
+    }
 }
 
 // A thinned load decodes whole levels while they fit the budget, then a share of the next
@@ -257,9 +382,8 @@ TEST_F(CopcSamples, ThinnedLoadThinsTheNodesTheBudgetSelects) {
                 << what;
         }
         LoadedCloud got;
-        const std::string log = test::capture_log([&] {
-            got = load_las(DATA / c.file, c.budget, std::array{1.0, -2.0, 3.0});
-        });
+        const std::string log =
+            test::capture_log([&] { got = load_las(DATA / c.file, c.budget, TARGET); });
         EXPECT_NE(log.find("COPC: read " + format_count(static_cast<std::int64_t>(s.points)) +
                            " of " + format_count(static_cast<std::int64_t>(h.points)) + " points"),
                   std::string::npos)

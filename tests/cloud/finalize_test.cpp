@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,7 @@ class PartsOf final : public PartedCloud {
     }
     bool has_colours() const override { return raw_.colour_rows() == raw_.size(); }
     float colour_prescale() const override { return prescale_; }
+    std::optional<StatedBounds> stated_bounds() const override { return stated; }
     void decode(std::size_t p, const Sink& sink) const override {
         std::vector<float> xyz(3 * block_), rgb(3 * block_);
         for (std::size_t r = part_first(p); r < part_first(p + 1); r += block_) {
@@ -358,6 +360,8 @@ class PartsOf final : public PartedCloud {
             sink(n, xyz.data(), has_colours() ? rgb.data() : nullptr);
         }
     }
+
+    std::optional<StatedBounds> stated;
 
   private:
     const RawCloud& raw_;
@@ -445,6 +449,60 @@ TEST(FinalizeParts, SameResultAsTheWholeArray) {
                 EXPECT_EQ(split.finite, want.finite);
             }
         }
+    }
+}
+
+// A streamed load's recentring, as its sink is told it.
+class ShiftSink final : public CloudRowSink {
+  public:
+    void begin(const StreamedCloudInfo& info) override { shift = info.shift; }
+    void rows(unsigned, std::uint64_t, std::size_t, const float*, const float*,
+              const std::uint16_t*, const std::uint8_t*) override {}
+    std::array<float, 3> shift{};
+};
+
+// Stated bounds that hold every row read (half a scale step of slack allowed) are the ones the
+// cloud is centred on, in the load and in the streamed load; any others are logged and the rows'
+// own bounds taken. The rows: x from 0 to 9, y = z = 0.
+TEST(FinalizeParts, StatedBoundsThatHoldTheRowsAreTheCentre) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        double min_x, max_x;
+        float shift_x;
+        const char* line;  // the line saying why the stated bounds are not taken, or ""
+    };
+    const Case cases[] = {
+        {"wider", -10.0, 20.0, -5.0f, ""},
+        {"a row within the slack below", 0.004, 9.0, -4.502f, ""},
+        {"a row beyond the slack", 0.006, 9.0, -4.5f,
+         "LAS/LAZ header bounds min=[0.006, 0.0, 0.0] max=[9.0, 0.0, 0.0] do not hold every point "
+         "read (min=[0.0, 0.0, 0.0] max=[9.0, 0.0, 0.0]): centred on the points read"},
+        {"not a number", nan, 9.0, -4.5f, "min=[nan, 0.0, 0.0] max=[9.0, 0.0, 0.0] are not finite"},
+        {"beyond single precision", -1e39, 9.0, -4.5f,
+         "min=[-inf, 0.0, 0.0] max=[9.0, 0.0, 0.0] are not finite"},
+        {"the minimum above the maximum", 0.0, -1.0, -4.5f,
+         "min=[0.0, 0.0, 0.0] max=[-1.0, 0.0, 0.0] have a minimum above the maximum"},
+    };
+    const ArrayCloud line = line_cloud(10, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartsOf parts(line, 4, 2);
+        parts.stated = StatedBounds{{c.min_x, 0.0, 0.0}, {c.max_x, 0.0, 0.0}, {0.005, 0.5, 0.5}};
+        LoadedCloud got;
+        const std::string log =
+            capture_log([&] { got = _finalize_parts(parts, 0, std::nullopt, "LAS/LAZ"); });
+        EXPECT_EQ(got.placement.shift, (std::array{c.shift_x, 0.0f, 0.0f}));
+        EXPECT_EQ(got.cloud.rows[0], c.shift_x);
+        EXPECT_EQ(log.find("header bounds") != std::string::npos, *c.line != '\0') << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        ShiftSink sink;
+        const std::string streamed = capture_log([&] {
+            const StreamScope scope(sink);
+            _finalize_parts(parts, 0, std::nullopt, "LAS/LAZ");
+        });
+        EXPECT_EQ(sink.shift, got.placement.shift);
+        EXPECT_NE(streamed.find(c.line), std::string::npos) << streamed;
     }
 }
 
