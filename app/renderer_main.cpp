@@ -83,19 +83,22 @@ struct CloudBuffers {
     float radius = 1.0f;
     std::array<float, 3> lo{}, hi{};  // the positions' bounds, for the elevation ramp
     PointAttributes attributes;       // until uploaded
-    CloudPlacement placement;         // how the load placed and coloured the file's points
     std::size_t size() const { return positions.size() / 3; }
 };
 
+// --align-center, if given.
+OptionalCenter _target_center(const Options& o) {
+    if (o.align_center_given) return o.align_center;
+    return std::nullopt;
+}
+
 CloudBuffers _load_cloud(const Options& o) {
-    std::optional<std::array<double, 3>> center;
-    if (o.align_center_given) center = o.align_center;
     // Loaded straight into the two arrays the upload takes.
-    LoadedCloud loaded = load_point_cloud(o.cloud, o.max_points, center, CloudLayout::separate);
+    LoadedCloud loaded =
+        load_point_cloud(o.cloud, o.max_points, _target_center(o), CloudLayout::separate);
     const std::size_t n = loaded.positions.size() / 3;
     CloudBuffers b;
     b.radius = loaded.radius;
-    b.placement = loaded.placement;
     b.positions = std::move(loaded.positions);
     b.colours = std::move(loaded.colours);
     b.attributes = std::move(loaded.attributes);
@@ -132,7 +135,7 @@ LodCacheOptions _lod_cache_options(const Options& o) {
     LodCacheOptions c;
     c.memory_bytes = static_cast<std::size_t>(o.lod_memory_mib) << 20;
     if (!o.lod_cache.empty()) c.folder = std::filesystem::path(o.lod_cache);
-    if (o.align_center_given) c.target_center = o.align_center;
+    c.target_center = _target_center(o);
     return c;
 }
 
@@ -305,10 +308,25 @@ void Renderer::set_up() {
     // in the background meanwhile, and replaces the thinned cloud once it is ready.
     // A valid cache file of the hierarchy is drawn from at once instead: only its node table
     // and its top node are read before the first frame. A COPC file carries a hierarchy of its
-    // own, drawn from as soon as the thinned load has placed and coloured the cloud (so that its
-    // points land where that load put them): no cache file, no build.
-    const bool copc = opt_.lod && copc_file(opt_.cloud);
-    if (opt_.lod && !copc) {
+    // own, drawn from at once, its points placed and coloured as a load of every point would
+    // (decided from the file's header and root node): no load, no cache file, no build.
+    if (opt_.lod && copc_file(opt_.cloud)) {
+        CopcPlacement placed;
+        auto source = with_context("set-up: open the COPC hierarchy", [&] {
+            return open_copc_lod_source(opt_.cloud, _target_center(opt_),
+                                        OctreeParams{}.node_capacity, placed);
+        });
+        if (source) {
+            log(fmt::format("LOD: drawing from the file's COPC hierarchy ({} nodes): no build",
+                            format_count(static_cast<std::int64_t>(source->nodes().size()))));
+            cloud_.radius = placed.radius;
+            cloud_.lo = placed.lo;
+            cloud_.hi = placed.hi;
+            use_lod_source(std::move(source));
+            lod_copc_ = true;
+        }
+    }
+    if (opt_.lod && !lod_ready_) {
         auto cache = with_context("set-up: open the hierarchy's cache file", [&] {
             return open_lod_cache(opt_.cloud, _lod_cache_options(opt_));
         });
@@ -333,21 +351,6 @@ void Renderer::set_up() {
         if (opt_.lod && first_load.max_points == 0) first_load.max_points = Options{}.max_points;
         cloud_ = with_context("set-up: load the point cloud " + opt_.cloud,
                               [&] { return _load_cloud(first_load); });
-    }
-    if (copc) {
-        auto source = with_context("set-up: open the COPC hierarchy", [&] {
-            return open_copc_lod_source(opt_.cloud, cloud_.placement, cloud_.radius,
-                                        OctreeParams{}.node_capacity);
-        });
-        if (source) {
-            log(fmt::format("LOD: drawing from the file's COPC hierarchy ({} nodes): no build",
-                            format_count(static_cast<std::int64_t>(source->nodes().size()))));
-            use_lod_source(std::move(source));
-            lod_copc_ = true;
-            // The hierarchy is drawn from the first frame on; the thinned cloud is not uploaded.
-            cloud_.positions = {};
-            cloud_.colours = {};
-        }
     }
     if (opt_.lod && !lod_ready_) {
         lod_started_ = _mono_now();

@@ -7,8 +7,8 @@
 //          keeps;
 //      (b) the default load of the plain LAZ twin, which decodes every point;
 //      their wall and CPU times, the points each decoded, peak memory, and a/b;
-//   2. (c) with --lod, as the renderer runs it (needs an X display): the thinned load of (a),
-//          which places the cloud, the file's hierarchy opened as the level-of-detail source,
+//   2. (c) with --lod, as the renderer runs it (needs an X display): the file's hierarchy opened
+//          as the level-of-detail source and placed from its header and root node (no load),
 //          then frames at the bench view (straight down onto the cloud's centre from a tenth of
 //          its width above its top, 1280 x 720, point size 2) until every node the view selects
 //          is drawn; the time to the first frame drawn from the hierarchy (target: under 0.5 s
@@ -62,14 +62,10 @@ int child(std::int64_t budget, const char* path) {
     return 0;
 }
 
-// The bench view over the cloud whose positions are `p` (N x 3): straight down onto the centre of
-// its bounding box from a tenth of its width above its top.
-glm::mat4 bench_view(const ovr::FloatArray& p) {
-    glm::vec3 lo(INFINITY), hi(-INFINITY);
-    for (std::size_t i = 0; i + 2 < p.size(); i += 3) {
-        lo = glm::min(lo, glm::vec3(p[i], p[i + 1], p[i + 2]));
-        hi = glm::max(hi, glm::vec3(p[i], p[i + 1], p[i + 2]));
-    }
+// The bench view over the cloud whose placed bounds are `b`: straight down onto the centre of its
+// bounding box from a tenth of its width above its top.
+glm::mat4 bench_view(const ovr::CopcPlacement& b) {
+    const glm::vec3 lo(b.lo[0], b.lo[1], b.lo[2]), hi(b.hi[0], b.hi[1], b.hi[2]);
     const glm::vec3 c = (lo + hi) * 0.5f;
     const float width = std::max(hi.x - lo.x, hi.y - lo.y);
     const glm::vec3 eye(c.x, c.y, hi.z + width / 10);
@@ -103,16 +99,15 @@ int lod_child(std::int64_t budget, const char* path) {
     }
 
     const auto t0 = Clock::now();
-    const ovr::LoadedCloud thinned =
-        ovr::load_point_cloud(path, budget, {}, ovr::CloudLayout::separate);
-    const double loaded = seconds_since(t0);
-    const auto source = ovr::open_copc_lod_source(path, thinned.placement, thinned.radius,
-                                                  ovr::OctreeParams{}.node_capacity);
+    ovr::CopcPlacement placed;
+    const auto source =
+        ovr::open_copc_lod_source(path, std::nullopt, ovr::OctreeParams{}.node_capacity, placed);
     if (!source) throw ovr::Error(std::string(path) + " is not a usable COPC file");
+    const double opened = seconds_since(t0);
     // As the renderer: half of the default --lod-memory for the loader.
     ovr::LodNodeLoader loader(*source, ovr::LOD_MEMORY_DEFAULT_MIB << 19);
     loader.read_now(0);
-    const glm::mat4 view = bench_view(thinned.positions);
+    const glm::mat4 view = bench_view(placed);
     const glm::mat4 model(1.0f);
     ovr::LodFrameStats stats;
     std::size_t wanted = 0;  // the selected nodes that have points to draw
@@ -135,7 +130,7 @@ int lod_child(std::int64_t budget, const char* path) {
         ++frames;
     }
     const double full = seconds_since(t0);
-    std::fprintf(stderr, "LODCHILD %.6f %.6f %.6f %d %zu %llu %ld\n", loaded, first, full, frames,
+    std::fprintf(stderr, "LODCHILD %.6f %.6f %.6f %d %zu %llu %ld\n", opened, first, full, frames,
                  stats.nodes_drawn, static_cast<unsigned long long>(stats.points_drawn),
                  vm_hwm_kb());
     return 0;
@@ -193,7 +188,7 @@ void print(const char* label, const Load& l) {
 }  // namespace
 
 struct LodRun {
-    double loaded = 1e9, first = 1e9, full = 1e9;
+    double opened = 1e9, first = 1e9, full = 1e9;
     int frames = 0;
     std::size_t nodes = 0;
     unsigned long long points = 0;
@@ -203,7 +198,7 @@ struct LodRun {
 LodRun run_lod_child(std::int64_t budget, const std::filesystem::path& path) {
     LodRun r;
     std::sscanf(child_line("--lod-child", "LODCHILD ", budget, path).c_str(),
-                "LODCHILD %lf %lf %lf %d %zu %llu %ld", &r.loaded, &r.first, &r.full, &r.frames,
+                "LODCHILD %lf %lf %lf %d %zu %llu %ld", &r.opened, &r.first, &r.full, &r.frames,
                 &r.nodes, &r.points, &r.hwm_kb);
     return r;
 }
@@ -260,10 +255,10 @@ int main(int argc, char** argv) try {
             "earliest full detail)\n",
             W, H, double(POINT_SIZE));
         std::printf(
-            "   (c) thinned load %.3f s; first frame from the hierarchy %.3f s (target < "
-            "0.5 s); full detail %.3f s after %d frames (%zu nodes, %llu points drawn); "
-            "peak %.0f MiB\n",
-            c.loaded, c.first, c.full, c.frames, c.nodes, c.points, c.hwm_kb / 1024.0);
+            "   (c) hierarchy opened and placed %.3f s; first frame from the hierarchy %.3f s "
+            "(target < 0.5 s); full detail %.3f s after %d frames (%zu nodes, %llu points "
+            "drawn); peak %.0f MiB\n",
+            c.opened, c.first, c.full, c.frames, c.nodes, c.points, c.hwm_kb / 1024.0);
         std::printf("   first frame c/a %.2f, c/b %.3f; full detail c/b %.3f\n",
                     c.first / a.seconds, c.first / b.seconds, c.full / b.seconds);
     }

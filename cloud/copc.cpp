@@ -341,12 +341,14 @@ std::optional<CopcHierarchy> open_copc(std::span<const std::uint8_t> bytes, std:
         if (!why_not.empty()) log("COPC hierarchy not used, reading as plain LAZ: " + why_not);
         return std::nullopt;
     }
-    std::size_t nodes = 0;
-    for (const std::size_t n : h->level_nodes) nodes += n;
-    log(fmt::format("COPC: {} levels, {} nodes, {} points ({} hierarchy pages)", h->levels(),
-                    format_count(static_cast<std::int64_t>(nodes)),
-                    format_count(static_cast<std::int64_t>(h->points)), h->pages));
+    log_copc_hierarchy(*h);
     return h;
+}
+
+void log_copc_hierarchy(const CopcHierarchy& h) {
+    log(fmt::format("COPC: {} levels, {} nodes, {} points ({} hierarchy pages)", h.levels(),
+                    format_count(static_cast<std::int64_t>(h.nodes.size())),
+                    format_count(static_cast<std::int64_t>(h.points)), h.pages));
 }
 
 CopcSelection select_copc_nodes(const CopcHierarchy& h, std::int64_t budget) {

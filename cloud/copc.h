@@ -102,6 +102,25 @@ std::optional<CopcHierarchy> usable_copc_hierarchy(std::span<const std::uint8_t>
 std::optional<CopcHierarchy> open_copc(std::span<const std::uint8_t> bytes, std::string_view name,
                                        const LasHeader& header, const LazInfo& laz);
 
+// Logs "COPC: {levels} levels, {nodes} nodes, {points} points ({pages} hierarchy pages)".
+void log_copc_hierarchy(const CopcHierarchy& hierarchy);
+
+// How a load of every point of a COPC file places and colours its points (see CloudPlacement),
+// decided without loading them, from the header and the root node alone (or, where the root holds
+// no points, the first level that holds any): the centre from the header's bounds, taken as a
+// load takes them (checked against the root's points), the colour scale (and, without RGB, the
+// grey scale of intensity) and the radius from the root's points. Logs the file as COPC and the
+// load's placement lines, with the whole file's counts. Decoding is the LAZ reader's
+// (cloud/las.cpp). Throws ovr::Error for a root that cannot be decoded or holds no finite point.
+struct CopcPlacement {
+    CloudPlacement placement;
+    float radius = 1.0f;
+    std::array<float, 3> lo{}, hi{};  // the bounds the centre was taken from, placed
+};
+CopcPlacement place_copc(std::span<const std::uint8_t> bytes, std::string_view name,
+                         const LasHeader& header, const LazInfo& laz,
+                         const CopcHierarchy& hierarchy, const OptionalCenter& target_center);
+
 // The nodes a thinned load of `budget` points decodes: whole levels from the root down while they
 // fit the budget, then, of the next level, nodes spread evenly over space (every k-th in the order
 // of a curve through the level's cells) until at least the budget is read. All nodes for a budget

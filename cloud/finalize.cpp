@@ -1056,13 +1056,20 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     return out;
 }
 
-LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
-                            const OptionalCenter& target_center, std::string_view source_name,
-                            CloudLayout layout) {
-    const std::string source(source_name);
+namespace {
+
+// `_finalize_parts` short of its last line (the counts and the radius), with what that line
+// gives and the bounds the cloud was centred on.
+struct PartsDone {
+    LoadedCloud cloud;
+    std::size_t delivered = 0, kept = 0;
+    PassOne centred;
+};
+
+PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
+                        const OptionalCenter& target_center, const std::string& source,
+                        CloudLayout layout) {
     const std::size_t total = raw.size();
-    if (total == 0) throw Error(source + ": point cloud contains no valid points");
-    if (t_stream_sink != nullptr) return _stream_parts(raw, source, target_center, *t_stream_sink);
     const std::size_t parts = raw.parts();
     const unsigned threads = _thread_count(total);
     const auto part_threads = static_cast<unsigned>(
@@ -1072,7 +1079,8 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     // Pass 1 decodes every part once. Until a row proves otherwise every row is taken to be
     // finite, so the stride over the declared count tells which rows are kept, and only those
     // are stored.
-    LoadedCloud out;
+    PartsDone done;
+    LoadedCloud& out = done.cloud;
     Output output(out, layout);
     std::size_t kept = 0;
     Stride stride = _thinning(total, max_points, kept);
@@ -1131,8 +1139,8 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     }
     const std::size_t n_valid = all.finite;
     if (n_valid == 0) throw Error(source + ": no finite XYZ points");
-    const Alignment align =
-        _align(_centring(all, raw.stated_bounds(), source), target_center, source);
+    done.centred = _centring(all, raw.stated_bounds(), source);
+    const Alignment align = _align(done.centred, target_center, source);
 
     if (!all_finite.load()) {
         // Some rows were dropped: the stride runs over the finite rows only, so the selection
@@ -1178,9 +1186,39 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
     out.radius = std::max(1.0f, radius);
     out.finite = n_valid;
     out.placement = {align.shift, prescale, divisor, colours};
+    done.delivered = delivered;
+    done.kept = kept;
+    return done;
+}
 
-    _log_result(source, delivered, n_valid, kept, out.radius);
-    return out;
+}  // namespace
+
+LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
+                            const OptionalCenter& target_center, std::string_view source_name,
+                            CloudLayout layout) {
+    const std::string source(source_name);
+    if (raw.size() == 0) throw Error(source + ": point cloud contains no valid points");
+    if (t_stream_sink != nullptr) return _stream_parts(raw, source, target_center, *t_stream_sink);
+    PartsDone done = _finish_parts(raw, max_points, target_center, source, layout);
+    _log_result(source, done.delivered, done.cloud.finite, done.kept, done.cloud.radius);
+    return std::move(done.cloud);
+}
+
+SamplePlacement _place_from_sample(const PartedCloud& sample, std::size_t whole,
+                                   const OptionalCenter& target_center,
+                                   std::string_view source_name) {
+    const std::string source(source_name);
+    if (sample.size() == 0) throw Error(source + ": point cloud contains no valid points");
+    const PartsDone done = _finish_parts(sample, 0, target_center, source, CloudLayout::separate);
+    _log_result(source, whole, whole, whole, done.cloud.radius);
+    SamplePlacement p;
+    p.placement = done.cloud.placement;
+    p.radius = done.cloud.radius;
+    for (int k = 0; k < 3; ++k) {
+        p.lo[k] = done.centred.min[k] + p.placement.shift[k];
+        p.hi[k] = done.centred.max[k] + p.placement.shift[k];
+    }
+    return p;
 }
 
 }  // namespace ovr

@@ -92,6 +92,20 @@ LoadedCloud _finalize_parts(const PartedCloud& raw, std::int64_t max_points,
                             const OptionalCenter& target_center, std::string_view source_name,
                             CloudLayout layout = CloudLayout::rows);
 
+// How `_finalize_parts` of a source of `whole` rows would place and colour them, judged from
+// `sample`, a part of those rows that states the bounds of all of them: the centre as there
+// (the sample's rows checked against the stated bounds), the colour scale and the prescale from
+// the sample's colours, and the radius from its rows. Logs the finalisation's lines, with `whole`
+// rows, all finite and kept.
+struct SamplePlacement {
+    CloudPlacement placement;
+    float radius = 1.0f;
+    std::array<float, 3> lo{}, hi{};  // the bounds the centre was taken from, placed
+};
+SamplePlacement _place_from_sample(const PartedCloud& sample, std::size_t whole,
+                                   const OptionalCenter& target_center,
+                                   std::string_view source_name);
+
 // While a `StreamScope` lives on a thread, the finalisations called on it stream every finite row
 // to its sink (see `stream_point_cloud`) and return an empty cloud with the radius.
 class StreamScope {

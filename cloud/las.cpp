@@ -379,6 +379,29 @@ LoadedCloud load_las_bytes(std::span<const std::uint8_t> bytes, std::string_view
     return _finalize_cloud(*raw, max_points, target_center, "LAS/LAZ", layout);
 }
 
+CopcPlacement place_copc(std::span<const std::uint8_t> bytes, std::string_view name,
+                         const LasHeader& header, const LazInfo& laz, const CopcHierarchy& h,
+                         const OptionalCenter& target_center) {
+    log_copc_hierarchy(h);
+    // The root node, or where the root holds no points, the first level that holds any.
+    std::size_t level = 0;
+    while (level < h.level_points.size() && h.level_points[level] == 0) ++level;
+    std::vector<LazChunk> chunks;
+    std::vector<std::size_t> numbers;
+    std::uint64_t first = 0;
+    for (std::size_t i = 0; i < h.nodes.size(); ++i) {
+        const CopcNode& n = h.nodes[i];
+        if (static_cast<std::size_t>(n.key.d) != level) continue;
+        chunks.push_back({n.offset, n.offset + n.byte_size, n.points, first});
+        numbers.push_back(i);
+        first += n.points;
+    }
+    const LazParts sample(bytes, std::string(name), header, laz, std::move(chunks),
+                          std::move(numbers));
+    const SamplePlacement p = _place_from_sample(sample, h.points, target_center, "LAS/LAZ");
+    return {p.placement, p.radius, p.lo, p.hi};
+}
+
 LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout) {
     log("Loading LAS/LAZ: " + path.string());

@@ -1,9 +1,10 @@
 // The COPC reader on arbitrary bytes: the header and LASzip VLR, the copc info record, every
 // hierarchy page and entry, the thinned load's choice of nodes for a few budgets, and the decoding
 // of the first nodes chosen (into records that grow as they are decoded, as for a count the bytes
-// may not hold), then the hierarchy as a level-of-detail source with small slots (chains of
-// links) and its first nodes read. Any failure must be an ovr::Error; sanitizers catch the rest.
-// Seed it with COPC files built by tests/cloud/copc_fixture.h.
+// may not hold), the placement --lod takes from the header and the root node, then the hierarchy
+// as a level-of-detail source with small slots (chains of links) and its first nodes read. Any
+// failure must be an ovr::Error; sanitizers catch the rest. Seed it with COPC files built by
+// tests/cloud/copc_fixture.h; run with -close_fd_mask=1: the placement logs to standard output.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < s.chunks.size() && i < NODES_DECODED; ++i)
                 if (s.chunks[i].points <= MOST_POINTS_DECODED)
                     decode(bytes, header, laz, s.chunks[i], s.node_numbers[i]);
+        }
+        // A root that fails to decode still leaves the source to open.
+        if (h.points <= MOST_POINTS_DECODED) {
+            try {
+                ovr::place_copc(bytes, "fuzz.copc.laz", header, laz, h, std::nullopt);
+            } catch (const ovr::Error&) {
+            }
         }
         ovr::CloudPlacement placement;
         placement.coloured = true;

@@ -8,6 +8,9 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -334,25 +337,56 @@ class CopcLodSource final : public LodSource {
     mutable std::uint64_t tick_ = 0;
 };
 
+// A COPC file's parts as the source takes them.
+struct Usable {
+    LasHeader header;
+    LazInfo laz;
+    CopcHierarchy hierarchy;
+};
+
+// Why a hierarchy is not used whose points the table's 32-bit point numbers cannot reach.
+constexpr std::string_view TOO_MANY_POINTS =
+    "holds more points than the level of detail numbers (2^32)";
+
+// The file's hierarchy when the source can use it; otherwise nothing, with `why_not` saying why
+// (empty for a file that is not LAZ).
+std::optional<Usable> _usable(std::span<const std::uint8_t> bytes, std::string_view name,
+                              std::string& why_not) {
+    const LasHeader header = parse_las_header(bytes, name);
+    if (!header.compressed) return std::nullopt;
+    LazInfo laz = parse_laszip_vlr(bytes, name, header);
+    std::optional<CopcHierarchy> h = usable_copc_hierarchy(bytes, name, header, laz, why_not);
+    if (!h) return std::nullopt;
+    if (h->points > std::numeric_limits<std::uint32_t>::max()) {
+        why_not = "it " + std::string(TOO_MANY_POINTS);
+        return std::nullopt;
+    }
+    return Usable{header, std::move(laz), std::move(*h)};
+}
+
 std::unique_ptr<LodSource> _open(std::unique_ptr<MappedFile> file,
                                  std::span<const std::uint8_t> bytes, std::string_view name,
-                                 const CloudPlacement& placement, float radius,
+                                 const CloudPlacement* placement, float radius,
+                                 const OptionalCenter& target_center, CopcPlacement* placed,
                                  std::uint32_t slot_points) {
     if (slot_points == 0) throw Error("COPC level of detail: slots must hold at least one point");
-    const LasHeader header = parse_las_header(bytes, name);
-    if (!header.compressed) return nullptr;
-    LazInfo laz = parse_laszip_vlr(bytes, name, header);
     std::string why_not;
-    std::optional<CopcHierarchy> h = usable_copc_hierarchy(bytes, name, header, laz, why_not);
-    if (!h) return nullptr;
-    if (h->points > std::numeric_limits<std::uint32_t>::max()) {
-        log("LOD: " + std::string(name) +
-            ": the COPC hierarchy holds more points than the level of detail numbers (2^32)");
+    std::optional<Usable> u = _usable(bytes, name, why_not);
+    if (!u) {
+        // The loader logs why it reads any other file as plain LAZ.
+        if (why_not.ends_with(TOO_MANY_POINTS))
+            log("LOD: " + std::string(name) + ": the COPC hierarchy " +
+                std::string(TOO_MANY_POINTS));
         return nullptr;
     }
-    return std::make_unique<CopcLodSource>(std::move(file), bytes, std::string(name), header,
-                                           std::move(laz), std::move(*h), placement, radius,
-                                           slot_points);
+    if (placement == nullptr) {
+        *placed = place_copc(bytes, name, u->header, u->laz, u->hierarchy, target_center);
+        placement = &placed->placement;
+        radius = placed->radius;
+    }
+    return std::make_unique<CopcLodSource>(std::move(file), bytes, std::string(name), u->header,
+                                           std::move(u->laz), std::move(u->hierarchy), *placement,
+                                           radius, slot_points);
 }
 
 }  // namespace
@@ -362,14 +396,24 @@ std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& pat
                                                 std::uint32_t slot_points) {
     auto file = std::make_unique<MappedFile>(path, MappedFile::Reading::parts);
     const std::span<const std::uint8_t> bytes = file->bytes();
-    return _open(std::move(file), bytes, path.string(), placement, radius, slot_points);
+    return _open(std::move(file), bytes, path.string(), &placement, radius, std::nullopt, nullptr,
+                 slot_points);
 }
 
 std::unique_ptr<LodSource> open_copc_lod_source(std::span<const std::uint8_t> bytes,
                                                 std::string_view name,
                                                 const CloudPlacement& placement, float radius,
                                                 std::uint32_t slot_points) {
-    return _open(nullptr, bytes, name, placement, radius, slot_points);
+    return _open(nullptr, bytes, name, &placement, radius, std::nullopt, nullptr, slot_points);
+}
+
+std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
+                                                const OptionalCenter& target_center,
+                                                std::uint32_t slot_points, CopcPlacement& placed) {
+    auto file = std::make_unique<MappedFile>(path, MappedFile::Reading::parts);
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    return _open(std::move(file), bytes, path.string(), nullptr, 1.0f, target_center, &placed,
+                 slot_points);
 }
 
 }  // namespace ovr

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/lod_source.h"
 #include "cloud/cloud.h"
@@ -45,5 +46,13 @@ std::unique_ptr<LodSource> open_copc_lod_source(std::span<const std::uint8_t> by
                                                 std::string_view name,
                                                 const CloudPlacement& placement, float radius,
                                                 std::uint32_t slot_points);
+
+// `path` as a level-of-detail source whose points are placed and coloured as a load of every
+// point would place and colour them, decided without a load: from the header and the root node
+// (place_copc, cloud/copc.h), which logs the placement as a load does; `placed` receives it.
+// Nothing and errors as above.
+std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
+                                                const OptionalCenter& target_center,
+                                                std::uint32_t slot_points, CopcPlacement& placed);
 
 }  // namespace ovr

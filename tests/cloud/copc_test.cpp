@@ -3,6 +3,7 @@
 // choice of nodes; and small files built in code for damaged hierarchies and forged headers.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -270,6 +271,11 @@ TEST_F(CopcSamples, LoadKeepingEveryPointMatchesThePlainReadAndTheFacts) {
     });
 }
 
+const CopcNode& root_node(const CopcHierarchy& h) {
+    return *std::find_if(h.nodes.begin(), h.nodes.end(),
+                         [](const CopcNode& n) { return n.key == CopcKey{}; });
+}
+
 // The file's bytes with its copc info record renamed: the same file as plain LAZ.
 std::vector<std::uint8_t> as_plain_laz(const Opened& f) {
     std::vector<std::uint8_t> bytes(f.file.bytes().begin(), f.file.bytes().end());
@@ -277,19 +283,22 @@ std::vector<std::uint8_t> as_plain_laz(const Opened& f) {
     return bytes;
 }
 
-// A thinned load and the load of every point place the points alike: centred on the header's
-// bounds, and so, where those are the points' bounds in single precision, as the plain LAZ load of
-// every point (autzen_clip_native's header gives the bounds before quantisation, up to 0.001 m
-// off the points'); with the same colour scale.
-TEST_F(CopcSamples, ThinnedAndWholePlacementsAgree) {
+// A thinned load, the load of every point and the placement --lod takes from the root node place
+// the points alike: centred on the header's bounds, and so, where those are the points' bounds in
+// single precision, as the plain LAZ load of every point (autzen_clip_native's header gives the
+// bounds before quantisation, up to 0.001 m off the points'); with the same colour scale. The
+// root placement's radius is that of the root's points.
+TEST_F(CopcSamples, ThinnedWholeAndRootPlacementsAgree) {
     each("read", [](const std::filesystem::path& path, const rapidjson::Value& doc) {
         const Opened f(path);
         const CopcHierarchy h = f.hierarchy();
         const auto budget = std::max<std::int64_t>(1, static_cast<std::int64_t>(h.points / 10));
         LoadedCloud thinned, whole, plain;
+        CopcPlacement root;
         const std::string log = test::capture_log([&] {
             thinned = load_las(path, budget, TARGET);
             whole = load_las(path, 0, TARGET);
+            root = place_copc(f.file.bytes(), path.string(), f.header, f.laz, h, TARGET);
             plain = load_las_bytes(as_plain_laz(f), "plain.laz", 0, TARGET);
         });
         const auto [header_lo, header_hi] = header_bounds(doc);
@@ -300,27 +309,44 @@ TEST_F(CopcSamples, ThinnedAndWholePlacementsAgree) {
         for (int k = 0; k < 3; ++k)
             exact = exact && header_lo[k] == static_cast<float>(dec["min"][k].GetDouble()) &&
                     header_hi[k] == static_cast<float>(dec["max"][k].GetDouble());
-        // The thinned and whole loads, and the plain load where the bounds agree.
-        EXPECT_EQ(occurrences(log, line), exact ? 3u : 2u) << log;
+        // The thinned, whole and root placements, and the plain load where the bounds agree.
+        EXPECT_EQ(occurrences(log, line), exact ? 4u : 3u) << log;
         EXPECT_EQ(log.find("header bounds"), std::string::npos) << log;
         EXPECT_EQ(thinned.placement.shift, whole.placement.shift);
+        EXPECT_EQ(root.placement.shift, whole.placement.shift);
         EXPECT_EQ(plain.placement.shift == whole.placement.shift, exact);
-        for (const CloudPlacement* p : {&thinned.placement, &plain.placement}) {
+        for (const CloudPlacement* p : {&thinned.placement, &root.placement, &plain.placement}) {
             EXPECT_EQ(p->colour_divisor, whole.placement.colour_divisor);
             EXPECT_EQ(p->colour_prescale, whole.placement.colour_prescale);
             EXPECT_TRUE(p->coloured);
         }
+        const CopcNode& top = root_node(h);
+        const LoadedCloud root_points = finalise_records(
+            f.header, decode_nodes(f, {{top.offset, top.offset + top.byte_size, top.points, 0}}),
+            0);
+        EXPECT_EQ(root.radius, root_points.radius);
+        EXPECT_NE(
+            log.find(fmt::format("LAS/LAZ total={}, finite={}, rendered={}, radius={:.3f} m",
+                                 format_count(static_cast<std::int64_t>(h.points)),
+                                 format_count(static_cast<std::int64_t>(h.points)),
+                                 format_count(static_cast<std::int64_t>(h.points)), root.radius)),
+            std::string::npos)
+            << log;
     });
 }
 
 // Header bounds that do not hold the points read, or are no bounds, are not the centre: the
-// thinned load centres on the points it reads, with one line saying why.
+// thinned load and the root placement centre on the points they read, with one line saying why.
 TEST_F(CopcSamples, HeaderBoundsThatFailAreNotTheCentre) {
     const Opened f(DATA / "laspy/simple_with_page.copc.laz");
     const CopcHierarchy h = f.hierarchy();
+    const CopcNode& top = root_node(h);
     const std::int64_t budget = 100;
     const LoadedCloud thinned_points = finalise_records(
         f.header, decode_nodes(f, select_copc_nodes(h, budget).chunks), budget, false);
+    const LoadedCloud root_points = finalise_records(
+        f.header, decode_nodes(f, {{top.offset, top.offset + top.byte_size, top.points, 0}}), 0,
+        false);
     struct Case {
         const char* name;
         std::size_t at;  // the header's max x, y, z are at 179, 195, 211; min at 8 bytes on
@@ -336,13 +362,19 @@ TEST_F(CopcSamples, HeaderBoundsThatFailAreNotTheCentre) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> bytes(f.file.bytes().begin(), f.file.bytes().end());
         std::memcpy(bytes.data() + c.at, &c.value, 8);
+        const LasHeader header = parse_las_header(bytes, "bad.copc.laz");
         LoadedCloud thinned;
-        const std::string log = test::capture_log(
-            [&] { thinned = load_las_bytes(bytes, "bad.copc.laz", budget, TARGET); });
-        EXPECT_EQ(occurrences(log, "LAS/LAZ header bounds min="), 1u) << log;
-        EXPECT_EQ(occurrences(log, c.why), 1u) << log;
-        EXPECT_EQ(occurrences(log, ": centred on the points read"), 1u) << log;
+        CopcPlacement root;
+        const std::string log = test::capture_log([&] {
+            thinned = load_las_bytes(bytes, "bad.copc.laz", budget, TARGET);
+            root = place_copc(bytes, "bad.copc.laz", header, f.laz, h, TARGET);
+        });
+        EXPECT_EQ(occurrences(log, "LAS/LAZ header bounds min="), 2u) << log;
+        EXPECT_EQ(occurrences(log, c.why), 2u) << log;
+        EXPECT_EQ(occurrences(log, ": centred on the points read"), 2u) << log;
         test::expect_same_cloud(thinned, thinned_points, c.name);
+        EXPECT_EQ(root.placement.shift, root_points.placement.shift);
+        EXPECT_EQ(root.radius, root_points.radius);
     }
 }
 

@@ -1,6 +1,8 @@
 // Finalisation: non-finite rows, colour scaling, recentring, thinning, radius and the log lines.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -504,6 +506,41 @@ TEST(FinalizeParts, StatedBoundsThatHoldTheRowsAreTheCentre) {
         EXPECT_EQ(sink.shift, got.placement.shift);
         EXPECT_NE(streamed.find(c.line), std::string::npos) << streamed;
     }
+}
+
+// The placement judged from a sample of the rows that states the bounds of all of them is the
+// whole load's: the same shift, colour scale and bounds lines; the radius is the sample's, and
+// the last line gives the whole load's counts.
+TEST(FinalizeParts, PlacementFromASampleIsTheWholeLoads) {
+    const ArrayCloud whole = curve_cloud(5000, 0, true, 65535.0f);
+    const ArrayCloud first = curve_cloud(600, 0, true, 65535.0f);
+    const StatedBounds stated{{0.0, -50.0, 1e5}, {5000 * 0.37, 50.0, 1e5 + 25000.0}, {}};
+    PartsOf all(whole, 700, 256), sample(first, 100, 64);
+    all.stated = sample.stated = stated;
+    const std::array target{5.0, 6.0, 7.0};
+    LoadedCloud want, sample_load;
+    const std::string want_log =
+        capture_log([&] { want = _finalize_parts(all, 0, target, "LAS/LAZ"); });
+    capture_log([&] { sample_load = _finalize_parts(sample, 0, target, "LAS/LAZ"); });
+    SamplePlacement got;
+    const std::string log =
+        capture_log([&] { got = _place_from_sample(sample, 5000, target, "LAS/LAZ"); });
+    EXPECT_EQ(got.placement.shift, want.placement.shift);
+    EXPECT_EQ(got.placement.colour_divisor, want.placement.colour_divisor);
+    EXPECT_EQ(got.placement.colour_prescale, want.placement.colour_prescale);
+    EXPECT_TRUE(got.placement.coloured);
+    EXPECT_EQ(got.radius, sample_load.radius);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got.lo[k], static_cast<float>(stated.min[k]) + want.placement.shift[k]) << k;
+        EXPECT_EQ(got.hi[k], static_cast<float>(stated.max[k]) + want.placement.shift[k]) << k;
+    }
+    const std::string bounds = want_log.substr(0, want_log.find("LAS/LAZ total="));
+    EXPECT_EQ(log.substr(0, log.find("LAS/LAZ total=")), bounds);
+    EXPECT_NE(log.find(fmt::format("LAS/LAZ total=5,000, finite=5,000, rendered=5,000, "
+                                   "radius={:.3f} m",
+                                   sample_load.radius)),
+              std::string::npos)
+        << log;
 }
 
 TEST(FinalizeParts, FailuresAreThoseOfTheWholeArray) {

@@ -175,10 +175,11 @@ void LodRenderer::expect_exact_picks() {
     EXPECT_LE(std::stol(drawn), kBudget);
 }
 
-// A COPC file with --lod is drawn from its own hierarchy from the first frame: no build and no
-// cache file. Zoomed onto its deepest level, a pick reports the point's index in file order and
-// its exact position as the thinned load of the same file places it. The file: a flat quadtree of
-// 7 levels, one point a node (5,461 points), its hierarchy over 17 pages.
+// A COPC file with --lod is drawn from its own hierarchy from the first frame: no load, no build
+// and no cache file; it is placed as the thinned load of the same file places it, with that
+// load's lines. Zoomed onto its deepest level, a pick reports the point's index in file order and
+// its exact position. The file: a flat quadtree of 7 levels, one point a node (5,461 points), its
+// hierarchy over 17 pages.
 TEST_F(LodRenderer, CopcFileIsDrawnFromItsOwnHierarchy) {
     const test::CopcFixture copc = test::make_copc(test::flat_quadtree(7), 2, 200.0);
     start("scan.copc.laz", copc.bytes, {"--lod", "--max-points", "2000", "--point-size", "3"});
@@ -191,13 +192,24 @@ TEST_F(LodRenderer, CopcFileIsDrawnFromItsOwnHierarchy) {
         << out;
     EXPECT_EQ(out.find("LOD cache"), std::string::npos) << out;
     EXPECT_EQ(out.find("until the hierarchy over every point is built"), std::string::npos) << out;
+    EXPECT_EQ(out.find("COPC: read"), std::string::npos) << out;
+    EXPECT_NE(out.find("LAS/LAZ total=5,461, finite=5,461, rendered=5,461, radius="),
+              std::string::npos)
+        << out;
 
     // Node (6, 37, 21): the points before it in the file are those of levels 0 to 5 (1,365) and
     // of the level's nodes before it.
     const int cx = 37, cy = 21, n = 64;
     const int index = 1365 + cx * n + cy;
     LoadedCloud thinned;
-    test::capture_log([&] { thinned = load_point_cloud(dir_ / "scan.copc.laz", 2000, {}); });
+    const std::string thinned_log =
+        test::capture_log([&] { thinned = load_point_cloud(dir_ / "scan.copc.laz", 2000, {}); });
+    for (const char* line : {"LAS/LAZ bounds min=", "LAS/LAZ original center=", "with shift="}) {
+        const auto at = thinned_log.find(line);
+        ASSERT_NE(at, std::string::npos) << thinned_log;
+        const std::string whole = thinned_log.substr(at, thinned_log.find('\n', at) - at);
+        EXPECT_NE(out.find(whole), std::string::npos) << whole << "\n" << out;
+    }
     const auto at = [&](int i, int k) {
         const auto raw = static_cast<std::int32_t>(-10000 + (2 * i + 1) * 10000 / n);
         return static_cast<float>(raw * 0.01) + thinned.placement.shift[k];

@@ -77,32 +77,42 @@ class CopcSource : public ::testing::Test {
 };
 
 // Through the source, every point of the file appears once, at the index the full load gives it
-// (file order) and with that load's exact position and colour, whatever the slot size.
+// (file order) and with that load's exact position and colour, whatever the slot size; placed by
+// the full load, or by the file's header and root node alone.
 TEST_F(CopcSource, EveryPointOnceAsTheLoaderPlacesIt) {
     for (const char* rel : {"laspy/simple_with_page.copc.laz", "pdal/autzen_clip_native.copc.laz",
                             "copc.js/ellipsoid.copc.laz"}) {
         LoadedCloud full;
         test::capture_log([&] { full = load_las(DATA / rel, 0, CENTRE); });
         const std::size_t n = full.cloud.size();
-        for (const std::uint32_t slot : {16384u, 1000u}) {
-            SCOPED_TRACE(std::string(rel) + " slot " + std::to_string(slot));
-            const auto source = open_copc_lod_source(DATA / rel, full.placement, full.radius, slot);
-            ASSERT_TRUE(source);
-            EXPECT_EQ(source->radius(), full.radius);
-            const Read all = read_all(*source, slot);
-            ASSERT_EQ(all.indices.size(), n);
-            std::vector<int> seen(n, 0);
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::uint32_t i = all.indices[k];
-                ASSERT_LT(i, n);
-                ++seen[i];
-                const float* row = full.cloud.rows.data() + 6 * std::size_t{i};
-                ASSERT_EQ(std::memcmp(&all.records[4 * k], row, 12), 0) << "point " << i;
-                std::uint32_t bits;
-                std::memcpy(&bits, &all.records[4 * k + 3], 4);
-                ASSERT_EQ(bits, packed(row + 3)) << "point " << i;
+        for (const bool from_root : {false, true}) {
+            for (const std::uint32_t slot : {16384u, 1000u}) {
+                SCOPED_TRACE(std::string(rel) + " slot " + std::to_string(slot) +
+                             (from_root ? ", placed from the root" : ""));
+                CopcPlacement placed;
+                std::unique_ptr<LodSource> source;
+                test::capture_log([&] {
+                    source = from_root ? open_copc_lod_source(DATA / rel, CENTRE, slot, placed)
+                                       : open_copc_lod_source(DATA / rel, full.placement,
+                                                              full.radius, slot);
+                });
+                ASSERT_TRUE(source);
+                EXPECT_EQ(source->radius(), from_root ? placed.radius : full.radius);
+                const Read all = read_all(*source, slot);
+                ASSERT_EQ(all.indices.size(), n);
+                std::vector<int> seen(n, 0);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::uint32_t i = all.indices[k];
+                    ASSERT_LT(i, n);
+                    ++seen[i];
+                    const float* row = full.cloud.rows.data() + 6 * std::size_t{i};
+                    ASSERT_EQ(std::memcmp(&all.records[4 * k], row, 12), 0) << "point " << i;
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &all.records[4 * k + 3], 4);
+                    ASSERT_EQ(bits, packed(row + 3)) << "point " << i;
+                }
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(n));
             }
-            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(n));
         }
     }
 }
@@ -149,7 +159,9 @@ TEST_F(CopcSource, BigNodesBecomeChainsWhosePrefixesSpread) {
         SCOPED_TRACE(p);
         EXPECT_EQ(nodes[p].count, counts[p]);
         EXPECT_EQ(nodes[p].size, nodes[0].size);
-        if (p > 0) EXPECT_LT(nodes[p].spacing, nodes[p - 1].spacing);
+        if (p > 0) {
+            EXPECT_LT(nodes[p].spacing, nodes[p - 1].spacing);
+        }
         if (p < 4) {
             EXPECT_EQ(nodes[p].children[0], p + 1);
             EXPECT_EQ(std::count(nodes[p].children.begin(), nodes[p].children.end(), -1), 7);
