@@ -139,9 +139,29 @@ LodCacheOptions _lod_cache_options(const Options& o) {
     return c;
 }
 
+// --lod-cache-only on a COPC file: --lod draws from the file's own hierarchy, so no cache is
+// written; the hierarchy is read and checked and its points and nodes printed. Exits 1 with the
+// reason when it cannot be used.
+[[noreturn]] void _run_copc_cache_only(const Options& o) {
+    CopcHierarchy h;
+    try {
+        h = read_copc_lod_hierarchy(o.cloud);
+    } catch (const Error& e) {
+        log(e.what());
+        std::fprintf(stderr, "%s\n", e.what());
+        throw ExitRequest{1};
+    }
+    log("LOD cache not needed: " + o.cloud +
+        " is COPC and carries its own hierarchy; no cache written");
+    std::fputs(fmt::format("points: {}\nnodes: {}\n", h.points, h.nodes.size()).c_str(), stdout);
+    std::fflush(stdout);
+    throw ExitRequest{0};
+}
+
 // --lod-cache-only: the cache verified (key and every node) or built, printed; no window, no host.
 // Exits 1 with the reason when it cannot be written.
 [[noreturn]] void _run_lod_cache_only(const Options& o) {
+    if (copc_file(o.cloud)) _run_copc_cache_only(o);
     const LodCacheOptions options = _lod_cache_options(o);
     std::unique_ptr<LodCacheSource> cache;
     // "verified": it was there and passed; "built" here; "ready": built by another process.

@@ -416,4 +416,18 @@ std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& pat
                  slot_points);
 }
 
+CopcHierarchy read_copc_lod_hierarchy(const std::filesystem::path& path) {
+    const MappedFile file(path, MappedFile::Reading::parts);
+    const std::string name = path.string();
+    std::string why_not;
+    std::optional<Usable> u = _usable(file.bytes(), name, why_not);
+    if (!u) {
+        if (why_not.empty()) why_not = "it is not a LAZ file";
+        // A fault found in the hierarchy names the file already.
+        if (why_not.rfind(name + ": ", 0) == 0) why_not.erase(0, name.size() + 2);
+        throw Error("COPC hierarchy of " + name + " cannot be used: " + why_not);
+    }
+    return std::move(u->hierarchy);
+}
+
 }  // namespace ovr

@@ -55,4 +55,10 @@ std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& pat
                                                 const OptionalCenter& target_center,
                                                 std::uint32_t slot_points, CopcPlacement& placed);
 
+// The hierarchy of the COPC file `path` as the level-of-detail source uses it, read and checked.
+// Throws ovr::Error "COPC hierarchy of {path} cannot be used: {why}" when the source could not
+// use it (not COPC, a damaged hierarchy, more points than 32-bit point numbers reach), and
+// ovr::Error when the file cannot be read.
+CopcHierarchy read_copc_lod_hierarchy(const std::filesystem::path& path);
+
 }  // namespace ovr

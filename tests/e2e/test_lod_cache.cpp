@@ -1,5 +1,6 @@
 // The hierarchy's cache file as whole processes see it (`--lod-cache-only`, no display, no host):
-// a build killed midway, two builds at once, a read-only source folder and a full disk.
+// a build killed midway, two builds at once, a read-only source folder, a full disk, and a COPC
+// file, which needs none.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/cloud/copc_fixture.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/session.h"
 
@@ -165,6 +168,39 @@ TEST_F(LodCacheProcess, AFullDiskSaysSoAndLeavesNothingBehind) {
     EXPECT_NE(out.find("LOD cache: cannot be written: "), std::string::npos) << out;
     EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
     EXPECT_TRUE(fs::is_empty(full));
+}
+
+// A COPC file carries the hierarchy --lod draws from: it is read and checked, its points and
+// nodes printed, and no cache is written; a damaged hierarchy fails with the reason.
+TEST_F(LodCacheProcess, ACopcFileIsCheckedAndGetsNoCache) {
+    const test::CopcFixture copc = test::make_copc(test::flat_quadtree(4), 1, 200.0);
+    std::string damaged = copc.bytes;
+    // The root's chunk moved past the end of the file.
+    test::put_at(damaged, copc.entry_at[0] + 16, static_cast<std::uint64_t>(damaged.size()));
+    cloud_ = dir_ / "scan.copc.laz";
+    const auto write = [&](const std::string& bytes) {
+        std::ofstream(cloud_, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    };
+    write(copc.bytes);
+    const auto [status, out] = run();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("LOD cache not needed: " + cloud_.string() +
+                       " is COPC and carries its own hierarchy; no cache written\n"
+                       "points: 85\nnodes: 85\n"),
+              std::string::npos)
+        << out;
+
+    write(damaged);
+    const auto [failed, why] = run();
+    EXPECT_EQ(failed, 1) << why;
+    EXPECT_NE(why.find("COPC hierarchy of " + cloud_.string() + " cannot be used: byte " +
+                       std::to_string(copc.entry_at[0] + 16) + ": COPC node 0-0-0-0: chunk"),
+              std::string::npos)
+        << why;
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_TRUE(e.path().extension() == ".laz" || e.path().extension() == ".log" ||
+                    e.path().extension() == ".out")
+            << e.path();
 }
 
 }  // namespace
