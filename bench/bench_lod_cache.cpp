@@ -5,7 +5,8 @@
 //      the file's bytes once in the same run (the baseline);
 //   2. the reopen, in this process: the cache opened, its top node read and the first frame
 //      drawn (what the renderer does before its first frame), and the process start of
-//      `overlay_renderer --self-test` beside it;
+//      `overlay_renderer --self-test` beside it; then every node read once on one thread (the
+//      file in the page cache) against copying what the reads give;
 //   3. at a fixed close-up view (the cube of the leaf that holds the most points, seen from 1.5
 //      of its size), the time from the camera stopping there (GPU cache empty, loader idle) to
 //      full detail: every selected node drawn;
@@ -15,7 +16,7 @@
 //
 // Usage: bench_lod_cache [--memory MIB] [--budget N] [--frames N] [--keep DIR] FILE...
 //   --keep: build into DIR and keep it (default: a folder under the system's temp, removed).
-// Parts 2-4 need an X display (Xvfb with llvmpipe will do).
+// The first frame and parts 3-4 need an X display (Xvfb with llvmpipe will do).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,44 @@ struct Drawer {
     bool full() const { return stats.points_drawn == selected; }
 };
 
+// Every node read once on one thread, the cache file's bytes in the page cache (read once before,
+// at most the first 20M points' nodes), against copying the records, indices and intensities the
+// reads give out: what a loader thread spends on a node beyond the copy.
+void bench_node_reads(const ovr::LodCacheSource& cache) {
+    const auto& nodes = cache.nodes();
+    std::size_t last = 0;
+    std::uint64_t points = 0;
+    while (last < nodes.size() && points < 20'000'000) points += nodes[last++].count;
+    std::vector<float> records, copy;
+    std::vector<std::uint32_t> index, index_copy;
+    std::vector<std::uint16_t> intensity, intensity_copy;
+    double read_s = 0, copy_s = 0;
+    for (int round = 0; round < 2; ++round) {
+        read_s = copy_s = 0;
+        for (std::size_t i = 0; i < last; ++i) {
+            const std::size_t n = nodes[i].count;
+            records.resize(4 * n), copy.resize(4 * n);
+            index.resize(n), index_copy.resize(n);
+            intensity.resize(n), intensity_copy.resize(n);
+            auto t = Clock::now();
+            cache.read_node(static_cast<std::int32_t>(i), records.data(), index.data(),
+                            intensity.data());
+            read_s += seconds_since(t);
+            t = Clock::now();
+            std::memcpy(copy.data(), records.data(), 16 * n);
+            std::memcpy(index_copy.data(), index.data(), 4 * n);
+            std::memcpy(intensity_copy.data(), intensity.data(), 2 * n);
+            copy_s += seconds_since(t);
+        }
+    }
+    const double p = double(std::max<std::uint64_t>(points, 1));
+    std::printf(
+        "node reads: %.2f ns a point (%.1f M points/s on one thread, %zu nodes, %llu points), "
+        "copying what they give %.2f ns a point\n",
+        read_s / p * 1e9, p / read_s / 1e6, last, static_cast<unsigned long long>(points),
+        copy_s / p * 1e9);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -178,10 +217,6 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
         memory_mib, double(bytes) / double(points));
     const Child start = run({renderer.string(), "--self-test"}, folder / "self.out");
 
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::printf("no DISPLAY: reopen and frames skipped\n");
-        return;
-    }
     // 2. The reopen: what precedes the renderer's first frame.
     ovr::LodCacheOptions options;
     options.folder = folder;
@@ -192,6 +227,13 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
         std::printf("the cache did not open\n");
         return;
     }
+    const double opened = seconds_since(t0);
+    bench_node_reads(*cache);
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::printf("no DISPLAY: reopen and frames skipped\n");
+        return;
+    }
+    const auto t0_frame = Clock::now();
     ovr::LodNodeLoader loader(*cache, options.memory_bytes / 2);
     loader.read_now(0);
     ovr::SnapFramebuffer fb;
@@ -202,7 +244,7 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
                                glm::lookAt(glm::vec3(0, -3 * cache->radius(), cache->radius()),
                                            glm::vec3(0), glm::vec3(0, 0, 1));
     from_cache.frame(overview, fb, budget);
-    const double reopen = seconds_since(t0);
+    const double reopen = opened + seconds_since(t0_frame);
     std::printf(
         "reopen: %.3f s to the first frame (%zu nodes in the table) + %.3f s process start "
         "(--self-test)\n",
