@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "cloud/progress.h"
+#include "lod/node_codec.h"
 #include "lod/octree.h"
 
 namespace ovr {
@@ -29,8 +30,6 @@ constexpr char MAGIC[8] = {'O', 'V', 'R', 'L', 'O', 'D', '\r', '\n'};
 constexpr std::size_t HEADER_BYTES = 4096;
 constexpr std::size_t ENTRY_BYTES = 128;      // one node in the table
 constexpr std::size_t RECORD_BYTES = 16;      // x, y, z, RGBA8
-constexpr std::size_t POINT_BYTES = 20;       // a record and its full-cloud index
-constexpr std::size_t INTENSITY_BYTES = 2;    // and, for a cloud with intensity, that
 constexpr std::uint32_t FLAG_INTENSITY = 1;   // header flags: the nodes carry intensity
 constexpr std::uint32_t FLAG_CLASSES = 2;     // the records' alpha bytes are class codes
 constexpr std::size_t SAMPLE_EDGE = 1 << 20;  // the source's first and last bytes in the key
@@ -217,7 +216,8 @@ std::string _key_mismatch(const SourceKey& have, const SourceKey& want) {
 struct Entry {
     LodNode node;
     std::uint64_t offset = 0;    // of its points in the file
-    std::uint64_t checksum = 0;  // of its 20 * count bytes
+    std::uint64_t checksum = 0;  // of their bytes
+    std::uint64_t bytes = 0;     // encoded (lod/node_codec.h)
 };
 
 void _put_entry(const Entry& e, unsigned char* out) {
@@ -234,7 +234,7 @@ void _put_entry(const Entry& e, unsigned char* out) {
     b.put(static_cast<std::uint32_t>(e.node.depth));
     b.put(e.offset);
     b.put(e.checksum);
-    // Then room for a node's attribute bytes (offset and size), zero for none.
+    b.put(e.bytes);
 }
 
 Entry _get_entry(const unsigned char* in) {
@@ -251,12 +251,8 @@ Entry _get_entry(const unsigned char* in) {
     e.node.depth = static_cast<std::uint16_t>(b.get<std::uint32_t>());
     e.offset = b.get<std::uint64_t>();
     e.checksum = b.get<std::uint64_t>();
+    e.bytes = b.get<std::uint64_t>();
     return e;
-}
-
-// Bytes a point of a node takes in the file.
-std::uint64_t _point_bytes(const Header& h) {
-    return POINT_BYTES + ((h.flags & FLAG_INTENSITY) ? INTENSITY_BYTES : 0);
 }
 
 // Whether the table is one tree whose nodes' points lie inside the data region; else the reason.
@@ -266,8 +262,8 @@ std::string _check_table(const std::vector<Entry>& t, const Header& h) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const LodNode& n = t[i].node;
         total += n.count;
-        if (t[i].offset < HEADER_BYTES ||
-            t[i].offset + std::uint64_t{n.count} * _point_bytes(h) > h.table_offset)
+        if (t[i].offset < HEADER_BYTES || t[i].offset > h.table_offset ||
+            t[i].bytes > h.table_offset - t[i].offset)
             return fmt::format("node {} lies outside the file", i);
         if (n.first > n.subtree_end || n.subtree_end - n.first < n.count ||
             n.subtree_end > h.points)
@@ -379,7 +375,7 @@ std::unique_ptr<LodCacheSource> _open_cache_file(const fs::path& path, const fs:
     out->places_.reserve(entries.size());
     for (const Entry& e : entries) {
         out->nodes_.push_back(e.node);
-        out->places_.push_back({e.offset, e.checksum});
+        out->places_.push_back({e.offset, e.checksum, e.bytes});
     }
     out->radius_ = h->radius;
     out->fields_ = ((h->flags & FLAG_INTENSITY) ? LOD_INTENSITY : 0u) |
@@ -395,18 +391,16 @@ void LodCacheSource::read_node(std::int32_t node, float* records, std::uint32_t*
                                std::uint16_t* intensity) const {
     const LodNode& n = nodes_.at(static_cast<std::size_t>(node));
     const Place& at = places_[static_cast<std::size_t>(node)];
-    const std::size_t count = n.count;
-    const bool with_intensity = (fields_ & LOD_INTENSITY) != 0;
-    std::vector<unsigned char> bytes(count *
-                                     (POINT_BYTES + (with_intensity ? INTENSITY_BYTES : 0)));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(at.bytes));
     file_.read_at(at.offset, bytes.data(), bytes.size());
     if (lod_checksum(bytes.data(), bytes.size()) != at.checksum)
         throw Error(fmt::format("LOD cache {}: node {} fails its checksum", path_.string(), node));
-    if (records != nullptr) std::memcpy(records, bytes.data(), count * RECORD_BYTES);
-    if (indices != nullptr)
-        std::memcpy(indices, bytes.data() + count * RECORD_BYTES, count * sizeof(std::uint32_t));
-    if (intensity != nullptr && with_intensity)
-        std::memcpy(intensity, bytes.data() + count * POINT_BYTES, count * INTENSITY_BYTES);
+    try {
+        decode_lod_node(bytes.data(), bytes.size(), n.count, records, indices,
+                        (fields_ & LOD_INTENSITY) ? intensity : nullptr);
+    } catch (const Error& e) {
+        throw Error(fmt::format("LOD cache {}: node {}: {}", path_.string(), node, e.what()));
+    }
 }
 
 namespace {
@@ -463,15 +457,8 @@ std::unique_ptr<LodCacheSource> open_lod_cache(const fs::path& source,
 namespace {
 
 // A point on its way through the spill file.
-struct SpillPoint {
-    float xyz[3];
-    std::uint32_t colour;  // RGBA8, the class code (or 0xFF) in its alpha byte
-    std::uint32_t index;
-    std::uint16_t intensity;
-    std::uint16_t unused;
-};
+using SpillPoint = NodePoint;
 constexpr std::size_t SPILL_BYTES = sizeof(SpillPoint);
-static_assert(SPILL_BYTES == 24);
 
 // A run of points of one cell in the spill file.
 struct SpillBlock {
@@ -777,7 +764,7 @@ struct HeldPoints {
 struct TreeNode {
     LodNode node;  // cube, spacing, depth, count; links filled in by numbering
     std::array<int, 8> kids{-1, -1, -1, -1, -1, -1, -1, -1};  // TreeNode indices
-    std::uint64_t offset = 0, checksum = 0;
+    std::uint64_t offset = 0, checksum = 0, bytes = 0;
     int held = -1;  // index in `held` while its points are not written yet
     std::uint8_t grid_bits = 0;
     bool leaf = true;
@@ -1040,51 +1027,38 @@ class CacheBuilder {
             held_.emplace_back();
             gather(0, held_.back().points);
         }
-        // The other nodes side by side in the file, each gathered and written on any core.
-        std::vector<std::uint64_t> at(built.nodes.size() + 1, write_at_);
-        for (std::size_t i = 1; i < built.nodes.size(); ++i)
-            at[i + 1] = at[i] + _node_bytes(built.nodes[i].count);
+        // The other nodes, each gathered and encoded on any core, then side by side in the file.
         const std::size_t others = built.nodes.size() - 1;
+        std::vector<std::vector<unsigned char>> encoded(others);
         run_parts(others, threads_, [&](std::size_t p) {
             std::vector<SpillPoint> pts;
             gather(p + 1, pts);
-            _write_node_at(tree_[static_cast<std::size_t>(base) + p + 1], pts, at[p + 1]);
+            encoded[p] = _encode(tree_[static_cast<std::size_t>(base) + p + 1], pts);
         });
-        write_at_ = at[built.nodes.size()];
+        for (std::size_t p = 0; p < others; ++p) {
+            _write(tree_[static_cast<std::size_t>(base) + p + 1], encoded[p]);
+            std::vector<unsigned char>().swap(encoded[p]);
+        }
         _progress_add(n);
         ++chunks_;
         return base;
     }
 
-    // A node's bytes in the cache file.
-    std::uint64_t _node_bytes(std::uint64_t count) const {
-        return count * (POINT_BYTES + ((info_.fields & FIELD_INTENSITY) ? INTENSITY_BYTES : 0));
-    }
-
-    // The node's points into the cache file at `offset`: records, then indices, then (for a
-    // cloud with intensity) intensities.
-    void _write_node_at(TreeNode& t, const std::vector<SpillPoint>& pts, std::uint64_t offset) {
-        const std::size_t n = pts.size();
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(_node_bytes(n)));
-        const bool with_intensity = (info_.fields & FIELD_INTENSITY) != 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::memcpy(bytes.data() + i * RECORD_BYTES, &pts[i], RECORD_BYTES);
-            std::memcpy(bytes.data() + n * RECORD_BYTES + i * 4, &pts[i].index, 4);
-            if (with_intensity)
-                std::memcpy(bytes.data() + n * POINT_BYTES + i * 2, &pts[i].intensity, 2);
-        }
-        t.offset = offset;
+    // The node's points as the cache file holds them (lod/node_codec.h), with their checksum.
+    static std::vector<unsigned char> _encode(TreeNode& t, const std::vector<SpillPoint>& pts) {
+        std::vector<unsigned char> bytes = encode_lod_node(pts.data(), pts.size());
         t.checksum = lod_checksum(bytes.data(), bytes.size());
-        t.node.count = static_cast<std::uint32_t>(n);
-        if (!bytes.empty()) files_.out.write_at(offset, bytes.data(), bytes.size());
-        t.held = -1;
+        t.bytes = bytes.size();
+        t.node.count = static_cast<std::uint32_t>(pts.size());
+        return bytes;
     }
 
-    // The same at the end of what is written.
-    void _write_node(TreeNode& t, const std::vector<SpillPoint>& pts) {
-        const std::uint64_t offset = write_at_;
-        write_at_ += _node_bytes(pts.size());
-        _write_node_at(t, pts, offset);
+    // A node's encoded points at the end of what is written.
+    void _write(TreeNode& t, const std::vector<unsigned char>& bytes) {
+        t.offset = write_at_;
+        files_.out.write_at(write_at_, bytes.data(), bytes.size());
+        write_at_ += bytes.size();
+        t.held = -1;
     }
 
     // Samples the nodes above the chunks bottom-up from their children's own points and writes
@@ -1093,7 +1067,7 @@ class CacheBuilder {
         _sample_top(root);
         for (TreeNode& t : tree_)
             if (t.held >= 0) {
-                _write_node(t, held_[static_cast<std::size_t>(t.held)].points);
+                _write(t, _encode(t, held_[static_cast<std::size_t>(t.held)].points));
             }
         held_.clear();
     }
@@ -1216,6 +1190,7 @@ void _number(std::vector<TreeNode>& tree, int at, std::int32_t parent, std::uint
     e.node.children = {-1, -1, -1, -1, -1, -1, -1, -1};
     e.offset = t.offset;
     e.checksum = t.checksum;
+    e.bytes = t.bytes;
     out.push_back(e);
     next_point += t.node.count;
     for (std::size_t k = 0; k < 8; ++k) {

@@ -2,20 +2,19 @@
 // to its source, and read back a node at a time.
 //
 // The build (out of core): the file is read once for its bounds and colour scale, then once more
-// to distribute its points (position, RGBA8 colour, full-cloud index: 20 bytes) into the cells of
-// a coarse grid in a spill file beside the cache. Cells are grouped into chunks of at most what
-// the memory limit holds (a cell that alone holds more is distributed again, finer); each chunk is
-// built on its own by the in-memory octree (lod/octree.h) over its cell's cube, its nodes written
-// out as they are done except its top node, and the nodes above the chunks are sampled at the
-// end from the chunks' top nodes by the octree's own rule.
+// to distribute its points (position, RGBA8 colour, full-cloud index, intensity: 24 bytes) into
+// the cells of a coarse grid in a spill file beside the cache. Cells are grouped into chunks of at
+// most what the memory limit holds (a cell that alone holds more is distributed again, finer);
+// each chunk is built on its own by the in-memory octree (lod/octree.h) over its cell's cube, its
+// nodes written out as they are done except its top node, and the nodes above the chunks are
+// sampled at the end from the chunks' top nodes by the octree's own rule.
 //
 // The cache file: a header (key, counts, fields, where the node table lies, its checksum and its
-// own), then each node's points (16-byte records as the GPU takes them, their alpha byte the class
-// code where the cloud has classes; then their 4-byte full-cloud indices; then, where the cloud has
-// intensity, their 16-bit intensities) with a checksum each in the node table at the end. It is
-// written under a temporary name while a lock file beside it is held, flushed, and renamed into
-// place; readers check the header and the table when they open it and a node's bytes whenever they
-// read it.
+// own), then each node's points, packed (lod/node_codec.h: positions, RGBA8 colours whose alpha
+// byte is the class code where the cloud has classes, full-cloud indices, intensities), with
+// their size and checksum in the node table at the end. It is written under a temporary name
+// while a lock file beside it is held, flushed, and renamed into place; readers check the header
+// and the table when they open it and a node's bytes whenever they read it.
 //
 // Threads: the build and `open_lod_cache` run on one thread (the build spreads over every core);
 // a `LodCacheSource` may be read from several threads at once.
@@ -29,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,7 +38,7 @@
 
 namespace ovr {
 
-inline constexpr std::uint32_t LOD_CACHE_VERSION = 2;
+inline constexpr std::uint32_t LOD_CACHE_VERSION = 3;
 inline constexpr std::size_t LOD_MEMORY_DEFAULT_MIB = 1024;
 inline constexpr std::size_t LOD_MEMORY_MIN_MIB = 256;
 
@@ -82,6 +82,11 @@ class LodCacheSource final : public LodSource {
     std::uint64_t bytes() const { return bytes_; }
     double build_seconds() const { return build_seconds_; }
     int depth() const { return depth_; }
+    // Where node `node`'s encoded points lie in the file: offset and size.
+    std::pair<std::uint64_t, std::uint64_t> node_extent(std::int32_t node) const {
+        const Place& p = places_.at(static_cast<std::size_t>(node));
+        return {p.offset, p.bytes};
+    }
 
   private:
     friend std::unique_ptr<LodCacheSource> _open_cache_file(const std::filesystem::path&,
@@ -90,6 +95,7 @@ class LodCacheSource final : public LodSource {
     struct Place {
         std::uint64_t offset = 0;
         std::uint64_t checksum = 0;
+        std::uint64_t bytes = 0;
     };
     std::filesystem::path path_;
     LodFile file_;

@@ -131,7 +131,9 @@ void CacheTest::check_every_point_once(bool with_fields) {
     ASSERT_TRUE(cache);
     const std::size_t n = loaded.cloud.size();
     EXPECT_EQ(cache->points(), n);
-    if (n > 50000) EXPECT_GT(cache->nodes().size(), 8u);  // several chunks
+    if (n > 50000) {
+        EXPECT_GT(cache->nodes().size(), 8u);  // several chunks
+    }
     EXPECT_FLOAT_EQ(cache->radius(), loaded.radius);
     std::vector<int> seen(n, 0);
     std::uint64_t total = 0;
@@ -178,9 +180,8 @@ void CacheTest::check_every_point_once(bool with_fields) {
     }
     EXPECT_EQ(total, n);
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
-    // 20 bytes a point (22 with intensity) and the table.
-    const std::size_t per_point = (cache->fields() & LOD_INTENSITY) ? 22 : 20;
-    EXPECT_LT(cache->bytes(), n * per_point + nodes.size() * 128 + 4096 + 1);
+    // At most 16 bytes a point, and the table.
+    EXPECT_LE(cache->bytes(), n * 16 + nodes.size() * 128 + 4096);
 }
 
 // A LAS file's intensity and class reach the cache with every point: read at will (LAS) and
@@ -228,11 +229,11 @@ TEST_F(CacheTest, ChangedOrDamagedCachesAreRebuilt) {
          "fails its checksum", true},
         {"the header", [&](const fs::path& c, const fs::path&) { flip(c, 40); },
          "header fails its checksum", false},
-        {"another format version",
+        {"the previous format version",
          [&](const fs::path& c, const fs::path&) {
              // The version field right after the magic, with the header's checksum made right.
              std::fstream f(c, std::ios::in | std::ios::out | std::ios::binary);
-             const std::uint32_t v = LOD_CACHE_VERSION + 1;
+             const std::uint32_t v = LOD_CACHE_VERSION - 1;
              f.seekp(8);
              f.write(reinterpret_cast<const char*>(&v), 4);
          },
@@ -275,8 +276,10 @@ TEST_F(CacheTest, TruncatedCachesAreRefused) {
     ASSERT_TRUE(cache);
     const std::uint64_t size = cache->bytes();
     std::set<std::uint64_t> cuts{0, 100, 4096, size - 1, size - 128};
-    std::uint64_t at = 4096;
-    for (const LodNode& node : cache->nodes()) cuts.insert(at += node.count * 20ull);
+    for (std::size_t i = 0; i < cache->nodes().size(); ++i) {
+        const auto [offset, bytes] = cache->node_extent(static_cast<std::int32_t>(i));
+        cuts.insert(offset + bytes);
+    }
     std::vector<char> whole(size);
     {
         std::ifstream in(cache_path(), std::ios::binary);

@@ -1,0 +1,366 @@
+#include "lod/node_codec.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace ovr {
+namespace {
+
+// The fields, in their order in the bytes.
+constexpr std::size_t COLOUR = 3, INDEX = 4, INTENSITY = 5, FIELDS = 6;
+constexpr std::size_t FIELD_HEADER = 12;
+constexpr std::size_t HEAD_BYTES = FIELDS * FIELD_HEADER;
+constexpr int MIN_EXPONENT = -149;  // of the lowest bit a float has (the smallest subnormal)
+constexpr int MAX_EXPONENT = 127;
+constexpr unsigned MULTIPLE_WIDTH = 24;  // the widest multiples a float converts exactly
+// Values are decoded BLOCK at a time, a field after another: BLOCK * width bits is whole bytes.
+constexpr std::size_t BLOCK = 256;
+
+struct Field {
+    std::uint8_t coding = CODING_PLAIN;
+    std::uint8_t width = 0;
+    std::int16_t exponent = 0;
+    std::int64_t base = 0;
+};
+
+unsigned _bits(std::uint64_t range) {
+    return range == 0 ? 0u : static_cast<unsigned>(std::bit_width(range));
+}
+
+std::uint32_t _float_bits(float v) {
+    return std::bit_cast<std::uint32_t>(v);
+}
+
+// The floats' order as unsigned integers, and back.
+std::uint32_t _ordered(std::uint32_t bits) {
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+std::uint32_t _unordered(std::uint32_t u) {
+    return (u & 0x80000000u) ? u & 0x7FFFFFFFu : ~u;
+}
+
+// 2^e as a float, for e in [MIN_EXPONENT, MAX_EXPONENT].
+float _power_of_two(int e) {
+    return e >= -126 ? std::bit_cast<float>(static_cast<std::uint32_t>(e + 127) << 23)
+                     : std::bit_cast<float>(std::uint32_t{1} << (e - MIN_EXPONENT));
+}
+
+// A float's value as significand * 2^exponent, the significand odd (zero: 0, 0).
+std::pair<std::int64_t, int> _odd_multiple(std::uint32_t bits) {
+    const std::uint32_t stored = (bits >> 23) & 0xFF, mantissa = bits & 0x7FFFFF;
+    std::int64_t significand = stored == 0 ? mantissa : (mantissa | 0x800000);
+    int exponent = stored == 0 ? MIN_EXPONENT : static_cast<int>(stored) - 150;
+    if (significand == 0) return {0, 0};
+    const int zeros = std::countr_zero(static_cast<std::uint64_t>(significand));
+    significand >>= zeros;
+    exponent += zeros;
+    return {(bits & 0x80000000u) ? -significand : significand, exponent};
+}
+
+// v / 2^exponent for a float v that is a whole multiple of it, when that stays within 61 bits.
+bool _multiple_of(float v, int exponent, std::int64_t& k) {
+    const auto [significand, e] = _odd_multiple(_float_bits(v));
+    if (significand != 0 && e - exponent > 37) return false;
+    k = significand == 0 ? 0 : significand * (std::int64_t{1} << (e - exponent));
+    return true;
+}
+
+// The narrower exact coding of one axis of the points' positions.
+Field _position_field(const NodePoint* points, std::size_t n, int axis) {
+    if (n == 0) return {CODING_ORDERED, 0, 0, 0};
+    std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    bool negative_zero = false;
+    int exponent = MAX_EXPONENT;
+    float smallest = points[0].xyz[axis];
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = points[i].xyz[axis];
+        const std::uint32_t u = _ordered(_float_bits(v));
+        lo = std::min(lo, u), hi = std::max(hi, u);
+        smallest = std::min(smallest, v);
+        negative_zero = negative_zero || _float_bits(v) == 0x80000000u;
+        const auto [significand, e] = _odd_multiple(_float_bits(v));
+        if (significand != 0) exponent = std::min(exponent, e);
+    }
+    const Field ordered{CODING_ORDERED, static_cast<std::uint8_t>(_bits(hi - lo)), 0, lo};
+    if (negative_zero || ordered.width == 0) return ordered;
+    // Every value as the smallest plus a whole multiple of 2^exponent.
+    std::int64_t k0 = 0, k = 0, most = 0;
+    if (!_multiple_of(smallest, exponent, k0)) return ordered;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!_multiple_of(points[i].xyz[axis], exponent, k)) return ordered;
+        most = std::max(most, k - k0);
+    }
+    const unsigned width = _bits(static_cast<std::uint64_t>(most));
+    if (width > MULTIPLE_WIDTH || width >= ordered.width) return ordered;
+    // The decoder's arithmetic gives every value back, bit for bit.
+    const float scale = _power_of_two(exponent);
+    for (std::size_t i = 0; i < n; ++i) {
+        _multiple_of(points[i].xyz[axis], exponent, k);
+        const float back = smallest + static_cast<float>(static_cast<std::int32_t>(k - k0)) * scale;
+        if (_float_bits(back) != _float_bits(points[i].xyz[axis])) return ordered;
+    }
+    return {CODING_MULTIPLE, static_cast<std::uint8_t>(width), static_cast<std::int16_t>(exponent),
+            _float_bits(smallest)};
+}
+
+// The colour's four channels as one field: each channel's bits above the previous one's.
+Field _colour_field(const NodePoint* points, std::size_t n) {
+    std::array<std::uint32_t, 4> lo{0, 0, 0, 0}, hi{0, 0, 0, 0};
+    if (n > 0) lo = {0xFF, 0xFF, 0xFF, 0xFF};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = 0; c < 4; ++c) {
+            const std::uint32_t v = (points[i].colour >> (8 * c)) & 0xFF;
+            lo[c] = std::min(lo[c], v), hi[c] = std::max(hi[c], v);
+        }
+    Field f{CODING_CHANNELS, 0, 0, 0};
+    unsigned widths = 0;
+    for (std::size_t c = 0; c < 4; ++c) {
+        const unsigned w = _bits(hi[c] - lo[c]);
+        widths |= w << (4 * c);
+        f.width = static_cast<std::uint8_t>(f.width + w);
+        f.base |= static_cast<std::int64_t>(lo[c]) << (8 * c);
+    }
+    f.exponent = static_cast<std::int16_t>(static_cast<std::uint16_t>(widths));
+    return f;
+}
+
+Field _plain_field(std::uint32_t lo, std::uint32_t hi) {
+    return {CODING_PLAIN, static_cast<std::uint8_t>(_bits(hi - lo)), 0, lo};
+}
+
+// Field f's value of a point as stored, its base taken off.
+std::uint64_t _stored(const NodePoint& p, std::size_t f, const Field& field) {
+    if (f == COLOUR) {
+        const auto widths = static_cast<std::uint16_t>(field.exponent);
+        std::uint64_t v = 0;
+        unsigned at = 0;
+        for (unsigned c = 0; c < 4; ++c) {
+            const std::uint64_t value = (p.colour >> (8 * c)) & 0xFF;
+            v |= (value - ((static_cast<std::uint64_t>(field.base) >> (8 * c)) & 0xFF)) << at;
+            at += (widths >> (4 * c)) & 0xF;
+        }
+        return v;
+    }
+    if (f == INDEX) return p.index - static_cast<std::uint64_t>(field.base);
+    if (f == INTENSITY) return p.intensity - static_cast<std::uint64_t>(field.base);
+    const float v = p.xyz[f];
+    if (field.coding == CODING_ORDERED)
+        return _ordered(_float_bits(v)) - static_cast<std::uint64_t>(field.base);
+    std::int64_t k = 0, k0 = 0;
+    _multiple_of(v, field.exponent, k);
+    _multiple_of(std::bit_cast<float>(static_cast<std::uint32_t>(field.base)), field.exponent, k0);
+    return static_cast<std::uint64_t>(k - k0);
+}
+
+std::size_t _stream_bytes(std::size_t n, unsigned width) {
+    return static_cast<std::size_t>((std::uint64_t{n} * width + 7) / 8);
+}
+
+std::uint64_t _load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// n values of W bits from `in` (the first at its first bit) into `out`, a group of eight (W
+// bytes) at a time; reads up to 8 bytes past the last value's first byte.
+template <unsigned W>
+void _unpack_fast(const unsigned char* in, std::size_t n, std::uint32_t* out) {
+    constexpr std::uint64_t MASK = (std::uint64_t{1} << W) - 1;
+    for (std::size_t g = 0; g < n / 8; ++g, in += W, out += 8)
+        for (unsigned j = 0; j < 8; ++j)
+            out[j] = static_cast<std::uint32_t>((_load64(in + j * W / 8) >> (j * W % 8)) & MASK);
+}
+
+using UnpackFast = void (*)(const unsigned char*, std::size_t, std::uint32_t*);
+template <std::size_t... W>
+constexpr std::array<UnpackFast, sizeof...(W) + 1> _unpackers(std::index_sequence<W...>) {
+    return {nullptr, &_unpack_fast<static_cast<unsigned>(W + 1)>...};
+}
+constexpr auto UNPACK = _unpackers(std::make_index_sequence<32>());
+
+// n values of `width` bits from bit `bit` of `in`, of which `avail` bytes may be read, one at a
+// time and never past them.
+void _unpack_safe(const unsigned char* in, std::size_t avail, std::uint64_t bit, std::size_t n,
+                  unsigned width, std::uint32_t* out) {
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    for (std::size_t i = 0; i < n; ++i, bit += width) {
+        std::uint64_t word = 0;
+        const auto at = static_cast<std::size_t>(bit >> 3);
+        std::memcpy(&word, in + at, std::min<std::size_t>(8, avail - at));
+        out[i] = static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
+    }
+}
+
+// Values [first, first + n) of a field (n at most BLOCK) into `out`; `in` holds the field's
+// stream and `avail` bytes may be read from it.
+void _unpack(const unsigned char* in, std::size_t avail, std::size_t first, std::size_t n,
+             unsigned width, std::uint32_t* out) {
+    if (width == 0) {
+        std::fill_n(out, n, 0u);
+        return;
+    }
+    const std::size_t at = first / 8 * width;  // bytes before value `first` (a multiple of 8)
+    if (n == BLOCK && at + BLOCK / 8 * width + 8 <= avail)
+        UNPACK[width](in + at, n, out);
+    else
+        _unpack_safe(in, avail, std::uint64_t{first} * width, n, width, out);
+}
+
+[[noreturn]] void _bad(const std::string& what) {
+    throw Error("its bytes do not hold its points: " + what);
+}
+
+// Whether a field header can be decoded: its coding is its field's, its widths and base in range.
+bool _valid(const Field& field, std::size_t f) {
+    if (field.width > 32) return false;
+    if (f < 3) {
+        if (field.coding == CODING_ORDERED) return field.base >= 0 && field.base <= 0xFFFFFFFFll;
+        return field.coding == CODING_MULTIPLE && field.exponent >= MIN_EXPONENT &&
+               field.exponent <= MAX_EXPONENT && field.width <= MULTIPLE_WIDTH && field.base >= 0 &&
+               field.base <= 0xFFFFFFFFll;
+    }
+    if (field.coding != (f == COLOUR ? CODING_CHANNELS : CODING_PLAIN) || field.base < 0)
+        return false;
+    if (f == INDEX) return field.base <= 0xFFFFFFFFll;
+    if (f == INTENSITY) return field.base <= 0xFFFF && field.width <= 16;
+    const auto widths = static_cast<std::uint16_t>(field.exponent);
+    unsigned sum = 0;
+    for (unsigned c = 0; c < 4; ++c) {
+        const unsigned w = (widths >> (4 * c)) & 0xF;
+        if (w > 8) return false;
+        sum += w;
+    }
+    return sum == field.width && field.base <= 0xFFFFFFFFll;
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t n) {
+    std::array<Field, FIELDS> fields{};
+    for (int axis = 0; axis < 3; ++axis)
+        fields[static_cast<std::size_t>(axis)] = _position_field(points, n, axis);
+    fields[COLOUR] = _colour_field(points, n);
+    std::uint32_t lo_index = n == 0 ? 0 : 0xFFFFFFFFu, hi_index = 0;
+    std::uint32_t lo_intensity = n == 0 ? 0 : 0xFFFF, hi_intensity = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo_index = std::min(lo_index, points[i].index);
+        hi_index = std::max(hi_index, points[i].index);
+        lo_intensity = std::min<std::uint32_t>(lo_intensity, points[i].intensity);
+        hi_intensity = std::max<std::uint32_t>(hi_intensity, points[i].intensity);
+    }
+    fields[INDEX] = _plain_field(lo_index, hi_index);
+    fields[INTENSITY] = _plain_field(lo_intensity, hi_intensity);
+
+    std::size_t size = HEAD_BYTES;
+    for (const Field& field : fields) size += _stream_bytes(n, field.width);
+    std::vector<unsigned char> out(size + 8, 0);  // 8 to spare for the last value's word
+    for (std::size_t f = 0; f < FIELDS; ++f) {
+        unsigned char* h = out.data() + f * FIELD_HEADER;
+        h[0] = fields[f].coding;
+        h[1] = fields[f].width;
+        std::memcpy(h + 2, &fields[f].exponent, 2);
+        std::memcpy(h + 4, &fields[f].base, 8);
+    }
+    std::size_t at = HEAD_BYTES;
+    for (std::size_t f = 0; f < FIELDS; ++f) {
+        const unsigned width = fields[f].width;
+        if (width == 0) continue;
+        std::uint64_t bit = 0;
+        for (std::size_t i = 0; i < n; ++i, bit += width) {
+            unsigned char* word = out.data() + at + (bit >> 3);
+            const std::uint64_t v = _load64(word) | _stored(points[i], f, fields[f]) << (bit & 7);
+            std::memcpy(word, &v, 8);
+        }
+        at += _stream_bytes(n, width);
+    }
+    out.resize(size);
+    return out;
+}
+
+void decode_lod_node(const unsigned char* bytes, std::size_t size, std::size_t count,
+                     float* records, std::uint32_t* indices, std::uint16_t* intensity) {
+    if (size < HEAD_BYTES) _bad(fmt::format("{} bytes, shorter than its field headers", size));
+    std::array<Field, FIELDS> fields{};
+    std::size_t want = HEAD_BYTES;
+    for (std::size_t f = 0; f < FIELDS; ++f) {
+        const unsigned char* h = bytes + f * FIELD_HEADER;
+        Field& field = fields[f];
+        field.coding = h[0];
+        field.width = h[1];
+        std::memcpy(&field.exponent, h + 2, 2);
+        std::memcpy(&field.base, h + 4, 8);
+        if (!_valid(field, f))
+            _bad(fmt::format("field {} has coding {}, width {}", f, field.coding, field.width));
+        want += _stream_bytes(count, field.width);
+    }
+    if (want != size) _bad(fmt::format("{} bytes, not the {} its fields take", size, want));
+
+    // A block of points at a time: every field's values unpacked and turned into their own,
+    // then the records put together.
+    std::array<std::size_t, FIELDS> stream{};
+    for (std::size_t f = 0, at = HEAD_BYTES; f < FIELDS; ++f) {
+        stream[f] = at;
+        at += _stream_bytes(count, fields[f].width);
+    }
+    const std::array<bool, FIELDS> wanted{records != nullptr, records != nullptr,
+                                          records != nullptr, records != nullptr,
+                                          indices != nullptr, intensity != nullptr};
+    const auto* colour_widths = reinterpret_cast<const std::uint16_t*>(&fields[COLOUR].exponent);
+    std::array<unsigned, 4> shift{}, mask{};
+    for (unsigned c = 0, sum = 0; c < 4; ++c) {
+        const unsigned w = (*colour_widths >> (4 * c)) & 0xF;
+        shift[c] = sum, mask[c] = (1u << w) - 1, sum += w;
+    }
+    std::array<std::array<std::uint32_t, BLOCK>, FIELDS> v{};
+    for (std::size_t first = 0; first < count; first += BLOCK) {
+        const std::size_t n = std::min(BLOCK, count - first);
+        for (std::size_t f = 0; f < FIELDS; ++f) {
+            if (!wanted[f]) continue;
+            _unpack(bytes + stream[f], size - stream[f], first, n, fields[f].width, v[f].data());
+            const Field& field = fields[f];
+            const auto base = static_cast<std::uint32_t>(field.base);
+            std::uint32_t* u = v[f].data();
+            if (f < 3 && field.coding == CODING_ORDERED) {
+                for (std::size_t i = 0; i < n; ++i) u[i] = _unordered(base + u[i]);
+            } else if (f < 3) {
+                const float smallest = std::bit_cast<float>(base);
+                const float scale = _power_of_two(field.exponent);
+                for (std::size_t i = 0; i < n; ++i)
+                    u[i] = std::bit_cast<std::uint32_t>(
+                        smallest + static_cast<float>(static_cast<std::int32_t>(u[i])) * scale);
+            } else if (f == COLOUR) {
+                // Each channel's bits moved to its byte, then the four bases added at once (no
+                // channel carries into the next: base and value stay within 255).
+                for (std::size_t i = 0; i < n; ++i)
+                    u[i] = (((u[i] >> shift[0]) & mask[0]) | ((u[i] >> shift[1]) & mask[1]) << 8 |
+                            ((u[i] >> shift[2]) & mask[2]) << 16 |
+                            ((u[i] >> shift[3]) & mask[3]) << 24) +
+                           base;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) u[i] += base;
+            }
+        }
+        if (records != nullptr) {
+            std::uint32_t* to = reinterpret_cast<std::uint32_t*>(records) + 4 * first;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t record[4] = {v[0][i], v[1][i], v[2][i], v[COLOUR][i]};
+                std::memcpy(to + 4 * i, record, 16);
+            }
+        }
+        if (indices != nullptr) std::copy_n(v[INDEX].data(), n, indices + first);
+        if (intensity != nullptr)
+            for (std::size_t i = 0; i < n; ++i)
+                intensity[first + i] = static_cast<std::uint16_t>(v[INTENSITY][i]);
+    }
+}
+
+}  // namespace ovr
