@@ -6,6 +6,7 @@
 #include "render/gl.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "base/parallel.h"
 #include "cloud/cloud.h"
 #include "control/occluder.h"
 #include "control/reply.h"
@@ -92,6 +95,37 @@ OptionalCenter _target_center(const Options& o) {
     return std::nullopt;
 }
 
+// The bounds of N x 3 positions (N > 0), in parts of a million rows on the pool's threads: a
+// scan of a whole budget is tens of milliseconds on one core.
+std::pair<std::array<float, 3>, std::array<float, 3>> _bounds(const FloatArray& xyz) {
+    constexpr std::size_t ROWS = std::size_t{1} << 20;
+    const std::size_t n = xyz.size() / 3;
+    const std::size_t parts = (n + ROWS - 1) / ROWS;
+    std::vector<std::array<float, 6>> part_bounds(parts);
+    run_parts(parts, 0, [&](std::size_t p) {
+        const float* row = xyz.data() + p * ROWS * 3;
+        const std::size_t rows = std::min(ROWS, n - p * ROWS);
+        std::array<float, 6> m{row[0], row[1], row[2], row[0], row[1], row[2]};
+        for (std::size_t i = 1; i < rows; ++i)
+            for (int k = 0; k < 3; ++k) {
+                m[k] = std::min(m[k], row[i * 3 + k]);
+                m[3 + k] = std::max(m[3 + k], row[i * 3 + k]);
+            }
+        part_bounds[p] = m;
+    });
+    std::array<float, 3> lo{}, hi{};
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = part_bounds[0][k];
+        hi[k] = part_bounds[0][3 + k];
+    }
+    for (const auto& m : part_bounds)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], m[k]);
+            hi[k] = std::max(hi[k], m[3 + k]);
+        }
+    return {lo, hi};
+}
+
 CloudBuffers _load_cloud(const Options& o) {
     // Loaded straight into the two arrays the upload takes.
     LoadedCloud loaded =
@@ -118,12 +152,7 @@ CloudBuffers _load_cloud(const Options& o) {
     std::string first = "[";
     for (int k = 0; k < 6; ++k) first += (k ? ", " : "") + format_float32(first_row[k]);
     log("First cloud vertex=" + first + "]");
-    std::array<float, 3> lo{b.positions[0], b.positions[1], b.positions[2]}, hi = lo;
-    for (std::size_t i = 1; i < n; ++i)
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], b.positions[i * 3 + k]);
-            hi[k] = std::max(hi[k], b.positions[i * 3 + k]);
-        }
+    const auto [lo, hi] = _bounds(b.positions);
     log("Cloud min=" + format_vec3(lo) + " max=" + format_vec3(hi));
     b.lo = lo;
     b.hi = hi;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "base/log.h"
 #include "tests/e2e/harness.h"
@@ -142,6 +143,34 @@ TEST(Startup, LoadsTheCloudAndLogsTheLoadingLinesInOrder) {
     EXPECT_NE(r.output.find(kTag + "FATAL ERROR\n" + kTag + "Trace", at), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("GLFW initialization failed", at), std::string::npos) << r.output;
+}
+
+// The kept rows' bounds are gathered in parts of a million rows: extremes in different parts, and
+// neither in the first row, still make the one line.
+TEST(Startup, TheCloudBoundsLineCoversEveryPart) {
+    auto dir = scratch_dir("bounds");
+    const std::size_t rows = 2'200'000;
+    {
+        std::ofstream f(dir / "wide.ply", std::ios::binary);
+        f << "ply\nformat binary_little_endian 1.0\nelement vertex " << rows
+          << "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+        std::vector<float> xyz(rows * 3, 0.0f);
+        const float low[3] = {-1.0f, -2.0f, -3.0f}, high[3] = {3.0f, 4.0f, 5.0f};
+        for (int k = 0; k < 3; ++k) {
+            xyz[1'500'000 * 3 + k] = low[k];
+            xyz[(rows - 1) * 3 + k] = high[k];
+        }
+        xyz[10 * 3] = -0.5f;  // the first part's own minimum x, above the whole cloud's
+        f.write(reinterpret_cast<const char*>(xyz.data()),
+                static_cast<std::streamsize>(xyz.size() * sizeof(float)));
+    }
+    RunResult r = run({"--cloud", (dir / "wide.ply").string(), "--sketchup-pid", "999999999",
+                       "--log", (dir / "r.log").string()},
+                      dir, {"DISPLAY="});
+    // Centred on (1, 1, 1), the middle of the bounds.
+    EXPECT_NE(r.output.find(kTag + "Cloud min=[-2.0, -3.0, -4.0] max=[2.0, 3.0, 4.0]"),
+              std::string::npos)
+        << r.output;
 }
 
 }  // namespace
