@@ -6,11 +6,18 @@
 //       one thread per core; an uncompressed LAS has no decompression (its records are read in
 //       place), and says so;
 //   (c) the positions and colours of every point taken from the records, as the loader does;
+//   (d) for LAZ, every chunk decoded as a load decodes it, on one thread per core: positions and
+//       colours only, and with the intensity and the class besides (the layered form of point
+//       formats 6-10 decodes those layers only then; the point-wise form decodes every field);
+//   (e) for a layered LAZ file, the intensity and class a load leaves out, read afterwards as the
+//       renderer reads them when first asked for (load_point_attributes, with the budget
+//       5,000,000), against the load itself (load_point_cloud, the same budget);
 // and prints the times, the points per second, and the ratios against (a).
 //
 // Usage: bench_las [file.las|file.laz]   (default: the 110,000-point sample among the test data)
 // The file is only read.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +28,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "cloud/las.h"
+#include "cloud/laz.h"
 
 namespace {
 
@@ -97,6 +106,37 @@ int main(int argc, char** argv) {
             print_line(label.c_str(), all_s, points, read_s);
         } else {
             std::printf("(b) decompress: does not apply (records are read in place)\n");
+        }
+        if (header.compressed) {
+            const ovr::LazInfo info = ovr::parse_laszip_vlr(bytes, path, header);
+            const auto chunks = ovr::laz_chunks(bytes, path, header, info);
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            const auto decode = [&](ovr::LazFields fields) {
+                std::atomic<std::size_t> decoded{0};
+                ovr::run_parts(chunks.size(), cores, [&](std::size_t c) {
+                    std::vector<std::uint8_t> records(chunks[c].points * header.record_length);
+                    ovr::laz::RecordOut out{records.data(), chunks[c].points, {}};
+                    ovr::decode_laz_chunk(bytes, path, header, info, chunks[c], c, out, fields);
+                    decoded += records[0];
+                });
+                sink += decoded;
+            };
+            const double plain_s = best_of(5, [&] { decode(ovr::LazFields::position_colour); });
+            const double fields_s =
+                best_of(5, [&] { decode(ovr::LazFields::position_colour_attributes); });
+            print_line("(d) positions, colours:", plain_s, points, read_s);
+            print_line("(d) with intensity, class:", fields_s, points, read_s);
+            std::printf("%-28s %.3f\n", "(d) ratio with/without:", fields_s / plain_s);
+            if (header.point_format >= 6) {
+                constexpr std::int64_t BUDGET = 5'000'000;
+                const double load_s = best_of(
+                    3, [&] { sink += ovr::load_point_cloud(path, BUDGET, std::nullopt).finite; });
+                const double later_s = best_of(
+                    3, [&] { sink += ovr::load_point_attributes(path, BUDGET).intensity.size(); });
+                print_line("(e) load:", load_s, points, read_s);
+                print_line("(e) intensity, class after:", later_s, points, read_s);
+                std::printf("%-28s %.3f\n", "(e) ratio after/load:", later_s / load_s);
+            }
         }
         const auto raw = ovr::read_las(bytes, path);
         float values = 0.0f;

@@ -46,8 +46,8 @@ enum class CloudLayout { rows, separate };
 
 // Per-point values besides position and colour, kept only where the file has them: one value a
 // kept point, in the points' order (the same rows survive the finite filter and the thinning), or
-// empty. `intensity` is 16-bit (LAS as stored); `classification` the class code (LAS formats 0-5:
-// the low 5 bits).
+// empty. `intensity` is 16-bit: LAS as stored; PLY and E57 scaled onto 0..65535 (see their
+// readers). `classification` the class code (LAS formats 0-5: the low 5 bits).
 struct PointAttributes {
     UninitArray<std::uint16_t> intensity;
     UninitArray<std::uint8_t> classification;
@@ -78,6 +78,10 @@ struct LoadedCloud {
     float radius = 1.0f;     // >= 1.0; the fallback camera's distance scale
     std::size_t finite = 0;  // finite rows before thinning (the row count when nothing was thinned)
     PointAttributes attributes;
+    // Fields the file has that the load left out (FIELD_INTENSITY, FIELD_CLASSIFICATION), as
+    // decoding them would have slowed it down (the layers of a layered LAZ file):
+    // `load_point_attributes` reads them.
+    unsigned deferred_fields = 0;
     CloudPlacement placement;
 };
 
@@ -90,6 +94,11 @@ using OptionalCenter = std::optional<std::array<double, 3>>;
 LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
                              const OptionalCenter& target_center,
                              CloudLayout layout = CloudLayout::rows);
+
+// The fields a load of `path` with `max_points` left out (LoadedCloud::deferred_fields), for the
+// rows it kept, in their order; the other fields stay empty. Reads the file again, decoding only
+// what the fields need; logs nothing. Throws ovr::Error as the load would.
+PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points);
 
 // What a streamed load tells its sink before the rows: the rows, the finite ones, the bounds of
 // the finite positions once recentred, and the recentring itself (target and shift, as logged).
@@ -203,6 +212,22 @@ class BasicArrayCloud final : public RawCloud {
 
     Array<float>& positions() { return positions_; }
     Colours& colours() { return colours_; }
+    // One value a row, or empty for a field the source lacks.
+    Array<std::uint16_t>& intensity() { return intensity_; }
+    Array<std::uint8_t>& classification() { return classification_; }
+
+    unsigned fields() const override {
+        return (intensity_.empty() ? 0 : FIELD_INTENSITY) |
+               (classification_.empty() ? 0 : FIELD_CLASSIFICATION);
+    }
+    void read_fields(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                     std::uint16_t* intensity, std::uint8_t* classification) const override {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = first + offsets[i];
+            if (intensity != nullptr) intensity[i] = intensity_[row];
+            if (classification != nullptr) classification[i] = classification_[row];
+        }
+    }
 
     std::size_t size() const override { return positions_.size() / 3; }
     std::size_t colour_rows() const override {
@@ -237,6 +262,8 @@ class BasicArrayCloud final : public RawCloud {
   private:
     Array<float> positions_;  // 3N
     Colours colours_;         // 3M values, or none
+    Array<std::uint16_t> intensity_;
+    Array<std::uint8_t> classification_;
 };
 
 using ArrayCloud = BasicArrayCloud<std::allocator>;

@@ -543,27 +543,40 @@ void _keep_rows(const float* xyz, const float* rgb, std::size_t n, bool count_al
     }
 }
 
+// Where the kept rows' fields go: the attribute arrays, and the intensities a source scales once
+// every part was decoded (PartedCloud::intensity_observed) as they came, until then.
+struct FieldsOut {
+    PointAttributes& attributes;
+    float* intensity_values = nullptr;
+};
+
 // The fields of a decoded block's kept rows, into their slots of `out`: the same rows
-// `_keep_rows` keeps from the same cursor `c` (a copy taken before it ran).
-void _keep_fields(const float* xyz, std::size_t n, bool count_all, const Stride& stride,
-                  std::size_t kept, PartCursor c, const std::uint16_t* intensity,
-                  const std::uint8_t* classification, PointAttributes& out) {
+// `_keep_rows` keeps from the same cursor `c` (a copy taken before it ran). Returns the cursor
+// after the block, as `_keep_rows` leaves it.
+PartCursor _keep_fields(const float* xyz, std::size_t n, bool count_all, const Stride& stride,
+                        std::size_t kept, PartCursor c, const PartedCloud::FieldRows& in,
+                        const FieldsOut& out) {
+    PointAttributes& a = out.attributes;
     const auto keep = [&](std::size_t i) {
-        if (intensity != nullptr && !out.intensity.empty()) out.intensity[c.slot] = intensity[i];
-        if (classification != nullptr && !out.classification.empty())
-            out.classification[c.slot] = classification[i];
+        if (in.intensity != nullptr && !a.intensity.empty()) a.intensity[c.slot] = in.intensity[i];
+        if (in.intensity_values != nullptr && out.intensity_values != nullptr)
+            out.intensity_values[c.slot] = in.intensity_values[i];
+        if (in.classification != nullptr && !a.classification.empty())
+            a.classification[c.slot] = in.classification[i];
         ++c.slot;
         c.want = c.slot < kept ? stride.at(c.slot) : std::numeric_limits<std::size_t>::max();
     };
     if (count_all) {
         while (c.want < c.f + n) keep(c.want - c.f);
-        return;
+        c.f += n;
+        return c;
     }
     for (std::size_t i = 0; i < n && c.slot < kept; ++i) {
         if (!_finite3(xyz + 3 * i)) continue;
         if (c.f++ != c.want) continue;
         keep(i);
     }
+    return c;
 }
 
 // Finishes m rows of `out` in place: positions shifted, colours prescaled and scaled (or white),
@@ -836,8 +849,10 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     const unsigned fields = raw.fields();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
-    // Where the sink keeps the decoded rows between the passes, each part is decoded once.
-    const bool store = sink.store_rows(total);
+    // Where the sink keeps the decoded rows between the passes, each part is decoded once;
+    // intensities that are scaled only once every part was decoded are not known then.
+    const bool observed = (fields & FIELD_INTENSITY) && raw.intensity_observed();
+    const bool store = !observed && sink.store_rows(total);
     _progress_stage("reading", total);
     run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
         const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
@@ -868,11 +883,10 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
             acc.finite += _survey_block(xyz, rgb, n, acc);
         };
         if (store && fields != 0) {
-            raw.decode_with_fields(p, on_rows,
-                                   [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
-                                       part_intensity = i;
-                                       part_classes = c;
-                                   });
+            raw.decode_with_fields(p, on_rows, [&](const PartedCloud::FieldRows& f) {
+                part_intensity = f.intensity;
+                part_classes = f.classification;
+            });
         } else {
             raw.decode(p, on_rows);
         }
@@ -968,11 +982,10 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                 f += m;
             };
             if (!store && fields != 0) {
-                raw.decode_with_fields(
-                    p, emit, [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
-                        in_intensity = i;
-                        in_classes = c;
-                    });
+                raw.decode_with_fields(p, emit, [&](const PartedCloud::FieldRows& block) {
+                    in_intensity = block.intensity;
+                    in_classes = block.classification;
+                });
             } else if (!store) {
                 raw.decode(p, emit);
             } else {
@@ -1088,6 +1101,13 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
     const unsigned fields = raw.fields();
     if (fields & FIELD_INTENSITY) out.attributes.intensity.resize(kept);
     if (fields & FIELD_CLASSIFICATION) out.attributes.classification.resize(kept);
+    out.deferred_fields = raw.deferred_fields();
+    // Intensities the source scales once every part was decoded wait as they came, and each
+    // part's kept slots are noted for the scaling.
+    const bool observed = (fields & FIELD_INTENSITY) && raw.intensity_observed();
+    FloatArray intensity_values(observed ? kept : 0);
+    std::vector<std::array<std::size_t, 2>> part_slots(observed ? parts : 0);
+    const FieldsOut fields_out{out.attributes, observed ? intensity_values.data() : nullptr};
     RowsOut rows = output.rows();
     std::vector<std::size_t> part_finite(parts, 0), part_rows(parts, 0);
     std::vector<PassOne> partial(parts);
@@ -1096,29 +1116,29 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
     run_parts(parts, part_threads, [&](std::size_t p) {
         const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
         PartCursor cursor(first, stride, kept);
+        if (observed) part_slots[p][0] = cursor.slot;
         PassOne acc;
-        const std::uint16_t* intensity = nullptr;
-        const std::uint8_t* classification = nullptr;
-        raw.decode_with_fields(
-            p,
-            [&](std::size_t n, const float* xyz, const float* rgb) {
-                if (n > room - (cursor.f - first))
-                    throw Error(source + ": part " + std::to_string(p) + " has more than its " +
-                                std::to_string(room) + " rows");
-                const std::uint32_t finite = _survey_block(xyz, rgb, n, acc);
-                acc.finite += finite;
-                if (finite != n) all_finite.store(false, std::memory_order_relaxed);
-                if (fields != 0)
-                    _keep_fields(xyz, n, true, stride, kept, cursor, intensity, classification,
-                                 out.attributes);
-                _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
-            },
-            [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
-                intensity = i;
-                classification = c;
-            });
+        PartedCloud::FieldRows block_fields;
+        const auto on_rows = [&](std::size_t n, const float* xyz, const float* rgb) {
+            if (n > room - (cursor.f - first))
+                throw Error(source + ": part " + std::to_string(p) + " has more than its " +
+                            std::to_string(room) + " rows");
+            const std::uint32_t finite = _survey_block(xyz, rgb, n, acc);
+            acc.finite += finite;
+            if (finite != n) all_finite.store(false, std::memory_order_relaxed);
+            if (fields != 0)
+                _keep_fields(xyz, n, true, stride, kept, cursor, block_fields, fields_out);
+            _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
+        };
+        if (fields != 0) {
+            raw.decode_with_fields(p, on_rows,
+                                   [&](const PartedCloud::FieldRows& f) { block_fields = f; });
+        } else {
+            raw.decode(p, on_rows);
+        }
         // Rows the part did not hand out move every later row: select again, as for dropped rows.
         if (cursor.f - first != room) all_finite.store(false, std::memory_order_relaxed);
+        if (observed) part_slots[p][1] = cursor.slot;
         part_rows[p] = cursor.f - first;
         part_finite[p] = acc.finite;
         partial[p] = acc;
@@ -1156,24 +1176,31 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
         for (std::size_t p = 0; p < parts; ++p)
             finite_before[p + 1] = finite_before[p] + part_finite[p];
         _progress_stage("finalising", total);
+        // Once decoded, every source hands out 16-bit intensities.
         run_parts(parts, part_threads, [&](std::size_t p) {
             PartCursor cursor(finite_before[p], stride, kept);
-            const std::uint16_t* intensity = nullptr;
-            const std::uint8_t* classification = nullptr;
-            raw.decode_with_fields(
-                p,
-                [&](std::size_t n, const float* xyz, const float* rgb) {
-                    if (fields != 0)
-                        _keep_fields(xyz, n, false, stride, kept, cursor, intensity, classification,
-                                     out.attributes);
-                    _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
-                },
-                [&](std::size_t, const std::uint16_t* i, const std::uint8_t* c) {
-                    intensity = i;
-                    classification = c;
-                });
+            PartedCloud::FieldRows block_fields;
+            const auto on_rows = [&](std::size_t n, const float* xyz, const float* rgb) {
+                if (fields != 0)
+                    _keep_fields(xyz, n, false, stride, kept, cursor, block_fields,
+                                 {out.attributes});
+                _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
+            };
+            if (fields != 0) {
+                raw.decode_with_fields(p, on_rows,
+                                       [&](const PartedCloud::FieldRows& f) { block_fields = f; });
+            } else {
+                raw.decode(p, on_rows);
+            }
+        });
+    } else if (observed) {
+        run_parts(parts, part_threads, [&](std::size_t p) {
+            const auto [s0, s1] = part_slots[p];
+            raw.scale_intensity(p, intensity_values.data() + s0, s1 - s0,
+                                out.attributes.intensity.data() + s0);
         });
     }
+    intensity_values = {};
 
     // The colour scale, chosen over the prescaled colours of all finite rows: dividing by a
     // positive prescale keeps the order, so their largest value is the largest stored one
@@ -1219,6 +1246,85 @@ SamplePlacement _place_from_sample(const PartedCloud& sample, std::size_t whole,
         p.hi[k] = done.centred.max[k] + p.placement.shift[k];
     }
     return p;
+}
+
+PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points,
+                                 std::string_view source_name) {
+    const std::string source(source_name);
+    PointAttributes out;
+    const std::size_t total = raw.size(), parts = raw.parts();
+    const unsigned fields = raw.deferred_fields();
+    if (total == 0 || fields == 0) return out;
+    const unsigned threads = _thread_count(total);
+    const auto part_threads = static_cast<unsigned>(
+        raw.concurrency() == 0 ? threads : std::min<std::size_t>(threads, raw.concurrency()));
+    // The selection of `_finalize_parts`: by the declared rows while every row is finite and
+    // every part hands out all of its rows, else by finite-row index in a second pass.
+    std::size_t kept = 0;
+    Stride stride = _thinning(total, max_points, kept);
+    const auto allocate = [&] {
+        if (fields & FIELD_INTENSITY) out.intensity.resize(kept);
+        if (fields & FIELD_CLASSIFICATION) out.classification.resize(kept);
+    };
+    allocate();
+    std::vector<std::size_t> part_finite(parts, 0);
+    std::atomic<bool> all_finite{true};
+    run_parts(parts, part_threads, [&](std::size_t p) {
+        const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
+        PartCursor cursor(first, stride, kept);
+        PartedCloud::FieldRows block_fields;
+        std::size_t finite = 0;
+        raw.decode_deferred_fields(
+            p,
+            [&](std::size_t n, const float* xyz, const float*) {
+                if (n > room - (cursor.f - first))
+                    throw Error(source + ": part " + std::to_string(p) + " has more than its " +
+                                std::to_string(room) + " rows");
+                std::size_t m = n;
+                if (!_all_finite(xyz, 3 * n)) {
+                    m = 0;
+                    for (std::size_t i = 0; i < n; ++i) m += _finite3(xyz + 3 * i);
+                    all_finite.store(false, std::memory_order_relaxed);
+                }
+                finite += m;
+                cursor = _keep_fields(xyz, n, true, stride, kept, cursor, block_fields, {out});
+            },
+            [&](const PartedCloud::FieldRows& f) { block_fields = f; });
+        if (cursor.f - first != room) all_finite.store(false, std::memory_order_relaxed);
+        part_finite[p] = finite;
+    });
+    if (all_finite.load()) return out;
+    std::vector<std::size_t> finite_before(parts + 1, 0);
+    for (std::size_t p = 0; p < parts; ++p)
+        finite_before[p + 1] = finite_before[p] + part_finite[p];
+    if (finite_before[parts] == 0) return {};
+    stride = _thinning(finite_before[parts], max_points, kept);
+    allocate();
+    run_parts(parts, part_threads, [&](std::size_t p) {
+        PartCursor cursor(finite_before[p], stride, kept);
+        PartedCloud::FieldRows block_fields;
+        raw.decode_deferred_fields(
+            p,
+            [&](std::size_t n, const float* xyz, const float*) {
+                cursor = _keep_fields(xyz, n, false, stride, kept, cursor, block_fields, {out});
+            },
+            [&](const PartedCloud::FieldRows& f) { block_fields = f; });
+    });
+    return out;
+}
+
+std::uint16_t _intensity_u16(double value, double lo, double hi) {
+    if (!(hi > lo) || std::isnan(value)) return 0;
+    const double t = (value - lo) / (hi - lo) * 65535.0;
+    if (t <= 0.0) return 0;
+    if (t >= 65535.0) return 65535;
+    return static_cast<std::uint16_t>(t + 0.5);
+}
+
+std::uint8_t _class_u8(double value) {
+    if (std::isnan(value) || value <= 0.0) return 0;
+    if (value >= 255.0) return 255;
+    return static_cast<std::uint8_t>(value + 0.5);
 }
 
 }  // namespace ovr

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -65,16 +67,62 @@ class PartedCloud {
 
     // The per-point fields the source has (FIELD_INTENSITY, FIELD_CLASSIFICATION; 0 for none).
     virtual unsigned fields() const { return 0; }
-    // Receives the fields of the n rows the next `Sink` call hands out (either pointer null for a
-    // field the source lacks).
-    using FieldSink = std::function<void(std::size_t n, const std::uint16_t* intensity,
-                                         const std::uint8_t* classification)>;
+    // The fields of the n rows the next `Sink` call hands out, each null for a field the source
+    // lacks: the intensity as 16-bit values in `intensity` or, from a source that scales it over
+    // the range it sees (`intensity_observed`) before `decoded`, as it is in `intensity_values`.
+    struct FieldRows {
+        std::size_t n = 0;
+        const std::uint16_t* intensity = nullptr;
+        const float* intensity_values = nullptr;
+        const std::uint8_t* classification = nullptr;
+    };
+    using FieldSink = std::function<void(const FieldRows& rows)>;
     // As `decode`, with `fields` called before each call of `sink` for the same rows. Sources
     // with fields override it; the others decode as without.
     virtual void decode_with_fields(std::size_t p, const Sink& sink,
                                     const FieldSink& fields) const {
         (void)fields;
         decode(p, sink);
+    }
+    // Whether the intensities are scaled to 16 bits over the range of the values decoded, which
+    // is known only once every part was decoded: until `decoded` they come as `intensity_values`,
+    // and `scale_intensity` turns n of part p's values into 16-bit ones; after it they come as
+    // `intensity`.
+    virtual bool intensity_observed() const { return false; }
+    virtual void scale_intensity(std::size_t p, const float* values, std::size_t n,
+                                 std::uint16_t* out) const {
+        (void)p, (void)values, (void)n, (void)out;
+    }
+
+    // Fields the source can give but a load leaves out, because decoding them would cost the
+    // load measurably (the layers of a layered LAZ file); `_finalize_fields` reads them.
+    virtual unsigned deferred_fields() const { return 0; }
+    // As `decode_with_fields` for the deferred fields, the colours left out (`rgb` null): the
+    // positions come only so that the rows that are not finite can be told.
+    virtual void decode_deferred_fields(std::size_t p, const Sink& sink,
+                                        const FieldSink& fields) const {
+        decode_with_fields(p, sink, fields);
+    }
+};
+
+// A field's value in the file as a 16-bit intensity: [lo, hi] mapped linearly onto 0..65535,
+// rounded, values beyond either end clamped to it; NaN, and every value when hi <= lo, give 0.
+std::uint16_t _intensity_u16(double value, double lo, double hi);
+// A field's value as a class code: rounded, clamped to 0..255; NaN gives 0.
+std::uint8_t _class_u8(double value);
+
+// The smallest and the largest finite value among those added (lo > hi while there is none).
+struct ValueRange {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void add(double v) {
+        if (!(std::fabs(v) <= std::numeric_limits<double>::max())) return;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    void merge(const ValueRange& o) {
+        lo = o.lo < lo ? o.lo : lo;
+        hi = o.hi > hi ? o.hi : hi;
     }
 };
 
@@ -105,6 +153,11 @@ struct SamplePlacement {
 SamplePlacement _place_from_sample(const PartedCloud& sample, std::size_t whole,
                                    const OptionalCenter& target_center,
                                    std::string_view source_name);
+
+// The deferred fields (PartedCloud::deferred_fields) of the rows `_finalize_parts(raw,
+// max_points, ...)` keeps, in the same order: the same finite rows and the same thinning.
+PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points,
+                                 std::string_view source_name);
 
 // While a `StreamScope` lives on a thread, the finalisations called on it stream every finite row
 // to its sink (see `stream_point_cloud`) and return an empty cloud with the radius.

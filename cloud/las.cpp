@@ -262,27 +262,42 @@ class LazParts final : public PartedCloud {
     }
     std::optional<StatedBounds> stated_bounds() const override { return stated_; }
 
-    // Point-wise compression (formats 0-5) decodes every field anyway; the layered form of
-    // formats 6-10 skips the layers of intensity and class, which are then not offered.
+    // Point-wise compression (formats 0-5) decodes every field anyway. The layered form of
+    // formats 6-10 codes the intensity and the class in layers of their own, which a load leaves
+    // undecoded: they cost it a sixth more time (10 million points of format 7).
     unsigned fields() const override {
-        return header_.point_format <= 5 ? FIELD_INTENSITY | FIELD_CLASSIFICATION : 0;
+        return layered() ? 0 : FIELD_INTENSITY | FIELD_CLASSIFICATION;
+    }
+    unsigned deferred_fields() const override {
+        return layered() ? FIELD_INTENSITY | FIELD_CLASSIFICATION : 0;
     }
 
-    void decode(std::size_t p, const Sink& sink) const override { decode_chunk(p, sink, nullptr); }
+    void decode(std::size_t p, const Sink& sink) const override {
+        decode_chunk(p, sink, nullptr, LazFields::position_colour);
+    }
     void decode_with_fields(std::size_t p, const Sink& sink,
                             const FieldSink& fields) const override {
-        decode_chunk(p, sink, this->fields() != 0 ? &fields : nullptr);
+        decode_chunk(p, sink, &fields, LazFields::position_colour_attributes);
+    }
+    void decode_deferred_fields(std::size_t p, const Sink& sink,
+                                const FieldSink& fields) const override {
+        decode_chunk(p, sink, &fields, LazFields::position_attributes);
     }
 
   private:
-    void decode_chunk(std::size_t p, const Sink& sink, const FieldSink* fields) const {
+    bool layered() const { return header_.point_format >= 6; }
+
+    // Chunk p's rows to `sink`, and their fields to `fields` when given; with
+    // LazFields::position_attributes without colours or progress (a read besides the load).
+    void decode_chunk(std::size_t p, const Sink& sink, const FieldSink* fields,
+                      LazFields decoded) const {
         const LazChunk& c = chunks_[p];
         const std::size_t length = header_.record_length;
         std::vector<std::uint8_t> records(static_cast<std::size_t>(c.points) * length);
         laz::RecordOut out{records.data(), c.points, {}};
-        decode_laz_chunk(bytes_, name_, header_, info_, c, numbers_[p], out,
-                         fields != nullptr ? LazFields::all : LazFields::position_colour);
-        if (rgb_at_ == 0) {
+        decode_laz_chunk(bytes_, name_, header_, info_, c, numbers_[p], out, decoded);
+        const bool colours = decoded != LazFields::position_attributes;
+        if (rgb_at_ == 0 && colours) {
             std::uint16_t largest = 0;
             for (std::size_t i = 0; i < c.points; ++i) {
                 std::uint16_t v;
@@ -301,17 +316,17 @@ class LazParts final : public PartedCloud {
             const std::size_t n = std::min<std::size_t>(BLOCK, c.points - first);
             const std::uint8_t* rec = records.data() + first * length;
             // Grey is left undivided (divisor 1): the prescale divides it at the end.
-            _las_rows(header_, rec, n, xyz, rgb, rgb_at_, 1.0f);
+            _las_rows(header_, rec, n, xyz, colours ? rgb : nullptr, rgb_at_, 1.0f);
             if (fields != nullptr) {
                 for (std::size_t i = 0; i < n; ++i) {
                     std::memcpy(&intensity[i], rec + i * length + 12, 2);
                     classification[i] = las_class(rec + i * length, extended);
                 }
-                (*fields)(n, intensity, classification);
+                (*fields)({n, intensity, nullptr, classification});
             }
-            sink(n, xyz, rgb);
+            sink(n, xyz, colours ? rgb : nullptr);
         }
-        _progress_add(c.points);
+        if (colours) _progress_add(c.points);
     }
 
   private:
@@ -400,6 +415,26 @@ CopcPlacement place_copc(std::span<const std::uint8_t> bytes, std::string_view n
                           std::move(numbers));
     const SamplePlacement p = _place_from_sample(sample, h.points, target_center, "LAS/LAZ");
     return {p.placement, p.radius, p.lo, p.hi};
+}
+
+PointAttributes load_las_attributes(const std::filesystem::path& path, std::int64_t max_points) {
+    const MappedFile file(
+        path, copc_file(path) ? MappedFile::Reading::parts : MappedFile::Reading::whole);
+    const std::span<const std::uint8_t> bytes = file.bytes();
+    const std::string name = path.string();
+    const LasHeader h = parse_las_header(bytes, name);
+    if (!h.compressed) return {};
+    // The parts `load_las_bytes` reads, chosen the same way.
+    const LazInfo info = parse_laszip_vlr(bytes, name, h);
+    std::string why_not;
+    if (auto copc = usable_copc_hierarchy(bytes, name, h, info, why_not)) {
+        CopcSelection selection = select_copc_nodes(*copc, max_points);
+        const LazParts parts(bytes, name, h, info, std::move(selection.chunks),
+                             std::move(selection.node_numbers));
+        return _finalize_fields(parts, max_points, "LAS/LAZ");
+    }
+    if (!laz_count_plausible(bytes, h)) return {};
+    return _finalize_fields(LazParts(bytes, name, h, info), max_points, "LAS/LAZ");
 }
 
 LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,

@@ -77,11 +77,13 @@ std::vector<LazChunk> laz_chunks(std::span<const std::uint8_t> bytes, std::strin
                                  const LasHeader& header, const LazInfo& info);
 
 // Which fields of the records a chunk decoder must produce. With `position_colour` only X, Y, Z,
-// the colours and, for point formats without colours, the intensity are decoded; the other
-// fields of the records are left unspecified. The layered form then skips the layers of the
+// the colours and, for point formats without colours, the intensity are decoded;
+// `position_colour_attributes` adds the intensity and the class (all the renderer shows);
+// `position_attributes` is X, Y, Z, the intensity and the class, without the colours. The
+// other fields of the records are left unspecified: the layered form skips the layers of the
 // other fields without decoding them; the point-wise form, one stream for every field, decodes
 // everything either way.
-enum class LazFields { all, position_colour };
+enum class LazFields { all, position_colour, position_colour_attributes, position_attributes };
 
 // Decodes the records of one chunk (chunk number `index`, for messages) into `out`. Throws
 // ovr::Error "{file}: byte {offset}: LAZ chunk {index}: {what is wrong}".

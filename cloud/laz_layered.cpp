@@ -136,12 +136,14 @@ class Point14Reader {
         for (auto& l : layers_) in.take(l);
     }
     // Leaves the layers of the fields that only `LazFields::all` needs undecoded (their fields
-    // keep the first point's values), and the intensity too unless `intensity`. None of them
-    // selects a context of the coordinates, the intensity or the colours: those follow the
-    // return numbers, the scanner channel and the GPS time change flag, all in the XY layer.
-    void skip_unused(bool intensity) {
-        for (int l : {CLASS, FLAGS, ANGLE, USER, SOURCE, TIME}) layers_[l].size = 0;
+    // keep the first point's values), the intensity too unless `intensity`, the class unless
+    // `classification`. None of them selects a context of the coordinates, the intensity, the
+    // class or the colours: those follow the return numbers, the scanner channel and the GPS
+    // time change flag, all in the XY layer, and the class its own last value.
+    void skip_unused(bool intensity, bool classification) {
+        for (int l : {FLAGS, ANGLE, USER, SOURCE, TIME}) layers_[l].size = 0;
         if (!intensity) layers_[INTENSITY].size = 0;
+        if (!classification) layers_[CLASS].size = 0;
     }
 
     // Starts the chunk from its raw first point; returns the scanner channel, the context every
@@ -641,10 +643,13 @@ void decode_layered_chunk(const std::uint8_t* begin, const std::uint8_t* end, st
     point.take(in);
     if (rgb) rgb->take(in);
     if (bytes) bytes->take(in);
-    if (fields == LazFields::position_colour) {
+    if (fields != LazFields::all) {
         // Every layer's bytes were checked to lie in the chunk; the unused ones are not decoded.
-        point.skip_unused(!rgb);
+        const bool attributes = fields == LazFields::position_colour_attributes ||
+                                fields == LazFields::position_attributes;
+        point.skip_unused(attributes || !rgb, attributes);
         if (rgb) rgb->skip_nir();
+        if (fields == LazFields::position_attributes) rgb.reset();
         bytes.reset();
     }
 

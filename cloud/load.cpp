@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "cloud/cloud.h"
 #include "cloud/finalize.h"
+#include "cloud/las.h"
 #include "cloud/progress.h"
 
 namespace ovr {
@@ -50,6 +51,13 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
         return out;
     }
     _throw_unsupported(path, ext);
+}
+
+PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points) {
+    // Only a layered LAZ file's load leaves fields out.
+    const std::string ext = point_cloud_extension(path);
+    if (ext == ".las" || ext == ".laz") return load_las_attributes(path, max_points);
+    return {};
 }
 
 float stream_point_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,

@@ -86,8 +86,8 @@ std::int32_t raw_at(const std::uint8_t* rec, int k) {
     return v;
 }
 
-// The rows of a LAS file's records in one part, stating the header's bounds as a COPC file read
-// through its hierarchy does.
+// The rows of a LAS file's records in one part, with their fields, stating the header's bounds
+// as a COPC file read through its hierarchy does.
 class HeaderBounded final : public PartedCloud {
   public:
     HeaderBounded(const RawCloud& raw, const LasHeader& h)
@@ -97,11 +97,24 @@ class HeaderBounded final : public PartedCloud {
     std::size_t part_first(std::size_t p) const override { return p == 0 ? 0 : raw_.size(); }
     bool has_colours() const override { return true; }
     std::optional<StatedBounds> stated_bounds() const override { return stated_; }
-    void decode(std::size_t, const Sink& sink) const override {
+    unsigned fields() const override { return raw_.fields(); }
+    void decode(std::size_t p, const Sink& sink) const override {
+        decode_with_fields(p, sink, nullptr);
+    }
+    void decode_with_fields(std::size_t, const Sink& sink,
+                            const FieldSink& fields) const override {
         std::vector<float> xyz(3 * 1024), rgb(3 * 1024);
+        std::vector<std::uint16_t> intensity(1024);
+        std::vector<std::uint8_t> classes(1024);
+        std::vector<std::uint32_t> offsets(1024);
+        for (std::uint32_t i = 0; i < 1024; ++i) offsets[i] = i;
         for (std::size_t r = 0; r < raw_.size(); r += 1024) {
             const std::size_t n = std::min<std::size_t>(1024, raw_.size() - r);
             raw_.read(r, n, xyz.data(), rgb.data());
+            if (fields) {
+                raw_.read_fields(r, offsets.data(), n, intensity.data(), classes.data());
+                fields({n, intensity.data(), nullptr, classes.data()});
+            }
             sink(n, xyz.data(), rgb.data());
         }
     }
@@ -263,11 +276,10 @@ TEST_F(CopcSamples, LoadKeepingEveryPointMatchesThePlainReadAndTheFacts) {
             log.find("bounds min=" + format_vec3(header_lo) + " max=" + format_vec3(header_hi)),
             std::string::npos)
             << log;
-        test::expect_same_cloud(
-            got,
-            finalise_records(f.header,
-                             decompress_laz(f.file.bytes(), path.string(), f.header, f.laz, 2), 0),
-            path.string());
+        const LoadedCloud want = finalise_records(
+            f.header, decompress_laz(f.file.bytes(), path.string(), f.header, f.laz, 2), 0);
+        test::expect_same_cloud(got, want, path.string());
+        test::expect_deferred_fields(path, 0, got, want, path.string());
     });
 }
 
@@ -421,8 +433,9 @@ TEST_F(CopcSamples, ThinnedLoadThinsTheNodesTheBudgetSelects) {
                   std::string::npos)
             << log;
         EXPECT_EQ(got.cloud.size(), static_cast<std::size_t>(c.budget)) << what;
-        test::expect_same_cloud(
-            got, finalise_records(f.header, decode_nodes(f, s.chunks), c.budget), what);
+        const LoadedCloud want = finalise_records(f.header, decode_nodes(f, s.chunks), c.budget);
+        test::expect_same_cloud(got, want, what);
+        test::expect_deferred_fields(DATA / c.file, c.budget, got, want, what);
     }
 }
 

@@ -333,9 +333,10 @@ std::filesystem::path write_temp(const std::string& name, std::span<const std::u
 
 // A LAZ file is decoded chunk by chunk and only the rows the budget selects are kept; the result
 // is byte for byte the finalisation of the whole decode, for every budget, with RGB and with
-// intensity as grey, point-wise and layered.
+// intensity as grey, point-wise and layered. The intensity and class a layered load leaves out,
+// read afterwards, are the whole decode's.
 TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
-    int compared = 0, with_fields = 0;
+    int compared = 0, with_fields = 0, layered = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(DATA)) {
         if (entry.path().extension() != ".laz") continue;
         const std::string rel = std::filesystem::relative(entry.path(), DATA).string();
@@ -353,18 +354,24 @@ TEST_F(LasSamples, ChunkwiseLoadKeepsExactlyTheRowsOfTheWholeDecode) {
               static_cast<std::int64_t>(n) - 1, static_cast<std::int64_t>(n), std::int64_t{-1}}) {
             const std::string what = rel + " budget " + std::to_string(budget);
             const LoadedCloud got = load_las(entry.path(), budget, std::array{1.0, -2.0, 3.0});
-            test::expect_same_cloud(got, finalise_whole(file.bytes(), budget), what);
+            const LoadedCloud want = finalise_whole(file.bytes(), budget);
+            test::expect_same_cloud(got, want, what);
             const bool point_wise = parse_las_header(file.bytes(), rel).point_format <= 5;
             if (point_wise && !got.cloud.rows.empty()) {
                 EXPECT_EQ(got.attributes.intensity.size(), got.cloud.size()) << what;
                 EXPECT_EQ(got.attributes.classification.size(), got.cloud.size()) << what;
                 with_fields += budget == 0;
             }
+            if (!point_wise) {
+                test::expect_deferred_fields(entry.path(), budget, got, want, what);
+                layered += budget == 0;
+            }
         }
         ++compared;
     }
     EXPECT_GT(compared, 10);
     EXPECT_GT(with_fields, 5);
+    EXPECT_GE(layered, 3);
 }
 
 // Points whose x overflows single precision are dropped, which moves the thinning stride over
@@ -387,8 +394,11 @@ TEST_F(LasSamples, ChunkwiseLoadSelectsAgainWhenPointsAreDropped) {
         for (const std::int64_t budget : {0, 1000, 7}) {
             const LoadedCloud want = finalise_whole(bytes, budget);
             ASSERT_LT(want.cloud.size(), records.count()) << "no point was dropped";
-            test::expect_same_cloud(load_las(path, budget, std::array{1.0, -2.0, 3.0}), want,
-                                    std::string(rel) + " budget " + std::to_string(budget));
+            const std::string what = std::string(rel) + " budget " + std::to_string(budget);
+            const LoadedCloud got = load_las(path, budget, std::array{1.0, -2.0, 3.0});
+            test::expect_same_cloud(got, want, what);
+            if (got.deferred_fields != 0)
+                test::expect_deferred_fields(path, budget, got, want, what);
         }
         std::filesystem::remove(path);
     }
