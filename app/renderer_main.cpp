@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,6 +89,7 @@ struct CloudBuffers {
     float radius = 1.0f;
     std::array<float, 3> lo{}, hi{};  // the positions' bounds, for the elevation ramp
     PointAttributes attributes;       // until uploaded
+    unsigned deferred_fields = 0;     // fields the load left out (LoadedCloud::deferred_fields)
     std::size_t size() const { return positions.size() / 3; }
 };
 
@@ -136,6 +140,7 @@ CloudBuffers _load_cloud(const Options& o) {
     b.positions = std::move(loaded.positions);
     b.colours = std::move(loaded.colours);
     b.attributes = std::move(loaded.attributes);
+    b.deferred_fields = loaded.deferred_fields;
     const std::array<float, 6> first_row =
         n ? std::array<float, 6>{b.positions[0], b.positions[1], b.positions[2],
                                  b.colours[0],   b.colours[1],   b.colours[2]}
@@ -158,6 +163,44 @@ CloudBuffers _load_cloud(const Options& o) {
     b.hi = hi;
     return b;
 }
+
+// The intensity and class a load left out (LoadedCloud::deferred_fields), read on a thread of
+// their own once a colour mode first needs them. A read still running when this goes is
+// cancelled.
+class DeferredFieldsRead {
+  public:
+    DeferredFieldsRead(std::filesystem::path path, std::int64_t max_points)
+        : thread_([this, path = std::move(path), max_points] {
+              try {
+                  fields_ = load_point_attributes(path, max_points, &cancel_);
+              } catch (...) {
+                  error_ = std::current_exception();
+              }
+              done_.store(true, std::memory_order_release);
+          }) {}
+    ~DeferredFieldsRead() {
+        cancel_.store(true);
+        thread_.join();
+    }
+    DeferredFieldsRead(const DeferredFieldsRead&) = delete;
+    DeferredFieldsRead& operator=(const DeferredFieldsRead&) = delete;
+
+    bool ready() const { return done_.load(std::memory_order_acquire); }
+    double seconds() const { return _mono_now() - started_; }
+    // Once ready: the fields, or the error that ended the read, rethrown.
+    PointAttributes take() {
+        if (error_) std::rethrow_exception(error_);
+        return std::move(fields_);
+    }
+
+  private:
+    const double started_ = _mono_now();
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> done_{false};
+    PointAttributes fields_;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once the rest exists
+};
 
 // The cache file's options from the command line.
 LodCacheOptions _lod_cache_options(const Options& o) {
@@ -272,6 +315,7 @@ class Renderer {
                         const CloudStyle& style);
     void answer_lod_snap(const Snapshot& snap, int w, int h, const FrameMatrices& m);
     void update_colour_mode(const Snapshot& snap);
+    void take_deferred_fields();
     CloudStyle cloud_style(const Snapshot& snap, const FrameMatrices& m) const;
     void log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local);
     void take_lod_hierarchy();
@@ -310,6 +354,10 @@ class Renderer {
     // What the drawn cloud carries for the intensity and classification modes.
     bool has_intensity_ = false, has_class_ = false;
     std::array<float, 2> intensity_range_{0.0f, 1.0f};
+    // Fields the load left out, read when a mode first asks for them; the mode waits meanwhile.
+    unsigned deferred_fields_ = 0;
+    std::unique_ptr<DeferredFieldsRead> fields_read_;
+    std::optional<ColourMode> waiting_colour_;
     OccluderChunkStore occluders_;
     AutoSnapGpu auto_snap_gpu_;
     platform::WindowHandle host_main_ = 0;
@@ -432,6 +480,8 @@ void Renderer::set_up() {
         has_intensity_ = !cloud_.attributes.intensity.empty();
         has_class_ = !cloud_.attributes.classification.empty();
         intensity_range_ = intensity_stretch(cloud_.attributes.intensity);
+        // With --lod the loaded cloud is drawn only until the hierarchy is.
+        deferred_fields_ = opt_.lod ? 0 : cloud_.deferred_fields;
         // The colours live on the GPU from here on; the positions stay for picking.
         cloud_.colours = {};
         cloud_.attributes = {};
@@ -734,7 +784,8 @@ CloudStyle Renderer::cloud_style(const Snapshot& snap, const FrameMatrices& m) c
 }
 
 // A colour mode asked for is drawn when the cloud has what it shows; otherwise one warning, and
-// the mode drawn stays.
+// the mode drawn stays. Values the load left out are read first, in the background: the mode
+// drawn stays until they are there.
 void Renderer::update_colour_mode(const Snapshot& snap) {
     if (snap.colour_requests == colour_requests_seen_) return;
     colour_requests_seen_ = snap.colour_requests;
@@ -743,10 +794,59 @@ void Renderer::update_colour_mode(const Snapshot& snap) {
                      (want != ColourMode::classification || has_class_);
     if (can) {
         colour_ = want;
+        waiting_colour_.reset();
+        return;
+    }
+    const unsigned needs = want == ColourMode::intensity ? FIELD_INTENSITY : FIELD_CLASSIFICATION;
+    if (deferred_fields_ & needs) {
+        waiting_colour_ = want;
+        if (!fields_read_) {
+            log(
+                fmt::format("Colour mode: reading the file's intensity and class values for {}; "
+                            "drawing {} meanwhile",
+                            colour_mode_name(want), colour_mode_name(colour_)));
+            fields_read_ = std::make_unique<DeferredFieldsRead>(opt_.cloud, opt_.max_points);
+        }
         return;
     }
     log(fmt::format("Colour mode warning: the cloud has no {} values; keeping {}",
                     colour_mode_name(want), colour_mode_name(colour_)));
+}
+
+// Once the background read of the fields the load left out is done: they go to the GPU, and the
+// mode that waited for them is drawn. Should the read fail, the mode drawn stays.
+void Renderer::take_deferred_fields() {
+    if (!fields_read_ || !fields_read_->ready()) return;
+    const double seconds = fields_read_->seconds();
+    deferred_fields_ = 0;
+    const std::optional<ColourMode> want = waiting_colour_;
+    waiting_colour_.reset();
+    try {
+        const PointAttributes fields = fields_read_->take();
+        fields_read_.reset();
+        upload_cloud_fields(cloud_gpu_, fields.intensity, fields.classification);
+        has_intensity_ = !fields.intensity.empty();
+        has_class_ = !fields.classification.empty();
+        if (has_intensity_) intensity_range_ = intensity_stretch(fields.intensity);
+    } catch (...) {
+        fields_read_.reset();
+        log(
+            fmt::format("Colour mode warning: the file's intensity and class values could not be "
+                        "read; keeping {}",
+                        colour_mode_name(colour_)));
+        log(format_trace(std::current_exception()));
+        return;
+    }
+    log(fmt::format("Colour mode: the file's intensity and class values are ready ({:.2f} s)",
+                    seconds));
+    if (!want) return;
+    if ((*want == ColourMode::intensity && has_intensity_) ||
+        (*want == ColourMode::classification && has_class_)) {
+        colour_ = *want;
+        return;
+    }
+    log(fmt::format("Colour mode warning: the cloud has no {} values; keeping {}",
+                    colour_mode_name(*want), colour_mode_name(colour_)));
 }
 
 // Once the background load is done: the hierarchy replaces the thinned cloud, on the GPU and for
@@ -909,6 +1009,7 @@ void Renderer::run() {
         }
         hidden_frame_shown_ = false;
         take_lod_hierarchy();
+        take_deferred_fields();
         update_colour_mode(snap);
         // Pacing decides first; the frame target is bound and cleared only for a frame that is
         // drawn: nothing reads it otherwise, and clearing it in every idle 1 ms iteration only
@@ -924,7 +1025,9 @@ void Renderer::run() {
             last_present_camera_seq_ = snap.last_camera_seq;
             last_present_occ_revision_ = occ_vars_.occ_revision_uploaded;
         } else {
-            const bool idle = opt_.redraw == "on-change" && frames_owed_ == 0 && !lod_filling_;
+            // A read of the fields a mode waits for ends without news: poll until it has.
+            const bool idle =
+                opt_.redraw == "on-change" && frames_owed_ == 0 && !lod_filling_ && !fields_read_;
             if (idle) {
                 wait_for_news(state_, snap.news,
                               snap.auto_snap ? ON_CHANGE_CURSOR_WAIT_S : ON_CHANGE_IDLE_WAIT_S);
@@ -938,6 +1041,7 @@ void Renderer::run() {
 void Renderer::shut_down(bool normal) {
     state_.quit.store(true);  // the listeners stop within their time-outs
     lod_load_.reset();        // stops a build still running
+    fields_read_.reset();     // and a read of the fields
     lod_loader_.reset();
     for (std::thread& t : listeners_) t.join();
     listeners_.clear();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,8 +98,10 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
 
 // The fields a load of `path` with `max_points` left out (LoadedCloud::deferred_fields), for the
 // rows it kept, in their order; the other fields stay empty. Reads the file again, decoding only
-// what the fields need; logs nothing. Throws ovr::Error as the load would.
-PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points);
+// what the fields need; logs nothing. Throws ovr::Error as the load would. Once `*cancel` turns
+// true, it stops within a part of the file and returns values that mean nothing.
+PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 // What a streamed load tells its sink before the rows: the rows, the finite ones, the bounds of
 // the finite positions once recentred, and the recentring itself (target and shift, as logged).

@@ -18,6 +18,10 @@
 //   least-significant bit first, across the concatenation of its buffers over all data packets,
 //   so a value may start in one packet and end in the next.
 //
+// A scan's `intensity` also goes to PointAttributes, 16-bit over the scan's intensityLimits when
+// they give a range, else over the range of its finite values; points of scans without intensity
+// have 0. E57 has no class codes.
+//
 // Every page is checked against its CRC before any byte of it is used. Every error is an
 // ovr::Error "{file}: {what is wrong}"; a bad page is "{file}: page {n} at byte {offset}:
 // CRC-32C mismatch". Counts and offsets from the file are checked against the file's size before
@@ -68,6 +72,8 @@ struct E57Scan {
     std::uint64_t section_offset = 0;  // physical offset of the binary section
     std::vector<E57Field> fields;      // in bytestream order
     E57Pose pose;
+    // The scan's intensityLimits (minimum, maximum), when it gives both as numbers.
+    std::optional<std::array<double, 2>> intensity_limits;
     // The index of the field named `name`, or none.
     std::optional<std::size_t> find(std::string_view name) const;
 };

@@ -73,6 +73,38 @@ std::pair<float, float> _range(const std::vector<float>& v, bool finite_only) {
     return {lo, hi};
 }
 
+// How a scan's intensities become 16-bit (PointAttributes::intensity): over the scan's
+// intensityLimits when they give a range, else over the range of its finite values
+// (`observed`), known once they were all read.
+struct E57IntensityScale {
+    bool observed = true;
+    double lo = 0.0, hi = 0.0;
+    explicit E57IntensityScale(const E57Scan& scan) {
+        const auto& limits = scan.intensity_limits;
+        if (limits && std::isfinite((*limits)[0]) && std::isfinite((*limits)[1]) &&
+            (*limits)[1] > (*limits)[0]) {
+            observed = false;
+            lo = (*limits)[0];
+            hi = (*limits)[1];
+        }
+    }
+    std::uint16_t operator()(double v) const { return _intensity_u16(v, lo, hi); }
+};
+
+// n intensities of a scan as 16-bit ones, over the scan's limits or, without them, over the
+// range of these values (all of the scan's).
+void _scale_scan_intensity(const E57Scan& scan, const float* values, std::size_t n,
+                           std::uint16_t* out) {
+    E57IntensityScale scale(scan);
+    if (scale.observed) {
+        ValueRange range;
+        for (std::size_t i = 0; i < n; ++i) range.add(values[i]);
+        scale.lo = range.lo;
+        scale.hi = range.hi;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
+}
+
 // Thrown by E57Parts when a scan cannot be read with its first attempt: the load then reads the
 // scans whole, trying the attempts in turn.
 struct E57NotStreamed {};
@@ -116,6 +148,12 @@ class E57Parts final : public PartedCloud {
             throw E57NotStreamed{};
         }
         stats_.resize(pieces_.size());
+        for (const E57Scan& scan : file.scans()) {
+            scales_.emplace_back(scan);
+            if (!scan.find("intensity")) continue;
+            intensity_ = true;
+            observed_ = observed_ || scales_.back().observed;
+        }
     }
 
     // Whether every scan has RGB fields, or neither RGB nor intensity, and declares no more
@@ -142,18 +180,91 @@ class E57Parts final : public PartedCloud {
     std::size_t parts() const override { return pieces_.size(); }
     std::size_t part_first(std::size_t p) const override { return first_[p]; }
     bool has_colours() const override { return true; }
+    // The points of scans without intensity have intensity 0.
+    unsigned fields() const override { return intensity_ ? FIELD_INTENSITY : 0; }
+    bool intensity_observed() const override { return observed_; }
+    void scale_intensity(std::size_t p, const float* values, std::size_t n,
+                         std::uint16_t* out) const override {
+        const E57IntensityScale& scale = scales_[pieces_[p].scan];
+        for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
+    }
 
-    void decode(std::size_t p, const Sink& sink) const override {
+    void decode(std::size_t p, const Sink& sink) const override { decode_piece(p, sink, nullptr); }
+    void decode_with_fields(std::size_t p, const Sink& sink,
+                            const FieldSink& fields) const override {
+        decode_piece(p, sink, &fields);
+    }
+
+    void decoded() const override {
+        for (std::size_t p = 0; p < pieces_.size();) {
+            const std::size_t i = pieces_[p].scan;
+            const E57Scan& scan = file_.scans()[i];
+            const bool has_rgb =
+                scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
+            log(fmt::format("E57 scan {} fields: RGB={}, intensity={}", i, format_bool(has_rgb),
+                            format_bool(scan.find("intensity").has_value())));
+            Stats all;
+            for (; p < pieces_.size() && pieces_[p].scan == i; ++p) {
+                const Stats& st = stats_[p];
+                all.count += st.count;
+                all.rgb = st.rgb;
+                all.lo = std::min(all.lo, st.lo);
+                all.hi = std::max(all.hi, st.hi);
+                all.intensity.merge(st.intensity);
+            }
+            std::string_view mode = "default-gray";
+            if (all.rgb) {
+                if (all.lo > all.hi) all.lo = all.hi = NAN;  // no value but NaN
+                if (all.count > 0)
+                    log(fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", i,
+                                    all.lo, all.hi));
+                mode = "RGB";
+            } else {
+                log(fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", i));
+            }
+            log(fmt::format("E57 scan {}: {} points, display={}", i,
+                            format_count(static_cast<std::int64_t>(all.count)), mode));
+            if (scales_[i].observed) {
+                scales_[i].lo = all.intensity.lo;
+                scales_[i].hi = all.intensity.hi;
+            }
+        }
+        decoded_ = true;
+    }
+
+  private:
+    void decode_piece(std::size_t p, const Sink& sink, const FieldSink* fields) const {
         const Piece& piece = pieces_[p];
         const E57Scan& scan = file_.scans()[piece.scan];
         const bool has_rgb =
             scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
         const bool intensity = has_rgb && scan.find("intensity").has_value();
+        // Until every part was read, a scale over the values' own range is not known: the first
+        // reads note it.
+        const bool as_they_are = observed_ && !decoded_;
+        const E57IntensityScale& scale = scales_[piece.scan];
         Stats st;
         std::vector<float> grey;
+        std::vector<std::uint16_t> scaled;
+        std::vector<float> zeros;
         const auto on_block = [&](const E57Points& r) {
             const std::size_t m = r.n;
             st.count += m;
+            if (intensity && !decoded_)
+                for (std::size_t i = 0; i < m; ++i) st.intensity.add(r.intensity[i]);
+            if (fields != nullptr) {
+                FieldRows rows{m};
+                if (as_they_are) {
+                    if (!intensity) zeros.assign(m, 0.0f);
+                    rows.intensity_values = intensity ? r.intensity : zeros.data();
+                } else {
+                    scaled.resize(m);
+                    for (std::size_t i = 0; i < m; ++i)
+                        scaled[i] = intensity ? scale(r.intensity[i]) : std::uint16_t{0};
+                    rows.intensity = scaled.data();
+                }
+                (*fields)(rows);
+            }
             st.rgb = r.rgb != nullptr;
             if (st.rgb) {
                 st.add(r.rgb, 3 * m);
@@ -179,39 +290,6 @@ class E57Parts final : public PartedCloud {
         if (!decoded_) stats_[p] = st;
     }
 
-    void decoded() const override {
-        for (std::size_t p = 0; p < pieces_.size();) {
-            const std::size_t i = pieces_[p].scan;
-            const E57Scan& scan = file_.scans()[i];
-            const bool has_rgb =
-                scan.find("colorRed") && scan.find("colorGreen") && scan.find("colorBlue");
-            log(fmt::format("E57 scan {} fields: RGB={}, intensity={}", i, format_bool(has_rgb),
-                            format_bool(scan.find("intensity").has_value())));
-            Stats all;
-            for (; p < pieces_.size() && pieces_[p].scan == i; ++p) {
-                const Stats& st = stats_[p];
-                all.count += st.count;
-                all.rgb = st.rgb;
-                all.lo = std::min(all.lo, st.lo);
-                all.hi = std::max(all.hi, st.hi);
-            }
-            std::string_view mode = "default-gray";
-            if (all.rgb) {
-                if (all.lo > all.hi) all.lo = all.hi = NAN;  // no value but NaN
-                if (all.count > 0)
-                    log(fmt::format("E57 scan {}: RGB detected, raw range={:.3f}..{:.3f}", i,
-                                    all.lo, all.hi));
-                mode = "RGB";
-            } else {
-                log(fmt::format("E57 scan {}: no RGB/intensity fields; using neutral gray", i));
-            }
-            log(fmt::format("E57 scan {}: {} points, display={}", i,
-                            format_count(static_cast<std::int64_t>(all.count)), mode));
-        }
-        decoded_ = true;
-    }
-
-  private:
     // Records [first, first + n) of scan `scan`.
     struct Piece {
         std::size_t scan;
@@ -225,6 +303,7 @@ class E57Parts final : public PartedCloud {
         float hi = -std::numeric_limits<float>::infinity();
         bool rgb = false;
         std::size_t count = 0;
+        ValueRange intensity;
         // As a loop of std::min and std::max, eight lanes at a time: a NaN compares neither less
         // nor greater. Only zeros compare equal yet print differently (-0 and 0): the first one
         // met is the one a loop keeps.
@@ -260,6 +339,10 @@ class E57Parts final : public PartedCloud {
     std::vector<std::size_t> first_;
     mutable std::vector<Stats> stats_;  // each written by the one thread that decodes its part
     mutable bool decoded_ = false;
+    // Whether a scan has intensity, whether one scales it over its values' range, and each
+    // scan's scale (its range once decoded).
+    bool intensity_ = false, observed_ = false;
+    mutable std::vector<E57IntensityScale> scales_;
 };
 
 }  // namespace
@@ -284,9 +367,21 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
 
     std::vector<float> positions;
     std::vector<float> colours;
+    // 16-bit intensities, 0 for the points of scans without; none while no scan has any.
+    std::vector<std::uint16_t> intensity;
+    std::size_t points = 0;
     for (std::size_t i = 0; i < scan_count; ++i) {
         E57ScanData data = _e57_read_best(file, i);
         const std::size_t n = data.size();
+        if (data.intensity && intensity.empty()) intensity.assign(points, 0);
+        if (data.intensity) {
+            intensity.resize(points + n);
+            _scale_scan_intensity(file.scans()[i], data.intensity->data(), n,
+                                  intensity.data() + points);
+        } else if (!intensity.empty()) {
+            intensity.resize(points + n, 0);
+        }
+        points += n;
         std::vector<float> rgb;
         std::string_view mode;
         if (data.rgb) {
@@ -331,7 +426,8 @@ LoadedCloud load_e57_bytes(std::span<const std::uint8_t> bytes, const std::strin
         }
     }
     if (scan_count == 0) throw Error(name + ": E57 contains no scans");
-    const ArrayCloud raw(std::move(positions), std::move(colours));
+    ArrayCloud raw(std::move(positions), std::move(colours));
+    raw.intensity() = std::move(intensity);
     return _finalize_cloud(raw, max_points, target_center, "E57", layout);
 }
 

@@ -1,6 +1,7 @@
 // The XML section of an E57 file: the scans under /data3D, each with its pose and the prototype
 // of its points (one leaf field per bytestream).
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -127,6 +128,31 @@ class XmlReader {
         }
     }
 
+    // A scan's intensityLimits: both ends as numbers (a ScaledInteger's scale and offset
+    // applied), else none. Limits are an aid to showing the values, not needed to read them, so
+    // limits that cannot be read are no error.
+    static std::optional<std::array<double, 2>> intensity_limits(const pugi::xml_node& node) {
+        if (!node) return std::nullopt;
+        std::array<double, 2> limits{};
+        const char* names[2] = {"intensityMinimum", "intensityMaximum"};
+        for (int k = 0; k < 2; ++k) {
+            const pugi::xml_node end = node.child(names[k]);
+            std::string_view text = end.text().get();
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+                text.remove_prefix(1);
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+                text.remove_suffix(1);
+            if (!end || text.empty()) return std::nullopt;
+            double v = 0.0;
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+            if (std::string_view(end.attribute("type").value()) == "ScaledInteger")
+                v = v * end.attribute("scale").as_double(1.0) + end.attribute("offset").as_double();
+            limits[k] = v;
+        }
+        return limits;
+    }
+
     E57Pose pose(const pugi::xml_node& node) const {
         E57Pose pose;
         if (!node) return pose;
@@ -198,6 +224,7 @@ void E57File::parse_xml(std::string_view xml) {
         if (!prototype) reader.fail(scan_name + " has no points prototype");
         reader.collect(prototype, "", 0, scan.fields);
         scan.pose = reader.pose(node.child("pose"));
+        scan.intensity_limits = XmlReader::intensity_limits(node.child("intensityLimits"));
         scans_.push_back(std::move(scan));
     }
 }

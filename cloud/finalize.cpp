@@ -1249,7 +1249,7 @@ SamplePlacement _place_from_sample(const PartedCloud& sample, std::size_t whole,
 }
 
 PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points,
-                                 std::string_view source_name) {
+                                 std::string_view source_name, const std::atomic<bool>* cancel) {
     const std::string source(source_name);
     PointAttributes out;
     const std::size_t total = raw.size(), parts = raw.parts();
@@ -1269,7 +1269,9 @@ PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points
     allocate();
     std::vector<std::size_t> part_finite(parts, 0);
     std::atomic<bool> all_finite{true};
+    const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
     run_parts(parts, part_threads, [&](std::size_t p) {
+        if (cancelled()) return;
         const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
         PartCursor cursor(first, stride, kept);
         PartedCloud::FieldRows block_fields;
@@ -1293,7 +1295,7 @@ PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points
         if (cursor.f - first != room) all_finite.store(false, std::memory_order_relaxed);
         part_finite[p] = finite;
     });
-    if (all_finite.load()) return out;
+    if (all_finite.load() || cancelled()) return out;
     std::vector<std::size_t> finite_before(parts + 1, 0);
     for (std::size_t p = 0; p < parts; ++p)
         finite_before[p + 1] = finite_before[p] + part_finite[p];
@@ -1301,6 +1303,7 @@ PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points
     stride = _thinning(finite_before[parts], max_points, kept);
     allocate();
     run_parts(parts, part_threads, [&](std::size_t p) {
+        if (cancelled()) return;
         PartCursor cursor(finite_before[p], stride, kept);
         PartedCloud::FieldRows block_fields;
         raw.decode_deferred_fields(

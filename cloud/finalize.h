@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -155,9 +156,11 @@ SamplePlacement _place_from_sample(const PartedCloud& sample, std::size_t whole,
                                    std::string_view source_name);
 
 // The deferred fields (PartedCloud::deferred_fields) of the rows `_finalize_parts(raw,
-// max_points, ...)` keeps, in the same order: the same finite rows and the same thinning.
+// max_points, ...)` keeps, in the same order: the same finite rows and the same thinning. Parts
+// not begun when `*cancel` turns true are not decoded.
 PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points,
-                                 std::string_view source_name);
+                                 std::string_view source_name,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // While a `StreamScope` lives on a thread, the finalisations called on it stream every finite row
 // to its sink (see `stream_point_cloud`) and return an empty cloud with the radius.

@@ -417,7 +417,8 @@ CopcPlacement place_copc(std::span<const std::uint8_t> bytes, std::string_view n
     return {p.placement, p.radius, p.lo, p.hi};
 }
 
-PointAttributes load_las_attributes(const std::filesystem::path& path, std::int64_t max_points) {
+PointAttributes load_las_attributes(const std::filesystem::path& path, std::int64_t max_points,
+                                    const std::atomic<bool>* cancel) {
     const MappedFile file(
         path, copc_file(path) ? MappedFile::Reading::parts : MappedFile::Reading::whole);
     const std::span<const std::uint8_t> bytes = file.bytes();
@@ -431,10 +432,10 @@ PointAttributes load_las_attributes(const std::filesystem::path& path, std::int6
         CopcSelection selection = select_copc_nodes(*copc, max_points);
         const LazParts parts(bytes, name, h, info, std::move(selection.chunks),
                              std::move(selection.node_numbers));
-        return _finalize_fields(parts, max_points, "LAS/LAZ");
+        return _finalize_fields(parts, max_points, "LAS/LAZ", cancel);
     }
     if (!laz_count_plausible(bytes, h)) return {};
-    return _finalize_fields(LazParts(bytes, name, h, info), max_points, "LAS/LAZ");
+    return _finalize_fields(LazParts(bytes, name, h, info), max_points, "LAS/LAZ", cancel);
 }
 
 LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,

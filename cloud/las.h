@@ -100,6 +100,7 @@ LoadedCloud load_las_bytes(std::span<const std::uint8_t> bytes, std::string_view
 
 // `load_point_attributes` of a LAS or LAZ file: the fields of a layered LAZ file's load (formats
 // 6-10, COPC among them), which it leaves out; nothing for any other file.
-PointAttributes load_las_attributes(const std::filesystem::path& path, std::int64_t max_points);
+PointAttributes load_las_attributes(const std::filesystem::path& path, std::int64_t max_points,
+                                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace ovr

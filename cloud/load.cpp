@@ -53,10 +53,11 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
     _throw_unsupported(path, ext);
 }
 
-PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points) {
+PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points,
+                                      const std::atomic<bool>* cancel) {
     // Only a layered LAZ file's load leaves fields out.
     const std::string ext = point_cloud_extension(path);
-    if (ext == ".las" || ext == ".laz") return load_las_attributes(path, max_points);
+    if (ext == ".las" || ext == ".laz") return load_las_attributes(path, max_points, cancel);
     return {};
 }
 

@@ -2,7 +2,12 @@
 // type (char/int8 ... double/float64), list properties (skipped), elements in any order, comment
 // and obj_info lines, CR LF line ends and extra whitespace in the header.
 //
-// Only the `vertex` element is read: its x, y, z and, when all three exist, red, green, blue.
+// Only the `vertex` element is read: its x, y, z and, when all three exist, red, green, blue;
+// besides them a scalar named `intensity` or `scalar_intensity`, and one named `classification`,
+// `scalar_classification` or `class` (names in any case), for PointAttributes. The intensity
+// becomes 16-bit over its type's range for integers of up to 16 bits (ushort as stored), over the
+// range of the element's finite values for wider integers and floating-point types; the class is
+// rounded and cut to 0..255.
 // Elements before it are skipped (a binary list's counts are read to find where its rows end);
 // everything after it is ignored, so a trailing face section that contradicts its header does not
 // stop the points from loading.

@@ -74,6 +74,30 @@ std::size_t _count_lines(const char* p, const char* end) {
 // value, each thread its own rows' pages first.
 using PlyTextCloud = BasicArrayCloud<UninitAllocator>;
 
+// Where parsed rows go, row i at index i of each: positions (3 a row), colours in their held type
+// `C` (3 a row; null without colours), intensities as they are and class codes (null where the
+// element has none).
+template <class C>
+struct TextRows {
+    float* xyz = nullptr;
+    C* rgb = nullptr;
+    float* intensity = nullptr;
+    std::uint8_t* classification = nullptr;
+};
+
+// n intensities as they were parsed into 16-bit ones, over their type's range or over the range
+// of their finite values (`values` all of the element's).
+void _scale_text_intensity(PlyIntensityScale scale, const float* values, std::size_t n,
+                           std::uint16_t* out) {
+    if (scale.observed) {
+        ValueRange range;
+        for (std::size_t i = 0; i < n; ++i) range.add(values[i]);
+        scale.lo = range.lo;
+        scale.hi = range.hi;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
+}
+
 class AsciiReader {
   public:
     AsciiReader(std::span<const std::uint8_t> bytes, std::string_view file, std::size_t pos,
@@ -248,18 +272,31 @@ class AsciiReader {
         _fresh_resize(positions, 3 * count);
         auto cloud = std::make_unique<PlyTextCloud>(
             std::move(positions), _ply_colour_storage<PlyTextCloud>(e, layout, count));
+        FloatArray intensity(layout.has(INTENSITY) ? count : 0);
+        if (layout.has(CLASSIFICATION)) cloud->classification().resize(count);
         _progress_stage("reading", count);
         std::visit(
             [&](auto& colours) {
                 using C = std::decay_t<decltype(colours)>;
+                float* xyz = cloud->positions().data();
+                float* values = intensity.empty() ? nullptr : intensity.data();
+                std::uint8_t* classes =
+                    layout.has(CLASSIFICATION) ? cloud->classification().data() : nullptr;
                 if constexpr (std::is_same_v<C, std::monostate>) {
-                    read_all_rows(e, layout, threads, cloud->positions().data(),
-                                  static_cast<float*>(nullptr));
+                    read_all_rows(e, layout, threads,
+                                  TextRows<float>{xyz, nullptr, values, classes});
                 } else {
-                    read_all_rows(e, layout, threads, cloud->positions().data(), colours.data());
+                    using V = typename C::value_type;
+                    read_all_rows(e, layout, threads,
+                                  TextRows<V>{xyz, colours.data(), values, classes});
                 }
             },
             cloud->colours());
+        if (layout.has(INTENSITY)) {
+            cloud->intensity().resize(count);
+            _scale_text_intensity(_ply_intensity_scale(e.properties[layout.index[INTENSITY]].type),
+                                  intensity.data(), count, cloud->intensity().data());
+        }
         return cloud;
     }
 
@@ -299,19 +336,26 @@ class AsciiReader {
 
     template <class C>
     void read_all_rows(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
-                       float* xyz, C* rgb) {
+                       const TextRows<C>& out) {
         const auto count = static_cast<std::size_t>(e.count);
         if (static_cast<std::size_t>(end_ - p_) < cuts_.parallel_min_bytes || threads < 2 ||
             count < 2) {
-            read_rows(e, layout, 0, count, xyz, rgb);
+            read_rows(e, layout, 0, count, out);
             return;
         }
-        read_rows_in_ranges(e, layout, threads, xyz, rgb);
+        read_rows_in_ranges(e, layout, threads, out);
     }
 
     // What the rows' properties are read as.
     struct Column {
-        enum Kind : std::uint8_t { skip, list, position, colour } kind = skip;
+        enum Kind : std::uint8_t {
+            skip,
+            list,
+            position,
+            colour,
+            intensity,
+            classification
+        } kind = skip;
         bool integer = false;
         int slot = 0;  // the position's or colour's component
         std::int64_t lo = 0, hi = 0;
@@ -331,6 +375,10 @@ class AsciiReader {
             } else if (role <= BLUE) {
                 c.kind = Column::colour;
                 c.slot = role - RED;
+            } else if (role == INTENSITY) {
+                c.kind = Column::intensity;
+            } else if (role == CLASSIFICATION) {
+                c.kind = Column::classification;
             }
             c.integer = _ply_is_integer(p.type);
             if (c.integer) std::tie(c.lo, c.hi) = _integer_range(p.type);
@@ -344,8 +392,8 @@ class AsciiReader {
     // written, and the general path reads the row again.
     template <class C>
     static const char* _plain_row(const char* p, const char* end,
-                                  const std::vector<Column>& columns, std::size_t row, float* xyz,
-                                  C* rgb) {
+                                  const std::vector<Column>& columns, std::size_t row,
+                                  const TextRows<C>& out) {
         for (const Column& c : columns) {
             while (p != end && _ply_is_space(*p)) ++p;
             if (end - p < PLAIN_SPAN) return nullptr;
@@ -364,13 +412,30 @@ class AsciiReader {
                 p = _ply_plain_decimal<false>(p, end, v);
                 if (p == nullptr) return nullptr;
             }
-            if (c.kind == Column::position) {
-                xyz[3 * row + c.slot] = static_cast<float>(v);
-            } else {
-                rgb[3 * row + c.slot] = static_cast<C>(v);
-            }
+            _store(c, v, row, out);
         }
         return p;
+    }
+
+    // A value of a column that is read into `out`, at row `row`.
+    template <class C>
+    static void _store(const Column& c, double v, std::size_t row, const TextRows<C>& out) {
+        switch (c.kind) {
+            case Column::position:
+                out.xyz[3 * row + c.slot] = static_cast<float>(v);
+                break;
+            case Column::colour:
+                out.rgb[3 * row + c.slot] = static_cast<C>(v);
+                break;
+            case Column::intensity:
+                out.intensity[row] = static_cast<float>(v);
+                break;
+            case Column::classification:
+                out.classification[row] = _class_u8(v);
+                break;
+            default:
+                break;
+        }
     }
 
   public:
@@ -378,7 +443,7 @@ class AsciiReader {
     // `out_first` going to their start.
     template <class C>
     void read_rows(const PlyElement& e, const VertexLayout& layout, std::size_t first,
-                   std::size_t last, float* xyz, C* rgb, std::size_t out_first = 0) {
+                   std::size_t last, const TextRows<C>& out, std::size_t out_first = 0) {
         const std::vector<Column> columns = _columns(e, layout);
         const bool scalars = std::none_of(columns.begin(), columns.end(),
                                           [](const Column& c) { return c.kind == Column::list; });
@@ -386,7 +451,7 @@ class AsciiReader {
             if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
             const std::size_t at = row - out_first;
             if (scalars) {
-                if (const char* q = _plain_row(p_, end_, columns, at, xyz, rgb)) {
+                if (const char* q = _plain_row(p_, end_, columns, at, out)) {
                     p_ = q;
                     continue;
                 }
@@ -394,14 +459,6 @@ class AsciiReader {
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 const Column& c = columns[i];
                 switch (c.kind) {
-                    case Column::position:
-                        xyz[3 * at + c.slot] = static_cast<float>(
-                            value(e.properties[i], e.properties[i].type, e, row));
-                        break;
-                    case Column::colour:
-                        rgb[3 * at + c.slot] =
-                            static_cast<C>(value(e.properties[i], e.properties[i].type, e, row));
-                        break;
                     case Column::skip:
                         token(e, row);
                         break;
@@ -410,6 +467,9 @@ class AsciiReader {
                         for (std::uint64_t k = 0; k < n; ++k) token(e, row);
                         break;
                     }
+                    default:
+                        _store(c, value(e.properties[i], e.properties[i].type, e, row), at, out);
+                        break;
                 }
             }
         }
@@ -442,7 +502,7 @@ class AsciiReader {
     // ended, as a single pass would. Errors come out as a single pass meets them.
     template <class C>
     void read_rows_in_ranges(const PlyElement& e, const VertexLayout& layout, std::size_t threads,
-                             float* xyz, C* rgb) {
+                             const TextRows<C>& out) {
         const auto count = static_cast<std::size_t>(e.count);
         std::vector<Range> ranges = split_ranges(threads);
         const std::size_t n = ranges.size();
@@ -458,7 +518,7 @@ class AsciiReader {
             AsciiReader part(*this);
             part.p_ = r.start;
             try {
-                part.read_rows(e, layout, r.first_row, r.first_row + r.rows, xyz, rgb);
+                part.read_rows(e, layout, r.first_row, r.first_row + r.rows, out);
             } catch (...) {
                 r.error = std::current_exception();
             }
@@ -469,7 +529,7 @@ class AsciiReader {
             if (row == count) break;
             while (p_ < r.start && _ply_is_space(*p_)) ++p_;
             if (p_ != r.start || r.first_row != row) {
-                read_rows(e, layout, row, count, xyz, rgb);
+                read_rows(e, layout, row, count, out);
                 return;
             }
             if (r.error) std::rethrow_exception(r.error);
@@ -501,7 +561,9 @@ class AsciiReader {
 // array of the whole element is made besides the output. The parts are where the rows are when
 // each takes one line; a part checks that its rows end where the next part starts, and throws
 // RowsAreNotLines when they do not. `C` is the type the whole-element read keeps the colours in,
-// so that they come out as the same floats.
+// so that they come out as the same floats. Intensities scaled over their own range
+// (`_ply_intensity_scale`) come as they are until every part was read once; each part notes the
+// range of its own meanwhile.
 template <class C>
 class AsciiParts final : public PartedCloud {
   public:
@@ -513,7 +575,11 @@ class AsciiParts final : public PartedCloud {
           e_(std::move(e)),
           layout_(layout),
           parts_(std::move(parts)),
-          file_(file) {}
+          file_(file),
+          ranges_(parts_.size()) {
+        if (layout_.has(INTENSITY))
+            scale_ = _ply_intensity_scale(e_.properties[layout_.index[INTENSITY]].type);
+    }
 
     std::size_t size() const override { return static_cast<std::size_t>(e_.count); }
     std::size_t parts() const override { return parts_.size(); }
@@ -521,18 +587,60 @@ class AsciiParts final : public PartedCloud {
         return p < parts_.size() ? parts_[p].first_row : size();
     }
     bool has_colours() const override { return layout_.colours; }
+    unsigned fields() const override { return _ply_fields(layout_); }
+    bool intensity_observed() const override { return scale_.observed; }
 
-    void decode(std::size_t p, const Sink& sink) const override {
+    void decode(std::size_t p, const Sink& sink) const override { decode_part(p, sink, nullptr); }
+    void decode_with_fields(std::size_t p, const Sink& sink,
+                            const FieldSink& fields) const override {
+        decode_part(p, sink, &fields);
+    }
+
+    void decoded() const override {
+        ValueRange all;
+        for (const ValueRange& r : ranges_) all.merge(r);
+        scale_.lo = all.lo;
+        scale_.hi = all.hi;
+        decoded_ = true;
+    }
+    void scale_intensity(std::size_t, const float* values, std::size_t n,
+                         std::uint16_t* out) const override {
+        for (std::size_t i = 0; i < n; ++i) out[i] = scale_(values[i]);
+    }
+
+  private:
+    void decode_part(std::size_t p, const Sink& sink, const FieldSink* fields) const {
         AsciiReader r = reader_.at(parts_[p].start);
         constexpr std::size_t BLOCK = 1024;
-        float xyz[3 * BLOCK], rgb[3 * BLOCK];
+        float xyz[3 * BLOCK], rgb[3 * BLOCK], values[BLOCK];
         C stored[3 * BLOCK];
+        std::uint16_t intensity[BLOCK];
+        std::uint8_t classes[BLOCK];
+        // Until every part was read, a scale over the values' own range is not known: the first
+        // reads note it, with the fields or without.
+        const bool as_they_are = scale_.observed && !decoded_;
+        const bool has_intensity = layout_.has(INTENSITY) && (fields != nullptr || as_they_are);
+        const bool has_class = fields != nullptr && layout_.has(CLASSIFICATION);
+        const TextRows<C> out{xyz, stored, has_intensity ? values : nullptr,
+                              has_class ? classes : nullptr};
         const std::size_t last = part_first(p + 1);
         for (std::size_t first = part_first(p); first < last; first += BLOCK) {
             const std::size_t n = std::min(BLOCK, last - first);
-            r.read_rows(e_, layout_, first, first + n, xyz, stored, first);
+            r.read_rows(e_, layout_, first, first + n, out, first);
             if (layout_.colours) {
                 for (std::size_t i = 0; i < 3 * n; ++i) rgb[i] = static_cast<float>(stored[i]);
+            }
+            if (has_intensity && as_they_are)
+                for (std::size_t i = 0; i < n; ++i) ranges_[p].add(values[i]);
+            if (fields != nullptr) {
+                FieldRows rows{n, nullptr, nullptr, has_class ? classes : nullptr};
+                if (has_intensity && as_they_are) {
+                    rows.intensity_values = values;
+                } else if (has_intensity) {
+                    for (std::size_t i = 0; i < n; ++i) intensity[i] = scale_(values[i]);
+                    rows.intensity = intensity;
+                }
+                (*fields)(rows);
             }
             sink(n, xyz, layout_.colours ? rgb : nullptr);
         }
@@ -545,12 +653,15 @@ class AsciiParts final : public PartedCloud {
                             static_cast<std::size_t>(r.position() - start)});
     }
 
-  private:
     AsciiReader reader_;
     PlyElement e_;
     VertexLayout layout_;
     std::vector<AsciiReader::TextPart> parts_;
     const MappedFile* file_;
+    mutable PlyIntensityScale scale_;
+    // The range of each part's intensities, written by the thread that reads the part first.
+    mutable std::vector<ValueRange> ranges_;
+    mutable bool decoded_ = false;
 };
 
 // An ascii reader at the vertex element's rows.

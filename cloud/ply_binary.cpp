@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel.h"
 #include "cloud/ply_internal.h"
 #include "cloud/progress.h"
 
@@ -176,6 +177,9 @@ class BinaryReader {
         auto cloud = std::make_unique<ArrayCloud>(
             std::vector<float>(3 * count), _ply_colour_storage<ArrayCloud>(e, layout, count));
         float* xyz = cloud->positions().data();
+        // Intensities as they are until the last row gives their range.
+        std::vector<double> intensity(layout.has(INTENSITY) ? count : 0);
+        if (layout.has(CLASSIFICATION)) cloud->classification().resize(count);
         _progress_stage("reading", count);
         for (std::size_t row = 0; row < count; ++row) {
             if (row % PROGRESS_ROWS == PROGRESS_ROWS - 1) _progress_add(PROGRESS_ROWS);
@@ -195,9 +199,26 @@ class BinaryReader {
                 } else if (role <= BLUE) {
                     _store_colour(cloud->colours(), 3 * row + (role - RED),
                                   _load_value(p.type, at(), swap_));
+                } else if (role == INTENSITY) {
+                    intensity[row] = _load_value(p.type, at(), swap_);
+                } else if (role == CLASSIFICATION) {
+                    cloud->classification()[row] = _class_u8(_load_value(p.type, at(), swap_));
                 }
                 pos += size;
             }
+        }
+        if (layout.has(INTENSITY)) {
+            PlyIntensityScale scale =
+                _ply_intensity_scale(e.properties[layout.index[INTENSITY]].type);
+            if (scale.observed) {
+                ValueRange range;
+                for (const double v : intensity) range.add(v);
+                scale.lo = range.lo;
+                scale.hi = range.hi;
+            }
+            cloud->intensity().resize(count);
+            for (std::size_t row = 0; row < count; ++row)
+                cloud->intensity()[row] = scale(intensity[row]);
         }
         return cloud;
     }
@@ -270,16 +291,28 @@ class PlyBinaryCloud final : public RawCloud {
   public:
     PlyBinaryCloud(const std::uint8_t* base, std::size_t stride, std::size_t count,
                    const PlyElement& e, const VertexLayout& layout, bool swap)
-        : base_(base), stride_(stride), count_(count), colours_(layout.colours) {
+        : base_(base),
+          stride_(stride),
+          count_(count),
+          colours_(layout.colours),
+          swap_(swap),
+          fields_(_ply_fields(layout)) {
         std::size_t offset = 0;
         for (std::size_t i = 0; i < e.properties.size(); ++i) {
             const int role = layout.roles[i];
-            if (role != OTHER) {
+            if (role <= BLUE) {
                 offsets_[role] = offset;
                 decoders_[role] = swap ? _column_decoder<true>(e.properties[i].type)
                                        : _column_decoder<false>(e.properties[i].type);
+            } else if (role != OTHER) {
+                field_at_[role - INTENSITY] = offset;
+                field_type_[role - INTENSITY] = e.properties[i].type;
             }
             offset += ply_type_size(e.properties[i].type);
+        }
+        if (fields_ & FIELD_INTENSITY) {
+            scale_ = _ply_intensity_scale(field_type_[0]);
+            if (scale_.observed) observe_intensity();
         }
         if (colours_)
             for (int r = RED; r <= BLUE; ++r)
@@ -297,6 +330,20 @@ class PlyBinaryCloud final : public RawCloud {
     std::size_t size() const override { return count_; }
     std::size_t colour_rows() const override { return colours_ ? count_ : 0; }
     float colour_limit() const override { return colour_limit_; }
+    unsigned fields() const override { return fields_; }
+
+    void read_fields(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                     std::uint16_t* intensity, std::uint8_t* classification) const override {
+        const std::uint8_t* base = base_ + first * stride_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* row = base + std::size_t{offsets[i]} * stride_;
+            if (intensity != nullptr)
+                intensity[i] = scale_(_load_value(field_type_[0], row + field_at_[0], swap_));
+            if (classification != nullptr)
+                classification[i] =
+                    _class_u8(_load_value(field_type_[1], row + field_at_[1], swap_));
+        }
+    }
 
     void read_rows(std::size_t first, const std::uint32_t* rows, std::size_t n, float* xyz,
                    float* rgb) const override {
@@ -324,14 +371,35 @@ class PlyBinaryCloud final : public RawCloud {
     }
 
   private:
+    // The range of the intensities, over every row, on a few threads.
+    void observe_intensity() {
+        const std::size_t parts = std::min<std::size_t>(thread_count(), count_ / 65536 + 1);
+        std::vector<ValueRange> ranges(parts);
+        run_parts(parts, static_cast<unsigned>(parts), [&](std::size_t p) {
+            const std::uint8_t* at = base_ + field_at_[0];
+            for (std::size_t r = count_ * p / parts, end = count_ * (p + 1) / parts; r < end; ++r)
+                ranges[p].add(_load_value(field_type_[0], at + r * stride_, swap_));
+        });
+        ValueRange all;
+        for (const ValueRange& r : ranges) all.merge(r);
+        scale_.lo = all.lo;
+        scale_.hi = all.hi;
+    }
+
     const std::uint8_t* base_;
     std::size_t stride_;
     std::size_t count_;
     bool colours_;
+    bool swap_;
     bool fast_ = false;
     float colour_limit_ = 0.0f;
     std::array<std::size_t, 6> offsets_{};
     std::array<ColumnDecoder, 6> decoders_{};
+    // The intensity and the class: where in a row, and their types.
+    unsigned fields_;
+    std::array<std::size_t, 2> field_at_{};
+    std::array<PlyType, 2> field_type_{};
+    PlyIntensityScale scale_;
 };
 
 }  // namespace

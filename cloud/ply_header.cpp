@@ -214,6 +214,20 @@ namespace {
 
 constexpr std::array<std::string_view, 6> ROLE_NAMES{"x", "y", "z", "red", "green", "blue"};
 
+// The names of the fields, in any case: what scanners and point-cloud tools write.
+constexpr std::array<std::string_view, 2> INTENSITY_NAMES{"intensity", "scalar_intensity"};
+constexpr std::array<std::string_view, 3> CLASS_NAMES{"classification", "scalar_classification",
+                                                      "class"};
+
+template <std::size_t N>
+bool _named_any(std::string_view name, const std::array<std::string_view, N>& names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
+        return std::equal(name.begin(), name.end(), n.begin(), n.end(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+    });
+}
+
 }  // namespace
 
 VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file) {
@@ -222,11 +236,22 @@ VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file)
     layout.roles.assign(vertex.properties.size(), OTHER);
     for (std::size_t i = 0; i < vertex.properties.size(); ++i) {
         const auto& p = vertex.properties[i];
+        // The first property of a name wins; a list of that name is no coordinate, colour or
+        // field.
+        if (p.is_list) continue;
         for (int r = 0; r < 6; ++r) {
-            // The first property of a name wins; a list of that name is no coordinate or colour.
-            if (p.name == ROLE_NAMES[r] && layout.index[r] < 0 && !p.is_list) {
+            if (p.name == ROLE_NAMES[r] && layout.index[r] < 0) {
                 layout.index[r] = static_cast<int>(i);
                 layout.roles[i] = r;
+            }
+        }
+        if (layout.roles[i] != OTHER) continue;
+        for (const auto& [role, is_named] :
+             {std::pair{INTENSITY, _named_any(p.name, INTENSITY_NAMES)},
+              std::pair{CLASSIFICATION, _named_any(p.name, CLASS_NAMES)}}) {
+            if (is_named && layout.index[role] < 0) {
+                layout.index[role] = static_cast<int>(i);
+                layout.roles[i] = role;
             }
         }
     }
@@ -238,6 +263,21 @@ VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file)
         for (int r = RED; r <= BLUE; ++r)
             if (layout.index[r] >= 0) layout.roles[layout.index[r]] = OTHER;
     return layout;
+}
+
+PlyIntensityScale _ply_intensity_scale(PlyType type) {
+    switch (type) {
+        case PlyType::int8:
+            return {false, -128.0, 127.0};
+        case PlyType::uint8:
+            return {false, 0.0, 255.0};
+        case PlyType::int16:
+            return {false, -32768.0, 32767.0};
+        case PlyType::uint16:
+            return {false, 0.0, 65535.0};
+        default:
+            return {true, 0.0, 0.0};
+    }
 }
 
 // Colours of a decoded (ascii or variable-size binary) vertex element are held in their stored

@@ -52,16 +52,34 @@ inline bool _ply_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
 // ---------------------------------------------------------------------------------------------
 // Vertex layout
 
-enum Role : int { X, Y, Z, RED, GREEN, BLUE, OTHER };
+enum Role : int { X, Y, Z, RED, GREEN, BLUE, INTENSITY, CLASSIFICATION, OTHER };
 
 struct VertexLayout {
-    std::vector<int> roles;      // per property: X ... BLUE or OTHER
-    std::array<int, 6> index{};  // property index of each role, -1 when absent
+    std::vector<int> roles;      // per property: X ... CLASSIFICATION or OTHER
+    std::array<int, 8> index{};  // property index of each role, -1 when absent
     bool colours = false;
+    bool has(Role r) const { return index[r] >= 0; }
 };
 
-// Which property of the vertex element is x, y, z, red, green and blue; fails without x, y or z.
+// Which property of the vertex element is x, y, z, red, green, blue, the intensity and the class;
+// fails without x, y or z.
 VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file);
+
+// How a vertex element's intensities become 16-bit (PointAttributes::intensity): integers of up to
+// 16 bits over their type's range (so that ushort values are kept as stored, as LAS keeps them),
+// wider integers and floating-point values over the range of the element's finite values.
+struct PlyIntensityScale {
+    bool observed = false;  // the range is the values' own, known once they were all read
+    double lo = 0.0, hi = 65535.0;
+    std::uint16_t operator()(double v) const { return _intensity_u16(v, lo, hi); }
+};
+PlyIntensityScale _ply_intensity_scale(PlyType type);
+
+// The fields a vertex layout gives (FIELD_INTENSITY, FIELD_CLASSIFICATION).
+inline unsigned _ply_fields(const VertexLayout& layout) {
+    return (layout.has(INTENSITY) ? FIELD_INTENSITY : 0u) |
+           (layout.has(CLASSIFICATION) ? FIELD_CLASSIFICATION : 0u);
+}
 
 // Colours of a decoded (ascii or variable-size binary) vertex element are held in their stored
 // type when it is 8- or 16-bit unsigned, else as float: the type that holds them, when there are

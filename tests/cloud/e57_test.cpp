@@ -571,6 +571,92 @@ TEST(E57Load, ColourReadFailureFallsBackToIntensity) {
               "fixture.e57: scan 0: cartesianZ: the data ends after 1 records");
 }
 
+// A scan's intensities reach the cloud scaled onto 0..65535 over its intensityLimits, else over
+// the range of its own values, through the scan-by-scan load (RGB scans) and the whole read
+// (scans shown by intensity); the points of a scan without intensity have 0, and a thinned load
+// keeps the values of the points it keeps.
+TEST(E57Load, IntensityScaledOverEachScansLimitsOrValues) {
+    const auto limits = [](const std::string& type, const std::string& lo, const std::string& hi,
+                           const std::string& more = "") {
+        return "<intensityLimits type=\"Structure\"><intensityMinimum type=\"" + type + "\"" +
+               more + ">" + lo + "</intensityMinimum><intensityMaximum type=\"" + type + "\"" +
+               more + ">" + hi + "</intensityMaximum></intensityLimits>";
+    };
+    // n points at x = first, first + 1, ..., with colours unless `rgb` is false.
+    const auto scan = [](std::size_t n, float first, bool rgb) {
+        std::vector<float> x(n), zero(n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) x[i] = first + static_cast<float>(i);
+        Scan s = xyz_scan(x, zero, zero);
+        if (rgb)
+            for (const char* c : {"colorRed", "colorGreen", "colorBlue"})
+                s.fields.push_back(u8(c, std::vector<std::uint64_t>(n, 9)));
+        return s;
+    };
+    const auto with = [](Scan s, Field intensity, const std::string& limits_xml = "") {
+        s.fields.push_back(std::move(intensity));
+        s.pose_xml = limits_xml;
+        return s;
+    };
+    const Field ints = {"<intensity type=\"Integer\" minimum=\"0\" maximum=\"255\"/>",
+                        pack({10, 20, 30, 15}, 8)};
+    Scan dropping = with(scan(4, 0, true), f32("intensity", {0, 10, 20, 5}));
+    dropping.fields.push_back(u8("cartesianInvalidState", {0, 1, 0, 0}));
+    struct Case {
+        const char* name;
+        std::vector<Scan> scans;
+        std::vector<std::uint16_t> want;
+    };
+    const Case cases[] = {
+        {"RGB, float limits",
+         {with(scan(4, 0, true), f32("intensity", {0, 1000, 4000, 5000}),
+               limits("Float", "0", "4000"))},
+         {0, 16384, 65535, 65535}},
+        {"RGB, integers without limits", {with(scan(4, 0, true), ints)}, {0, 32768, 65535, 16384}},
+        {"intensity alone, floats without limits",
+         {with(scan(4, 0, false), f32("intensity", {0.5, 1.5, 1, 0.75}))},
+         {0, 65535, 32768, 16384}},
+        {"intensity alone, scaled integer limits",
+         {with(scan(4, 0, false), f32("intensity", {0, 5, 10, 2.5}),
+               limits("ScaledInteger", "0", "100", " scale=\"0.1\""))},
+         {0, 32768, 65535, 16384}},
+        {"limits that are no numbers count as none",
+         {with(scan(2, 0, false), f32("intensity", {1, 3}), limits("Float", "abc", "4"))},
+         {0, 65535}},
+        {"each RGB scan its own scale, 0 without intensity",
+         {with(scan(2, 0, true), f32("intensity", {1, 3})), scan(2, 10, true),
+          with(scan(2, 20, true), f32("intensity", {100, 300}), limits("Integer", "0", "400"))},
+         {0, 65535, 0, 0, 16384, 49151}},
+        {"points dropped by their state, with their values", {dropping}, {0, 65535, 16384}},
+        {"an intensity scan and an RGB scan without",
+         {with(scan(2, 0, false), f32("intensity", {2, 4})), scan(2, 10, true)},
+         {0, 65535, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = make_e57(c.scans);
+        LoadedCloud all, thinned;
+        capture_log([&] {
+            all = load_e57_bytes(file, "fixture.e57", 0, std::nullopt);
+            thinned = load_e57_bytes(file, "fixture.e57", 2, std::nullopt);
+        });
+        EXPECT_EQ(std::vector<std::uint16_t>(all.attributes.intensity.begin(),
+                                             all.attributes.intensity.end()),
+                  c.want);
+        EXPECT_TRUE(all.attributes.classification.empty());
+        // The thinned load's points among all of them, found by x.
+        ASSERT_EQ(thinned.attributes.intensity.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            std::size_t i = 0;
+            while (i < all.cloud.size() &&
+                   all.cloud.rows[6 * i] - all.placement.shift[0] !=
+                       thinned.cloud.rows[6 * k] - thinned.placement.shift[0])
+                ++i;
+            ASSERT_LT(i, all.cloud.size());
+            EXPECT_EQ(thinned.attributes.intensity[k], c.want[i]) << k;
+        }
+    }
+}
+
 TEST(E57Load, NoScansOrNoPoints) {
     EXPECT_EQ(error_of([&] { load_fixture(make_e57({})); }), "fixture.e57: E57 contains no scans");
     EXPECT_EQ(error_of([&] { load_fixture(make_e57({xyz_scan({}, {}, {})})); }),
@@ -857,6 +943,19 @@ TEST_F(E57Data, PublishedCountsAndColours) {
     EXPECT_EQ(data.xyz[1], 2.2f);
     EXPECT_EQ(data.xyz[2], 3.3f);
     EXPECT_EQ(*data.intensity, (std::vector<float>{-66, 66}));
+    // Their intensities over the limits the files give, the single float one without limits
+    // over a range of one value.
+    for (const auto& [file, want] : std::vector<std::pair<const char*, std::vector<std::uint16_t>>>{
+             {"cry-inc-e57/integer_intensity.e57", {0, 65535}},
+             {"cry-inc-e57/scaled_integer_intensity.e57", {0, 65535}},
+             {"cry-inc-e57/float_intensity_without_min_max.e57", {0}}}) {
+        LoadedCloud out;
+        capture_log([&] { out = load_e57(path(file), 0, std::nullopt); });
+        EXPECT_EQ(std::vector<std::uint16_t>(out.attributes.intensity.begin(),
+                                             out.attributes.intensity.end()),
+                  want)
+            << file;
+    }
 }
 
 TEST_F(E57Data, BunnyEncodingsHoldTheSamePoints) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "cloud/finalize.h"
 #include "cloud/ply.h"
@@ -650,6 +652,130 @@ TEST(PlyReader, AsciiLoadedInPartsAsWhole) {
             const std::vector<float> whole = all_xyz(*raw);  // NaN included: compared bitwise
             EXPECT_TRUE(cut.size() == whole.size() &&
                         std::memcmp(cut.data(), whole.data(), cut.size() * sizeof(float)) == 0);
+        }
+    }
+}
+
+// The intensity and the class reach the cloud through every read: ascii in parts and whole,
+// binary rows of a fixed size and with lists, in both byte orders. Integers of up to 16 bits are
+// scaled over their type's range, wider integers and floats over the values' own; class codes are
+// rounded and cut to 0..255. A row that is not finite is dropped with its fields (the parts then
+// select their rows again), and a thinned load keeps the fields of the rows it keeps.
+TEST(PlyReader, IntensityAndClassTravelWithThePoints) {
+    // A field's property line (empty: none) and its values, one a row.
+    struct Column {
+        std::string property;
+        std::vector<double> values;
+    };
+    struct Case {
+        std::string name;
+        Column intensity, classes;
+        std::vector<std::uint16_t> want_intensity;
+        std::vector<std::uint8_t> want_class;
+        bool not_finite = false;  // row 1's x is infinite
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"ushort as stored",
+         {"ushort intensity", {0, 1000, 65535, 7}},
+         {"uchar classification", {2, 6, 255, 0}},
+         {0, 1000, 65535, 7},
+         {2, 6, 255, 0}},
+        {"uchar over its range",
+         {"uchar Intensity", {0, 1, 255, 128}},
+         {},
+         {0, 257, 65535, 32896},
+         {}},
+        {"short over its range",
+         {"short intensity", {-32768, 0, 32767, -1}},
+         {"char class", {-5, 9, 127, 3}},
+         {0, 32768, 65535, 32767},
+         {0, 9, 127, 3}},
+        {"float over its values",
+         {"float scalar_Intensity", {0.5, 1.5, 1.0, 0.75}},
+         {},
+         {0, 65535, 32768, 16384},
+         {}},
+        {"int over its values",
+         {"int scalar_intensity", {-100, 100, 0, 50}},
+         {},
+         {0, 65535, 32768, 49151},
+         {}},
+        {"double classes rounded and cut",
+         {},
+         {"double scalar_Classification", {2.4, 2.6, -3, 300}},
+         {},
+         {2, 3, 0, 255}},
+        {"NaN",
+         {"double intensity", {nan, 2, 4, 3}},
+         {"float class", {nan, 1, 1, 1}},
+         {0, 0, 65535, 32768},
+         {0, 1, 1, 1}},
+        // The range is the element's: the dropped row's value is among it.
+        {"a row not finite",
+         {"float intensity", {10, 0, 20, 15}},
+         {"uchar class", {1, 2, 3, 4}},
+         {32768, 65535, 49151},
+         {1, 3, 4},
+         true},
+    };
+    constexpr int kRows = 4;
+    for (const Case& c : cases) {
+        for (const std::string format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+            for (const bool list : {false, true}) {
+                SCOPED_TRACE(c.name + ", " + format + (list ? ", with a list" : ""));
+                const bool big = format == "binary_big_endian";
+                std::string file = "ply\n" + format_line(format) + "element vertex 4\n" + XYZ;
+                if (list) file += "property list uchar int extras\n";
+                const auto type_of = [](const std::string& p) { return p.substr(0, p.find(' ')); };
+                for (const Column* column : {&c.intensity, &c.classes})
+                    if (!column->property.empty()) file += "property " + column->property + "\n";
+                file += "end_header\n";
+                for (int r = 0; r < kRows; ++r) {
+                    std::vector<std::pair<std::string, double>> values = {
+                        {"float", c.not_finite && r == 1 ? INFINITY : r},
+                        {"float", 0},
+                        {"float", 0}};
+                    for (const Column* column : {&c.intensity, &c.classes})
+                        if (!column->property.empty())
+                            values.emplace_back(type_of(column->property), column->values[r]);
+                    for (std::size_t k = 0; k < values.size(); ++k) {
+                        if (format == "ascii") {
+                            file += fmt::format("{}{}", k ? " " : "", values[k].second);
+                            if (k == 2 && list) file += " 2 5 6";
+                        } else {
+                            put_as(file, values[k].first, values[k].second, big);
+                            if (k == 2 && list) {
+                                put<std::uint8_t>(file, 1);
+                                put<std::int32_t>(file, 5, big);
+                            }
+                        }
+                    }
+                    if (format == "ascii") file += "\n";
+                }
+                const auto raw = read_ply(bytes_of(file), "t.ply");
+                EXPECT_EQ(raw->fields(),
+                          (c.intensity.property.empty() ? 0u : FIELD_INTENSITY) |
+                              (c.classes.property.empty() ? 0u : FIELD_CLASSIFICATION));
+                // The whole element, and parts of one row (each its own range of values).
+                for (const AsciiCuts cuts : {AsciiCuts{}, AsciiCuts{0, 1}}) {
+                    const LoadedCloud got = load_ply_bytes(bytes_of(file), "t.ply", 0, std::nullopt,
+                                                           CloudLayout::rows, 3, cuts);
+                    EXPECT_EQ(std::vector<std::uint16_t>(got.attributes.intensity.begin(),
+                                                         got.attributes.intensity.end()),
+                              c.want_intensity);
+                    EXPECT_EQ(std::vector<std::uint8_t>(got.attributes.classification.begin(),
+                                                        got.attributes.classification.end()),
+                              c.want_class);
+                    const LoadedCloud thinned = load_ply_bytes(
+                        bytes_of(file), "t.ply", 2, std::nullopt, CloudLayout::rows, 3, cuts);
+                    const LoadedCloud want = _finalize_cloud(*raw, 2, std::nullopt, "PLY");
+                    EXPECT_TRUE(thinned.cloud.rows == want.cloud.rows);
+                    EXPECT_TRUE(thinned.attributes.intensity == want.attributes.intensity);
+                    EXPECT_TRUE(thinned.attributes.classification ==
+                                want.attributes.classification);
+                }
+            }
         }
     }
 }
