@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -164,6 +165,40 @@ LoadedCloud load_las(const std::filesystem::path& path, std::int64_t max_points,
 LoadedCloud load_e57(const std::filesystem::path& path, std::int64_t max_points,
                      const OptionalCenter& target_center, CloudLayout layout = CloudLayout::rows);
 
+// The smallest and the largest finite value among those added (lo > hi while there is none).
+struct ValueRange {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void add(double v) {
+        if (!(std::fabs(v) <= std::numeric_limits<double>::max())) return;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    void merge(const ValueRange& o) {
+        lo = o.lo < lo ? o.lo : lo;
+        hi = o.hi > hi ? o.hi : hi;
+    }
+};
+
+// A field's values in the file as 16-bit intensities: [lo, hi] mapped linearly onto 0..65535,
+// rounded, values beyond either end clamped to it; NaN, and every value when hi <= lo (a range of
+// one value, or of none), give 0.
+class IntensityScale {
+  public:
+    IntensityScale() = default;
+    IntensityScale(double lo, double hi) : lo_(lo), k_(hi > lo ? 65535.0 / (hi - lo) : 0.0) {}
+    explicit IntensityScale(const ValueRange& r) : IntensityScale(r.lo, r.hi) {}
+    std::uint16_t operator()(double v) const {
+        double t = (v - lo_) * k_;
+        t = t > 0.0 ? t : 0.0;  // NaN too
+        t = t < 65535.0 ? t : 65535.0;
+        return static_cast<std::uint16_t>(t + 0.5);
+    }
+
+  private:
+    double lo_ = 0.0, k_ = 0.0;
+};
+
 // A reader's raw result. Positions and colours are delivered as single-precision floats: the
 // finalisation's first step converts to single precision anyway, so decoding straight to float
 // changes no value. Colours keep their stored scale (0..255, 0..65535, 0..1, ...).
@@ -194,6 +229,19 @@ class RawCloud {
     virtual void read_fields(std::size_t first, const std::uint32_t* offsets, std::size_t n,
                              std::uint16_t* intensity, std::uint8_t* classification) const {
         (void)first, (void)offsets, (void)n, (void)intensity, (void)classification;
+    }
+    // Whether the intensities are scaled over the range of the values of every row: the
+    // finalisation then finds that range in its first pass (`observe_intensity`, a block of rows
+    // at a time, right after their positions), takes the kept rows' values as they are from
+    // `read_intensity_values` (`read_fields` is given no intensity pointer) and scales them.
+    // Same threading contract as `read`.
+    virtual bool intensity_observed() const { return false; }
+    virtual void observe_intensity(std::size_t first, std::size_t n, ValueRange& range) const {
+        (void)first, (void)n, (void)range;
+    }
+    virtual void read_intensity_values(std::size_t first, const std::uint32_t* offsets,
+                                       std::size_t n, float* values) const {
+        (void)first, (void)offsets, (void)n, (void)values;
     }
 };
 

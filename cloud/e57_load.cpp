@@ -74,35 +74,27 @@ std::pair<float, float> _range(const std::vector<float>& v, bool finite_only) {
 }
 
 // How a scan's intensities become 16-bit (PointAttributes::intensity): over the scan's
-// intensityLimits when they give a range, else over the range of its finite values
-// (`observed`), known once they were all read.
-struct E57IntensityScale {
-    bool observed = true;
-    double lo = 0.0, hi = 0.0;
-    explicit E57IntensityScale(const E57Scan& scan) {
-        const auto& limits = scan.intensity_limits;
-        if (limits && std::isfinite((*limits)[0]) && std::isfinite((*limits)[1]) &&
-            (*limits)[1] > (*limits)[0]) {
-            observed = false;
-            lo = (*limits)[0];
-            hi = (*limits)[1];
-        }
-    }
-    std::uint16_t operator()(double v) const { return _intensity_u16(v, lo, hi); }
-};
+// intensityLimits when they give a range; none when they do not, and the range of the scan's
+// finite values is taken, known once they were all read.
+std::optional<IntensityScale> _limits_scale(const E57Scan& scan) {
+    const auto& limits = scan.intensity_limits;
+    if (!limits || !std::isfinite((*limits)[0]) || !std::isfinite((*limits)[1]) ||
+        !((*limits)[1] > (*limits)[0]))
+        return std::nullopt;
+    return IntensityScale((*limits)[0], (*limits)[1]);
+}
 
 // n intensities of a scan as 16-bit ones, over the scan's limits or, without them, over the
 // range of these values (all of the scan's).
 void _scale_scan_intensity(const E57Scan& scan, const float* values, std::size_t n,
                            std::uint16_t* out) {
-    E57IntensityScale scale(scan);
-    if (scale.observed) {
+    std::optional<IntensityScale> scale = _limits_scale(scan);
+    if (!scale) {
         ValueRange range;
         for (std::size_t i = 0; i < n; ++i) range.add(values[i]);
-        scale.lo = range.lo;
-        scale.hi = range.hi;
+        scale = IntensityScale(range);
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = (*scale)(values[i]);
 }
 
 // Thrown by E57Parts when a scan cannot be read with its first attempt: the load then reads the
@@ -149,10 +141,12 @@ class E57Parts final : public PartedCloud {
         }
         stats_.resize(pieces_.size());
         for (const E57Scan& scan : file.scans()) {
-            scales_.emplace_back(scan);
+            const std::optional<IntensityScale> scale = _limits_scale(scan);
+            scales_.push_back(scale.value_or(IntensityScale()));
+            scan_observed_.push_back(!scale);
             if (!scan.find("intensity")) continue;
             intensity_ = true;
-            observed_ = observed_ || scales_.back().observed;
+            observed_ = observed_ || !scale;
         }
     }
 
@@ -185,7 +179,7 @@ class E57Parts final : public PartedCloud {
     bool intensity_observed() const override { return observed_; }
     void scale_intensity(std::size_t p, const float* values, std::size_t n,
                          std::uint16_t* out) const override {
-        const E57IntensityScale& scale = scales_[pieces_[p].scan];
+        const IntensityScale& scale = scales_[pieces_[p].scan];
         for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
     }
 
@@ -224,10 +218,7 @@ class E57Parts final : public PartedCloud {
             }
             log(fmt::format("E57 scan {}: {} points, display={}", i,
                             format_count(static_cast<std::int64_t>(all.count)), mode));
-            if (scales_[i].observed) {
-                scales_[i].lo = all.intensity.lo;
-                scales_[i].hi = all.intensity.hi;
-            }
+            if (scan_observed_[i]) scales_[i] = IntensityScale(all.intensity);
         }
         decoded_ = true;
     }
@@ -242,7 +233,8 @@ class E57Parts final : public PartedCloud {
         // Until every part was read, a scale over the values' own range is not known: the first
         // reads note it.
         const bool as_they_are = observed_ && !decoded_;
-        const E57IntensityScale& scale = scales_[piece.scan];
+        const bool observe = scan_observed_[piece.scan] && !decoded_;
+        const IntensityScale& scale = scales_[piece.scan];
         Stats st;
         std::vector<float> grey;
         std::vector<std::uint16_t> scaled;
@@ -250,7 +242,7 @@ class E57Parts final : public PartedCloud {
         const auto on_block = [&](const E57Points& r) {
             const std::size_t m = r.n;
             st.count += m;
-            if (intensity && !decoded_)
+            if (intensity && observe)
                 for (std::size_t i = 0; i < m; ++i) st.intensity.add(r.intensity[i]);
             if (fields != nullptr) {
                 FieldRows rows{m};
@@ -339,10 +331,11 @@ class E57Parts final : public PartedCloud {
     std::vector<std::size_t> first_;
     mutable std::vector<Stats> stats_;  // each written by the one thread that decodes its part
     mutable bool decoded_ = false;
-    // Whether a scan has intensity, whether one scales it over its values' range, and each
-    // scan's scale (its range once decoded).
+    // Whether a scan has intensity and whether one scales it over its values' range; each scan's
+    // scale (over its values' range once decoded) and whether it takes that range.
     bool intensity_ = false, observed_ = false;
-    mutable std::vector<E57IntensityScale> scales_;
+    mutable std::vector<IntensityScale> scales_;
+    std::vector<bool> scan_observed_;
 };
 
 }  // namespace

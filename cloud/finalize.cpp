@@ -256,6 +256,9 @@ struct Blocks {
 struct Survey {
     PassOne all;
     std::vector<std::uint32_t> block_finite;
+    // The scale of a source's intensities that are scaled over their values' range
+    // (RawCloud::intensity_observed).
+    IntensityScale intensity;
 };
 
 // The most rows the output can hold: every row for a budget of 0, none for a negative one.
@@ -306,6 +309,9 @@ Survey _survey(const Blocks& blocks) {
     survey.block_finite.resize(blocks.count());
     const std::size_t parts = _block_parts(blocks.count(), blocks.threads);
     std::vector<PassOne> partial(parts);
+    std::vector<ValueRange> intensity(parts);
+    const bool observed =
+        (blocks.raw->fields() & FIELD_INTENSITY) && blocks.raw->intensity_observed();
     const float colour_limit = blocks.raw->colour_limit();
     _progress_stage("finalising", 2 * static_cast<std::uint64_t>(blocks.total), 2);
     _parallel_blocks(
@@ -313,6 +319,7 @@ Survey _survey(const Blocks& blocks) {
             std::vector<float> xyz(3 * BLOCK_ROWS);
             std::vector<float> rgb(blocks.colours ? 3 * BLOCK_ROWS : 0);
             PassOne acc;
+            ValueRange range;
             // Once the colour scale is certain (8-bit colours above 1.5, or any
             // above 255), the remaining colours cannot change it and need not be
             // decoded in this pass.
@@ -322,13 +329,18 @@ Survey _survey(const Blocks& blocks) {
                 colours = colours && !acc.colour.settled(colour_limit);
                 float* rgb_out = colours ? rgb.data() : nullptr;
                 blocks.raw->read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
+                if (observed) blocks.raw->observe_intensity(b * BLOCK_ROWS, n, range);
                 const std::uint32_t finite = _survey_block(xyz.data(), rgb_out, n, acc);
                 survey.block_finite[b] = finite;
                 acc.finite += finite;
                 _progress_add(n);
             }
             partial[t] = acc;
+            intensity[t] = range;
         });
+    ValueRange range;
+    for (const ValueRange& r : intensity) range.merge(r);
+    survey.intensity = IntensityScale(range);
     for (const auto& p : partial) {
         for (int k = 0; k < 3; ++k) {
             survey.all.min[k] = std::min(survey.all.min[k], p.min[k]);
@@ -414,6 +426,21 @@ Stride _thinning(std::size_t n_valid, std::int64_t max_points, std::size_t& kept
     return stride;
 }
 
+// The fields of the m rows of block b at `offsets` into `intensity` and `classification` (either
+// null for a field not kept). Intensities the source scales over their own range are read as they
+// are and scaled by `scale`. Kept out of line: the loops that call it stay as they are without
+// fields.
+[[gnu::noinline]] void _read_block_fields(const RawCloud& raw, std::size_t b,
+                                          const std::uint32_t* offsets, std::size_t m,
+                                          bool observed, const IntensityScale& scale,
+                                          std::uint16_t* intensity, std::uint8_t* classification) {
+    raw.read_fields(b * BLOCK_ROWS, offsets, m, observed ? nullptr : intensity, classification);
+    if (!observed || intensity == nullptr) return;
+    float values[BLOCK_ROWS];
+    raw.read_intensity_values(b * BLOCK_ROWS, offsets, m, values);
+    for (std::size_t i = 0; i < m; ++i) intensity[i] = scale(values[i]);
+}
+
 // Pass 2: decodes the kept rows again and writes them, shifted and with scaled colours, into
 // `rows` (6 * kept floats). Each block's first finite-row index comes from pass 1. Returns the
 // largest distance of a kept row from the target.
@@ -424,8 +451,9 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
     // The fields of the kept rows are read right after their positions, while the block's bytes
     // are still in the cache.
     const unsigned fields = blocks.raw->fields();
-    if (fields & FIELD_INTENSITY) fields_out.intensity.resize(kept);
-    if (fields & FIELD_CLASSIFICATION) fields_out.classification.resize(kept);
+    if (fields & FIELD_INTENSITY) _fresh_resize(fields_out.intensity, kept);
+    if (fields & FIELD_CLASSIFICATION) _fresh_resize(fields_out.classification, kept);
+    const bool observed = (fields & FIELD_INTENSITY) && blocks.raw->intensity_observed();
     const std::size_t count = blocks.count();
     std::vector<std::size_t> finite_before(count + 1, 0);
     for (std::size_t b = 0; b < count; ++b)
@@ -481,7 +509,8 @@ float _write_kept(const Blocks& blocks, const Survey& survey, const Stride& stri
                     std::uint8_t* classification = fields_out.classification.empty()
                                                        ? nullptr
                                                        : fields_out.classification.data() + slot;
-                    raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity, classification);
+                    _read_block_fields(raw, b, offsets.data(), m, observed, survey.intensity,
+                                       intensity, classification);
                 }
                 r2 = _emit_rows(xyz.data(), rgb_out, m, rows.at(slot), align.shift, align.target,
                                 divisor, r2);
@@ -557,6 +586,20 @@ PartCursor _keep_fields(const float* xyz, std::size_t n, bool count_all, const S
                         std::size_t kept, PartCursor c, const PartedCloud::FieldRows& in,
                         const FieldsOut& out) {
     PointAttributes& a = out.attributes;
+    if (count_all && stride.all) {
+        // Every row is kept: the block's fields are the next slots'.
+        const std::size_t m = std::min(n, kept - std::min(kept, c.slot));
+        if (in.intensity != nullptr && !a.intensity.empty())
+            std::copy_n(in.intensity, m, a.intensity.data() + c.slot);
+        if (in.intensity_values != nullptr && out.intensity_values != nullptr)
+            std::copy_n(in.intensity_values, m, out.intensity_values + c.slot);
+        if (in.classification != nullptr && !a.classification.empty())
+            std::copy_n(in.classification, m, a.classification.data() + c.slot);
+        c.slot += m;
+        c.want = c.slot < kept ? stride.at(c.slot) : std::numeric_limits<std::size_t>::max();
+        c.f += n;
+        return c;
+    }
     const auto keep = [&](std::size_t i) {
         if (in.intensity != nullptr && !a.intensity.empty()) a.intensity[c.slot] = in.intensity[i];
         if (in.intensity_values != nullptr && out.intensity_values != nullptr)
@@ -795,6 +838,7 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
     const std::size_t count = blocks.count();
     const std::size_t threads = std::max<std::size_t>(1, std::min(blocks.threads, count));
     const unsigned fields = raw.fields();
+    const bool observed = (fields & FIELD_INTENSITY) && raw.intensity_observed();
     sink.begin(_stream_info(total, survey.all, align, blocks.colours, fields, threads));
     std::vector<std::size_t> finite_before(count + 1, 0);
     for (std::size_t b = 0; b < count; ++b)
@@ -821,8 +865,8 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
                     raw.read(b * BLOCK_ROWS, n, xyz.data(), rgb_out);
                     const std::size_t m = _compact_finite(xyz.data(), rgb_out, n, offsets.data());
                     if (fields != 0)
-                        raw.read_fields(b * BLOCK_ROWS, offsets.data(), m, intensity_out,
-                                        classes_out);
+                        _read_block_fields(raw, b, offsets.data(), m, observed, survey.intensity,
+                                           intensity_out, classes_out);
                     r2 = _prepare_rows(xyz.data(), rgb_out, m, align, 1.0f, divisor, r2);
                     sink.rows(static_cast<unsigned>(t), finite_before[b], m, xyz.data(), rgb_out,
                               intensity_out, classes_out);
@@ -1099,8 +1143,8 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
     Stride stride = _thinning(total, max_points, kept);
     output.allocate(kept);
     const unsigned fields = raw.fields();
-    if (fields & FIELD_INTENSITY) out.attributes.intensity.resize(kept);
-    if (fields & FIELD_CLASSIFICATION) out.attributes.classification.resize(kept);
+    if (fields & FIELD_INTENSITY) _fresh_resize(out.attributes.intensity, kept);
+    if (fields & FIELD_CLASSIFICATION) _fresh_resize(out.attributes.classification, kept);
     out.deferred_fields = raw.deferred_fields();
     // Intensities the source scales once every part was decoded wait as they came, and each
     // part's kept slots are noted for the scaling.
@@ -1262,11 +1306,8 @@ PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points
     // every part hands out all of its rows, else by finite-row index in a second pass.
     std::size_t kept = 0;
     Stride stride = _thinning(total, max_points, kept);
-    const auto allocate = [&] {
-        if (fields & FIELD_INTENSITY) out.intensity.resize(kept);
-        if (fields & FIELD_CLASSIFICATION) out.classification.resize(kept);
-    };
-    allocate();
+    if (fields & FIELD_INTENSITY) _fresh_resize(out.intensity, kept);
+    if (fields & FIELD_CLASSIFICATION) _fresh_resize(out.classification, kept);
     std::vector<std::size_t> part_finite(parts, 0);
     std::atomic<bool> all_finite{true};
     const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
@@ -1301,7 +1342,8 @@ PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points
         finite_before[p + 1] = finite_before[p] + part_finite[p];
     if (finite_before[parts] == 0) return {};
     stride = _thinning(finite_before[parts], max_points, kept);
-    allocate();
+    if (!out.intensity.empty()) out.intensity.resize(kept);
+    if (!out.classification.empty()) out.classification.resize(kept);
     run_parts(parts, part_threads, [&](std::size_t p) {
         if (cancelled()) return;
         PartCursor cursor(finite_before[p], stride, kept);
@@ -1314,20 +1356,6 @@ PointAttributes _finalize_fields(const PartedCloud& raw, std::int64_t max_points
             [&](const PartedCloud::FieldRows& f) { block_fields = f; });
     });
     return out;
-}
-
-std::uint16_t _intensity_u16(double value, double lo, double hi) {
-    if (!(hi > lo) || std::isnan(value)) return 0;
-    const double t = (value - lo) / (hi - lo) * 65535.0;
-    if (t <= 0.0) return 0;
-    if (t >= 65535.0) return 65535;
-    return static_cast<std::uint16_t>(t + 0.5);
-}
-
-std::uint8_t _class_u8(double value) {
-    if (std::isnan(value) || value <= 0.0) return 0;
-    if (value >= 255.0) return 255;
-    return static_cast<std::uint8_t>(value + 0.5);
 }
 
 }  // namespace ovr

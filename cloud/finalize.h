@@ -106,26 +106,12 @@ class PartedCloud {
     }
 };
 
-// A field's value in the file as a 16-bit intensity: [lo, hi] mapped linearly onto 0..65535,
-// rounded, values beyond either end clamped to it; NaN, and every value when hi <= lo, give 0.
-std::uint16_t _intensity_u16(double value, double lo, double hi);
 // A field's value as a class code: rounded, clamped to 0..255; NaN gives 0.
-std::uint8_t _class_u8(double value);
-
-// The smallest and the largest finite value among those added (lo > hi while there is none).
-struct ValueRange {
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    void add(double v) {
-        if (!(std::fabs(v) <= std::numeric_limits<double>::max())) return;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    void merge(const ValueRange& o) {
-        lo = o.lo < lo ? o.lo : lo;
-        hi = o.hi > hi ? o.hi : hi;
-    }
-};
+inline std::uint8_t _class_u8(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<std::uint8_t>(v + 0.5);
+}
 
 // `_finalize_cloud` for a parted source, with the same result and log lines. Decodes every part
 // once, keeping the rows the budget selects out of the declared row count; only when some rows

@@ -76,7 +76,7 @@ using PlyTextCloud = BasicArrayCloud<UninitAllocator>;
 
 // Where parsed rows go, row i at index i of each: positions (3 a row), colours in their held type
 // `C` (3 a row; null without colours), intensities as they are and class codes (null where the
-// element has none).
+// element has none or they are not wanted).
 template <class C>
 struct TextRows {
     float* xyz = nullptr;
@@ -87,15 +87,14 @@ struct TextRows {
 
 // n intensities as they were parsed into 16-bit ones, over their type's range or over the range
 // of their finite values (`values` all of the element's).
-void _scale_text_intensity(PlyIntensityScale scale, const float* values, std::size_t n,
+void _scale_text_intensity(std::optional<IntensityScale> scale, const float* values, std::size_t n,
                            std::uint16_t* out) {
-    if (scale.observed) {
+    if (!scale) {
         ValueRange range;
         for (std::size_t i = 0; i < n; ++i) range.add(values[i]);
-        scale.lo = range.lo;
-        scale.hi = range.hi;
+        scale = IntensityScale(range);
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = (*scale)(values[i]);
 }
 
 class AsciiReader {
@@ -294,7 +293,7 @@ class AsciiReader {
             cloud->colours());
         if (layout.has(INTENSITY)) {
             cloud->intensity().resize(count);
-            _scale_text_intensity(_ply_intensity_scale(e.properties[layout.index[INTENSITY]].type),
+            _scale_text_intensity(_ply_type_scale(e.properties[layout.index[INTENSITY]].type),
                                   intensity.data(), count, cloud->intensity().data());
         }
         return cloud;
@@ -428,10 +427,10 @@ class AsciiReader {
                 out.rgb[3 * row + c.slot] = static_cast<C>(v);
                 break;
             case Column::intensity:
-                out.intensity[row] = static_cast<float>(v);
+                if (out.intensity != nullptr) out.intensity[row] = static_cast<float>(v);
                 break;
             case Column::classification:
-                out.classification[row] = _class_u8(v);
+                if (out.classification != nullptr) out.classification[row] = _class_u8(v);
                 break;
             default:
                 break;
@@ -562,7 +561,7 @@ class AsciiReader {
 // each takes one line; a part checks that its rows end where the next part starts, and throws
 // RowsAreNotLines when they do not. `C` is the type the whole-element read keeps the colours in,
 // so that they come out as the same floats. Intensities scaled over their own range
-// (`_ply_intensity_scale`) come as they are until every part was read once; each part notes the
+// (`_ply_type_scale`) come as they are until every part was read once; each part notes the
 // range of its own meanwhile.
 template <class C>
 class AsciiParts final : public PartedCloud {
@@ -577,8 +576,11 @@ class AsciiParts final : public PartedCloud {
           parts_(std::move(parts)),
           file_(file),
           ranges_(parts_.size()) {
-        if (layout_.has(INTENSITY))
-            scale_ = _ply_intensity_scale(e_.properties[layout_.index[INTENSITY]].type);
+        if (layout_.has(INTENSITY)) {
+            const auto scale = _ply_type_scale(e_.properties[layout_.index[INTENSITY]].type);
+            observed_ = !scale;
+            scale_ = scale.value_or(IntensityScale());
+        }
     }
 
     std::size_t size() const override { return static_cast<std::size_t>(e_.count); }
@@ -588,7 +590,7 @@ class AsciiParts final : public PartedCloud {
     }
     bool has_colours() const override { return layout_.colours; }
     unsigned fields() const override { return _ply_fields(layout_); }
-    bool intensity_observed() const override { return scale_.observed; }
+    bool intensity_observed() const override { return observed_; }
 
     void decode(std::size_t p, const Sink& sink) const override { decode_part(p, sink, nullptr); }
     void decode_with_fields(std::size_t p, const Sink& sink,
@@ -599,8 +601,7 @@ class AsciiParts final : public PartedCloud {
     void decoded() const override {
         ValueRange all;
         for (const ValueRange& r : ranges_) all.merge(r);
-        scale_.lo = all.lo;
-        scale_.hi = all.hi;
+        if (observed_) scale_ = IntensityScale(all);
         decoded_ = true;
     }
     void scale_intensity(std::size_t, const float* values, std::size_t n,
@@ -618,7 +619,7 @@ class AsciiParts final : public PartedCloud {
         std::uint8_t classes[BLOCK];
         // Until every part was read, a scale over the values' own range is not known: the first
         // reads note it, with the fields or without.
-        const bool as_they_are = scale_.observed && !decoded_;
+        const bool as_they_are = observed_ && !decoded_;
         const bool has_intensity = layout_.has(INTENSITY) && (fields != nullptr || as_they_are);
         const bool has_class = fields != nullptr && layout_.has(CLASSIFICATION);
         const TextRows<C> out{xyz, stored, has_intensity ? values : nullptr,
@@ -658,7 +659,8 @@ class AsciiParts final : public PartedCloud {
     VertexLayout layout_;
     std::vector<AsciiReader::TextPart> parts_;
     const MappedFile* file_;
-    mutable PlyIntensityScale scale_;
+    bool observed_ = false;  // the intensities are scaled over their own range
+    mutable IntensityScale scale_;
     // The range of each part's intensities, written by the thread that reads the part first.
     mutable std::vector<ValueRange> ranges_;
     mutable bool decoded_ = false;

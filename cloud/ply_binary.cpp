@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/parallel.h"
 #include "cloud/ply_internal.h"
 #include "cloud/progress.h"
 
@@ -208,17 +207,16 @@ class BinaryReader {
             }
         }
         if (layout.has(INTENSITY)) {
-            PlyIntensityScale scale =
-                _ply_intensity_scale(e.properties[layout.index[INTENSITY]].type);
-            if (scale.observed) {
+            std::optional<IntensityScale> scale =
+                _ply_type_scale(e.properties[layout.index[INTENSITY]].type);
+            if (!scale) {
                 ValueRange range;
                 for (const double v : intensity) range.add(v);
-                scale.lo = range.lo;
-                scale.hi = range.hi;
+                scale = IntensityScale(range);
             }
             cloud->intensity().resize(count);
             for (std::size_t row = 0; row < count; ++row)
-                cloud->intensity()[row] = scale(intensity[row]);
+                cloud->intensity()[row] = (*scale)(intensity[row]);
         }
         return cloud;
     }
@@ -262,6 +260,94 @@ ColumnDecoder _column_decoder(PlyType type) {
     return nullptr;
 }
 
+// `f` called with a value of the C++ type of `type` (its value meaningless), for choosing a
+// template by the type once.
+template <class F>
+decltype(auto) _with_type(PlyType type, F&& f) {
+    switch (type) {
+        case PlyType::int8:
+            return f(std::int8_t{});
+        case PlyType::uint8:
+            return f(std::uint8_t{});
+        case PlyType::int16:
+            return f(std::int16_t{});
+        case PlyType::uint16:
+            return f(std::uint16_t{});
+        case PlyType::int32:
+            return f(std::int32_t{});
+        case PlyType::uint32:
+            return f(std::uint32_t{});
+        case PlyType::float32:
+            return f(float{});
+        default:
+            return f(double{});
+    }
+}
+
+// Decodes a field of the n rows at base + rows[i] * stride (the value `at` bytes into the row)
+// into its 16-bit intensity or class code.
+using IntensityDecoder = void (*)(const std::uint8_t* base, std::size_t stride,
+                                  const std::uint32_t* rows, std::size_t n, std::size_t at,
+                                  const IntensityScale& scale, std::uint16_t* out);
+using ClassDecoder = void (*)(const std::uint8_t* base, std::size_t stride,
+                              const std::uint32_t* rows, std::size_t n, std::size_t at,
+                              std::uint8_t* out);
+
+template <class T, bool Swap>
+void _decode_intensity(const std::uint8_t* base, std::size_t stride, const std::uint32_t* rows,
+                       std::size_t n, std::size_t at, const IntensityScale& scale,
+                       std::uint16_t* out) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = scale(static_cast<double>(_load<T>(base + rows[i] * stride + at, Swap)));
+}
+
+template <class T, bool Swap>
+void _decode_class(const std::uint8_t* base, std::size_t stride, const std::uint32_t* rows,
+                   std::size_t n, std::size_t at, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = _load<T>(base + rows[i] * stride + at, Swap);
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            out[i] = v;  // the usual type: already a class code
+        } else {
+            out[i] = _class_u8(static_cast<double>(v));
+        }
+    }
+}
+
+// The range of a field's finite values in n rows, every `stride` bytes from `src`, folded into
+// `range`. Without branches, four rows at a time in lanes of their own: a value that is not
+// finite (v - v is then NaN) compares false, and a lane that saw none stays empty (lo > hi).
+template <class T, bool Swap>
+void _observe(const std::uint8_t* src, std::size_t stride, std::size_t n, ValueRange& range) {
+    constexpr int LANES = 4;
+    T lo[LANES], hi[LANES];
+    std::fill_n(lo, LANES, std::numeric_limits<T>::max());
+    std::fill_n(hi, LANES, std::numeric_limits<T>::lowest());
+    const auto add = [&](int k, T v) {
+        bool keep = true;
+        if constexpr (std::is_floating_point_v<T>) keep = v - v == T{0};
+        lo[k] = keep && v < lo[k] ? v : lo[k];
+        hi[k] = keep && v > hi[k] ? v : hi[k];
+    };
+    std::size_t i = 0;
+    for (; i + LANES <= n; i += LANES, src += LANES * stride)
+        for (int k = 0; k < LANES; ++k) add(k, _load<T>(src + k * stride, Swap));
+    for (; i < n; ++i, src += stride) add(0, _load<T>(src, Swap));
+    for (int k = 0; k < LANES; ++k) {
+        if (lo[k] > hi[k]) continue;
+        range.add(static_cast<double>(lo[k]));
+        range.add(static_cast<double>(hi[k]));
+    }
+}
+
+// A field's values as they are, of the rows at base + rows[i] * stride.
+template <class T, bool Swap>
+void _decode_values(const std::uint8_t* base, std::size_t stride, const std::uint32_t* rows,
+                    std::size_t n, std::size_t at, float* out) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(_load<T>(base + rows[i] * stride + at, Swap));
+}
+
 // Hardware prefetchers stop at 4 KiB page boundaries, and a mapped file's pages are small: asking
 // for the bytes a page ahead keeps the stream flowing (about 15% less time on large clouds).
 // A prefetch never faults, so reaching past the end of the mapping is harmless (the address is
@@ -295,7 +381,6 @@ class PlyBinaryCloud final : public RawCloud {
           stride_(stride),
           count_(count),
           colours_(layout.colours),
-          swap_(swap),
           fields_(_ply_fields(layout)) {
         std::size_t offset = 0;
         for (std::size_t i = 0; i < e.properties.size(); ++i) {
@@ -311,8 +396,21 @@ class PlyBinaryCloud final : public RawCloud {
             offset += ply_type_size(e.properties[i].type);
         }
         if (fields_ & FIELD_INTENSITY) {
-            scale_ = _ply_intensity_scale(field_type_[0]);
-            if (scale_.observed) observe_intensity();
+            _with_type(field_type_[0], [&](auto v) {
+                using T = decltype(v);
+                intensity_ = swap ? _decode_intensity<T, true> : _decode_intensity<T, false>;
+                observe_ = swap ? _observe<T, true> : _observe<T, false>;
+                values_ = swap ? _decode_values<T, true> : _decode_values<T, false>;
+            });
+            const std::optional<IntensityScale> scale = _ply_type_scale(field_type_[0]);
+            observed_ = !scale;
+            scale_ = scale.value_or(IntensityScale());
+        }
+        if (fields_ & FIELD_CLASSIFICATION) {
+            _with_type(field_type_[1], [&](auto v) {
+                using T = decltype(v);
+                class_ = swap ? _decode_class<T, true> : _decode_class<T, false>;
+            });
         }
         if (colours_)
             for (int r = RED; r <= BLUE; ++r)
@@ -335,14 +433,18 @@ class PlyBinaryCloud final : public RawCloud {
     void read_fields(std::size_t first, const std::uint32_t* offsets, std::size_t n,
                      std::uint16_t* intensity, std::uint8_t* classification) const override {
         const std::uint8_t* base = base_ + first * stride_;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* row = base + std::size_t{offsets[i]} * stride_;
-            if (intensity != nullptr)
-                intensity[i] = scale_(_load_value(field_type_[0], row + field_at_[0], swap_));
-            if (classification != nullptr)
-                classification[i] =
-                    _class_u8(_load_value(field_type_[1], row + field_at_[1], swap_));
-        }
+        if (intensity != nullptr)
+            intensity_(base, stride_, offsets, n, field_at_[0], scale_, intensity);
+        if (classification != nullptr)
+            class_(base, stride_, offsets, n, field_at_[1], classification);
+    }
+    bool intensity_observed() const override { return observed_; }
+    void observe_intensity(std::size_t first, std::size_t n, ValueRange& range) const override {
+        observe_(base_ + first * stride_ + field_at_[0], stride_, n, range);
+    }
+    void read_intensity_values(std::size_t first, const std::uint32_t* offsets, std::size_t n,
+                               float* values) const override {
+        values_(base_ + first * stride_, stride_, offsets, n, field_at_[0], values);
     }
 
     void read_rows(std::size_t first, const std::uint32_t* rows, std::size_t n, float* xyz,
@@ -371,35 +473,25 @@ class PlyBinaryCloud final : public RawCloud {
     }
 
   private:
-    // The range of the intensities, over every row, on a few threads.
-    void observe_intensity() {
-        const std::size_t parts = std::min<std::size_t>(thread_count(), count_ / 65536 + 1);
-        std::vector<ValueRange> ranges(parts);
-        run_parts(parts, static_cast<unsigned>(parts), [&](std::size_t p) {
-            const std::uint8_t* at = base_ + field_at_[0];
-            for (std::size_t r = count_ * p / parts, end = count_ * (p + 1) / parts; r < end; ++r)
-                ranges[p].add(_load_value(field_type_[0], at + r * stride_, swap_));
-        });
-        ValueRange all;
-        for (const ValueRange& r : ranges) all.merge(r);
-        scale_.lo = all.lo;
-        scale_.hi = all.hi;
-    }
-
     const std::uint8_t* base_;
     std::size_t stride_;
     std::size_t count_;
     bool colours_;
-    bool swap_;
     bool fast_ = false;
     float colour_limit_ = 0.0f;
     std::array<std::size_t, 6> offsets_{};
     std::array<ColumnDecoder, 6> decoders_{};
-    // The intensity and the class: where in a row, and their types.
+    // The intensity and the class: where in a row, their types and decoders.
     unsigned fields_;
     std::array<std::size_t, 2> field_at_{};
     std::array<PlyType, 2> field_type_{};
-    PlyIntensityScale scale_;
+    IntensityDecoder intensity_ = nullptr;
+    void (*observe_)(const std::uint8_t*, std::size_t, std::size_t, ValueRange&) = nullptr;
+    void (*values_)(const std::uint8_t*, std::size_t, const std::uint32_t*, std::size_t,
+                    std::size_t, float*) = nullptr;
+    ClassDecoder class_ = nullptr;
+    bool observed_ = false;  // scaled over the values' range: found by the finalisation
+    IntensityScale scale_;
 };
 
 }  // namespace

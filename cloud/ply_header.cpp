@@ -265,18 +265,18 @@ VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file)
     return layout;
 }
 
-PlyIntensityScale _ply_intensity_scale(PlyType type) {
+std::optional<IntensityScale> _ply_type_scale(PlyType type) {
     switch (type) {
         case PlyType::int8:
-            return {false, -128.0, 127.0};
+            return IntensityScale(-128.0, 127.0);
         case PlyType::uint8:
-            return {false, 0.0, 255.0};
+            return IntensityScale(0.0, 255.0);
         case PlyType::int16:
-            return {false, -32768.0, 32767.0};
+            return IntensityScale(-32768.0, 32767.0);
         case PlyType::uint16:
-            return {false, 0.0, 65535.0};
+            return IntensityScale(0.0, 65535.0);
         default:
-            return {true, 0.0, 0.0};
+            return std::nullopt;
     }
 }
 

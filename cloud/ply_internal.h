@@ -67,13 +67,9 @@ VertexLayout _ply_vertex_layout(const PlyElement& vertex, std::string_view file)
 
 // How a vertex element's intensities become 16-bit (PointAttributes::intensity): integers of up to
 // 16 bits over their type's range (so that ushort values are kept as stored, as LAS keeps them),
-// wider integers and floating-point values over the range of the element's finite values.
-struct PlyIntensityScale {
-    bool observed = false;  // the range is the values' own, known once they were all read
-    double lo = 0.0, hi = 65535.0;
-    std::uint16_t operator()(double v) const { return _intensity_u16(v, lo, hi); }
-};
-PlyIntensityScale _ply_intensity_scale(PlyType type);
+// wider integers and floating-point values over the range of the element's finite values. The
+// scale of `type`'s range, or none for the types scaled over the values' own.
+std::optional<IntensityScale> _ply_type_scale(PlyType type);
 
 // The fields a vertex layout gives (FIELD_INTENSITY, FIELD_CLASSIFICATION).
 inline unsigned _ply_fields(const VertexLayout& layout) {

@@ -18,6 +18,8 @@ struct CopcFixtureNode {
     CopcKey key;
     std::array<std::int32_t, 3> raw{};  // scale 0.01, offset 0
     std::array<std::uint16_t, 3> rgb{};
+    std::uint16_t intensity = 0;
+    std::uint8_t classification = 0;
 };
 
 struct CopcFixture {
@@ -97,7 +99,9 @@ inline CopcFixture make_copc(const std::vector<CopcFixtureNode>& nodes, int page
         const std::size_t c = points_at + 8 + CHUNK * i;
         f.chunk_at.push_back(c);
         for (int k = 0; k < 3; ++k) put_at(s, c + 4 * k, nodes[i].raw[k]);
+        put_at(s, c + 12, nodes[i].intensity);
         s[c + 14] = 0x11;  // return 1 of 1
+        s[c + 16] = static_cast<char>(nodes[i].classification);
         for (int k = 0; k < 3; ++k) put_at(s, c + 30 + 2 * k, nodes[i].rgb[k]);
         put_at(s, c + RECORD, std::uint32_t{1});
     }

@@ -656,11 +656,29 @@ TEST(PlyReader, AsciiLoadedInPartsAsWhole) {
     }
 }
 
+// The fields of a streamed load's rows, by row.
+class FieldsSink final : public CloudRowSink {
+  public:
+    std::vector<std::uint16_t> intensity;
+    std::vector<std::uint8_t> classification;
+    void begin(const StreamedCloudInfo& info) override {
+        if (info.fields & FIELD_INTENSITY) intensity.resize(info.finite);
+        if (info.fields & FIELD_CLASSIFICATION) classification.resize(info.finite);
+    }
+    void rows(unsigned, std::uint64_t first, std::size_t n, const float*, const float*,
+              const std::uint16_t* i, const std::uint8_t* c) override {
+        if (i != nullptr) std::copy_n(i, n, intensity.begin() + static_cast<std::ptrdiff_t>(first));
+        if (c != nullptr)
+            std::copy_n(c, n, classification.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+};
+
 // The intensity and the class reach the cloud through every read: ascii in parts and whole,
 // binary rows of a fixed size and with lists, in both byte orders. Integers of up to 16 bits are
 // scaled over their type's range, wider integers and floats over the values' own; class codes are
 // rounded and cut to 0..255. A row that is not finite is dropped with its fields (the parts then
-// select their rows again), and a thinned load keeps the fields of the rows it keeps.
+// select their rows again), a thinned load keeps the fields of the rows it keeps, and a streamed
+// load (the hierarchy's build) hands out the same values.
 TEST(PlyReader, IntensityAndClassTravelWithThePoints) {
     // A field's property line (empty: none) and its values, one a row.
     struct Column {
@@ -754,6 +772,12 @@ TEST(PlyReader, IntensityAndClassTravelWithThePoints) {
                     if (format == "ascii") file += "\n";
                 }
                 const auto raw = read_ply(bytes_of(file), "t.ply");
+                const test::TempFile on_disk("t.ply", file);
+                FieldsSink streamed;
+                test::capture_log(
+                    [&] { stream_point_cloud(on_disk.path(), std::nullopt, streamed); });
+                EXPECT_EQ(streamed.intensity, c.want_intensity);
+                EXPECT_EQ(streamed.classification, c.want_class);
                 EXPECT_EQ(raw->fields(),
                           (c.intensity.property.empty() ? 0u : FIELD_INTENSITY) |
                               (c.classes.property.empty() ? 0u : FIELD_CLASSIFICATION));

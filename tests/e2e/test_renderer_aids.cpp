@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/cloud/copc_fixture.h"
+#include "tests/cloud/e57_fixtures.h"
 #include "tests/e2e/session.h"
 #include "tests/e2e/x11_util.h"
 #include "tests/support/wait.h"
@@ -40,8 +42,14 @@ std::pair<int, int> projected(float x, float y) {
             static_cast<int>(std::floor((1 - ndc_y) / 2 * kViewH))};
 }
 
-// kPoints as a LAS 1.2 file of point format 0 (scale 0.01), with intensity 1000 * (i + 1) and
-// class codes 2, 6, 9 and 5 (flag bits set above them).
+// The intensity and class code of point i of the files that have them.
+std::uint16_t intensity_of(std::size_t i) {
+    return static_cast<std::uint16_t>(1000 * (i + 1));
+}
+constexpr std::uint8_t kClasses[] = {2, 6, 9, 5};
+
+// kPoints as a LAS 1.2 file of point format 0 (scale 0.01), with their intensities and class
+// codes (flag bits set above them).
 void write_las(const std::filesystem::path& path) {
     std::string h(227, '\0');
     std::memcpy(h.data(), "LASF", 4);
@@ -53,32 +61,110 @@ void write_las(const std::filesystem::path& path) {
     set(105, std::uint16_t{20});
     set(107, static_cast<std::uint32_t>(kPoints.size()));
     for (int k = 0; k < 3; ++k) set(131 + 8 * k, 0.01);
-    const std::uint8_t classes[] = {2, 6, 9, 5};
     std::string records;
     for (std::size_t i = 0; i < kPoints.size(); ++i) {
         std::string r(20, '\0');
         const std::int32_t xyz[3] = {static_cast<std::int32_t>(kPoints[i].x * 100),
                                      static_cast<std::int32_t>(kPoints[i].y * 100), 0};
         std::memcpy(r.data(), xyz, 12);
-        const auto intensity = static_cast<std::uint16_t>(1000 * (i + 1));
+        const std::uint16_t intensity = intensity_of(i);
         std::memcpy(r.data() + 12, &intensity, 2);
-        r[15] = static_cast<char>(0xA0 | classes[i]);
+        r[15] = static_cast<char>(0xA0 | kClasses[i]);
         records += r;
     }
     std::ofstream(path, std::ios::binary) << h << records;
 }
 
-// A host simulator that sends to the renderer's port, and the renderer on kPoints (as a PLY with
-// their colours, or as a LAS with intensity and class).
+// kPoints as a binary PLY with their colours, ushort intensities and uchar classes.
+void write_ply_fields(const std::filesystem::path& path) {
+    std::string out = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                      std::to_string(kPoints.size()) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
+                      "property uchar green\nproperty uchar blue\nproperty ushort intensity\n"
+                      "property uchar class\nend_header\n";
+    for (std::size_t i = 0; i < kPoints.size(); ++i) {
+        const CloudPoint& p = kPoints[i];
+        const float xyz[3] = {p.x, p.y, p.z};
+        out.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+        out += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+        const std::uint16_t intensity = intensity_of(i);
+        out.append(reinterpret_cast<const char*>(&intensity), 2);
+        out += static_cast<char>(kClasses[i]);
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+// kPoints as an E57 scan with their colours and intensities, its intensityLimits 0 .. 65535
+// (so that they are kept as they are).
+void write_e57(const std::filesystem::path& path) {
+    std::vector<float> x, y, z;
+    std::vector<std::uint64_t> r, g, b, intensity;
+    for (std::size_t i = 0; i < kPoints.size(); ++i) {
+        const CloudPoint& p = kPoints[i];
+        x.push_back(p.x), y.push_back(p.y), z.push_back(p.z);
+        r.push_back(p.r), g.push_back(p.g), b.push_back(p.b);
+        intensity.push_back(intensity_of(i));
+    }
+    test::Scan scan = test::xyz_scan(x, y, z);
+    scan.fields.push_back(test::u8("colorRed", r));
+    scan.fields.push_back(test::u8("colorGreen", g));
+    scan.fields.push_back(test::u8("colorBlue", b));
+    scan.fields.push_back({"<intensity type=\"Integer\" minimum=\"0\" maximum=\"65535\"/>",
+                           test::pack(intensity, 16)});
+    scan.pose_xml =
+        "<intensityLimits type=\"Structure\"><intensityMinimum type=\"Integer\">0"
+        "</intensityMinimum><intensityMaximum type=\"Integer\">65535</intensityMaximum>"
+        "</intensityLimits>";
+    const test::Bytes bytes = test::make_e57({scan});
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// kPoints as a COPC file (point format 7, layered LAZ, one point a node) with their colours,
+// intensities and classes.
+void write_copc(const std::filesystem::path& path) {
+    const CopcKey keys[] = {{0, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 0, 0}, {1, 0, 0, 0}};
+    std::vector<test::CopcFixtureNode> nodes;
+    for (std::size_t i = 0; i < kPoints.size(); ++i) {
+        const CloudPoint& p = kPoints[i];
+        nodes.push_back(
+            {keys[i],
+             {static_cast<std::int32_t>(p.x * 100), static_cast<std::int32_t>(p.y * 100), 0},
+             {p.r, p.g, p.b},
+             intensity_of(i),
+             kClasses[i]});
+    }
+    std::ofstream(path, std::ios::binary) << test::make_copc(nodes).bytes;
+}
+
+// The file a session's renderer reads kPoints from: an ascii PLY with their colours only, or one
+// of the files above, whose points carry intensity and class (the E57 intensity only).
+enum class CloudFile { ply, las, ply_fields, e57, copc };
+
+// A host simulator that sends to the renderer's port, and the renderer on kPoints.
 class AidsSession {
   public:
-    AidsSession(const std::string& name, std::vector<std::string> renderer_args, bool las = false)
+    AidsSession(const std::string& name, std::vector<std::string> renderer_args,
+                CloudFile file = CloudFile::ply)
         : dir_(scratch_dir(name)), port_(free_udp_port()) {
-        const std::filesystem::path cloud = dir_ / (las ? "cloud.las" : "cloud.ply");
-        if (las) {
-            write_las(cloud);
-        } else {
-            write_ply(cloud, kPoints);
+        std::filesystem::path cloud = dir_ / "cloud.ply";
+        switch (file) {
+            case CloudFile::ply:
+                write_ply(cloud, kPoints);
+                break;
+            case CloudFile::las:
+                write_las(cloud = dir_ / "cloud.las");
+                break;
+            case CloudFile::ply_fields:
+                write_ply_fields(cloud);
+                break;
+            case CloudFile::e57:
+                write_e57(cloud = dir_ / "cloud.e57");
+                break;
+            case CloudFile::copc:
+                write_copc(cloud = dir_ / "cloud.copc.laz");
+                break;
         }
         sim_ = std::make_unique<HostSimulator>(
             dir_, std::vector<std::string>{"--port", std::to_string(port_)});
@@ -233,29 +319,60 @@ TEST(AidsRenderer, AutoSnapNeverLandsOutsideTheBox) {
     EXPECT_NE(snap_at(4, 0).find("\"index\": 2"), std::string::npos);
 }
 
-TEST(AidsRenderer, ClassificationAndIntensityOfALasFile) {
+// Every reader's intensity and class reach the colour modes: LAS, PLY, E57 (intensity only) and
+// COPC, whose layered points the load leaves them out of; they are read once a mode asks for
+// them, which the log says, and the mode is drawn when they are there.
+TEST(AidsRenderer, ClassificationAndIntensityOfEveryFormat) {
     if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
-    AidsSession s("AidsOfALasFile", {"--colour", "classification", "--edl"}, true);
-    ASSERT_TRUE(s.started()) << s.log();
-    s.command(kCamera);
-    // Ground brown, building red, water blue, high vegetation dark green.
-    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFFA6763Eu)) << std::hex << s.pixel(-12, -6).value_or(1);
-    EXPECT_EQ(s.pixel(12, 6), 0xFFDC3228u);
-    EXPECT_EQ(s.pixel(4, 0), 0xFF286EE6u);
-    EXPECT_EQ(s.pixel(-4, 0), 0xFF006E00u);
-    // Intensities 1000 .. 4000: the 1st percentile is 1000 (black), the 99th 4000 (white).
-    s.command("colour intensity");
-    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u));
-    EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
-    EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
+    struct Case {
+        const char* name;
+        CloudFile file;
+        bool classes, read_later;
+    };
+    const Case cases[] = {{"Las", CloudFile::las, true, false},
+                          {"Ply", CloudFile::ply_fields, true, false},
+                          {"E57", CloudFile::e57, false, false},
+                          {"Copc", CloudFile::copc, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AidsSession s(std::string("AidsOf") + c.name,
+                      {"--colour", c.classes ? "classification" : "intensity", "--edl"}, c.file);
+        ASSERT_TRUE(s.started()) << s.log();
+        s.command(kCamera);
+        if (c.classes) {
+            // Ground brown, building red, water blue, high vegetation dark green.
+            EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFFA6763Eu))
+                << std::hex << s.pixel(-12, -6).value_or(1);
+            EXPECT_EQ(s.pixel(12, 6), 0xFFDC3228u);
+            EXPECT_EQ(s.pixel(4, 0), 0xFF286EE6u);
+            EXPECT_EQ(s.pixel(-4, 0), 0xFF006E00u);
+            s.command("colour intensity");
+        }
+        // Intensities 1000 .. 4000: the 1st percentile is 1000 (black), the 99th 4000 (white).
+        EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u))
+            << std::hex << s.pixel(-12, -6).value_or(1);
+        EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
+        EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
+        const std::string log = s.log();
+        EXPECT_EQ(log.find("Colour mode warning"), std::string::npos) << log;
+        EXPECT_EQ(count_occurrences(log,
+                                    "Colour mode: reading the file's intensity and class "
+                                    "values for classification; drawing rgb meanwhile"),
+                  c.read_later ? 1 : 0)
+            << log;
+        EXPECT_EQ(count_occurrences(log,
+                                    "Colour mode: the file's intensity and class values are "
+                                    "ready ("),
+                  c.read_later ? 1 : 0)
+            << log;
+    }
 }
 
 // The --lod hierarchy (its cache file) carries the class and intensity: once it draws, the class
 // and intensity modes show what they show without --lod, with no warning.
 TEST(AidsRenderer, TheLodHierarchyKeepsClassAndIntensity) {
     if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
-    AidsSession s("AidsFromTheHierarchy", {"--lod", "--colour", "classification"}, true);
+    AidsSession s("AidsFromTheHierarchy", {"--lod", "--colour", "classification"}, CloudFile::las);
     ASSERT_TRUE(s.started()) << s.log();
     s.command(kCamera);
     ASSERT_TRUE(test::wait_until(

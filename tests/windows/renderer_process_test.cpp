@@ -660,6 +660,39 @@ TEST_F(RendererOverHost, LodCopcFileIsDrawnFromItsOwnHierarchy) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "scan.copc.laz.lod"));
 }
 
+// A COPC file's layered points load without their class codes: the classification mode asked
+// for reads them in the background, the log says when they are there, and the mode is drawn.
+TEST_F(RendererOverHost, ClassModeReadsALayeredFilesClassesWhenFirstAsked) {
+    const CopcKey keys[] = {{0, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 0, 0}, {1, 0, 0, 0}};
+    const std::uint8_t classes[] = {2, 6, 9, 5};
+    std::vector<CopcFixtureNode> nodes;
+    for (std::size_t i = 0; i < kPoints.size(); ++i) {
+        const CloudPoint& p = kPoints[i];
+        nodes.push_back(
+            {keys[i],
+             {static_cast<std::int32_t>(p.x * 100), static_cast<std::int32_t>(p.y * 100), 0},
+             {static_cast<std::uint16_t>(p.r), static_cast<std::uint16_t>(p.g),
+              static_cast<std::uint16_t>(p.b)},
+             static_cast<std::uint16_t>(1000 * (i + 1)),
+             classes[i]});
+    }
+    start({}, "scan.copc.laz", make_copc(nodes).bytes);
+    camera_over_viewport(layered_);
+    const POINT red = on_screen(projected(-12, -6));
+    ASSERT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xFF0000u; }, 10s))
+        << std::hex << screen_pixel(red.x, red.y) << "\n"
+        << renderer_->output();
+    sim_->write("colour classification\n");
+    ASSERT_TRUE(renderer_->wait_for(
+        kTag + "Colour mode: the file's intensity and class values are ready (", 30))
+        << renderer_->output();
+    // Ground brown.
+    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xA6763Eu; }, 5s))
+        << std::hex << screen_pixel(red.x, red.y);
+    EXPECT_EQ(renderer_->output().find("Colour mode warning"), std::string::npos)
+        << renderer_->output();
+}
+
 TEST_F(RendererOverHost, TheHostEndingEndsTheRenderer) {
     start({});
     sim_->write("exit\n");
