@@ -822,8 +822,9 @@ TEST_F(E57Data, PublishedCountsAndColours) {
              {"cry-inc-e57/integer_intensity.e57", {0, 65535}},
              {"cry-inc-e57/scaled_integer_intensity.e57", {0, 65535}},
              {"cry-inc-e57/float_intensity_without_min_max.e57", {0}}}) {
+        const std::filesystem::path at = path(file);
         LoadedCloud out;
-        capture_log([&] { out = load_e57(path(file), 0, std::nullopt); });
+        capture_log([&] { out = load_e57(at, 0, std::nullopt); });
         EXPECT_EQ(std::vector<std::uint16_t>(out.attributes.intensity.begin(),
                                              out.attributes.intensity.end()),
                   want)
