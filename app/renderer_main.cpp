@@ -477,9 +477,12 @@ void Renderer::set_up() {
         cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colours);
         upload_cloud_fields(cloud_gpu_, cloud_.attributes.intensity,
                             cloud_.attributes.classification);
-        has_intensity_ = !cloud_.attributes.intensity.empty();
-        has_class_ = !cloud_.attributes.classification.empty();
-        intensity_range_ = intensity_stretch(cloud_.attributes.intensity);
+        // A hierarchy drawn from at once (a cache file) said what it carries.
+        if (!lod_ready_) {
+            has_intensity_ = !cloud_.attributes.intensity.empty();
+            has_class_ = !cloud_.attributes.classification.empty();
+            intensity_range_ = intensity_stretch(cloud_.attributes.intensity);
+        }
         // With --lod the loaded cloud is drawn only until the hierarchy is.
         deferred_fields_ = opt_.lod ? 0 : cloud_.deferred_fields;
         // The colours live on the GPU from here on; the positions stay for picking.

@@ -217,10 +217,10 @@ bool send_tcp(int port, const std::string& bytes) {
     return sent == bytes.size();
 }
 
-std::filesystem::path scratch_dir(const std::string& name) {
+std::filesystem::path scratch_dir(const std::string& name, bool fresh) {
     auto dir = std::filesystem::temp_directory_path() /
                ("ovr_e2e_" + std::to_string(getpid()) + "_" + name);
-    std::filesystem::remove_all(dir);
+    if (fresh) std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
 }

@@ -66,7 +66,8 @@ int free_tcp_port();
 // Sends one occluder message on a new TCP connection; returns false when nobody listens.
 bool send_tcp(int port, const std::string& bytes);
 
-// A fresh scratch directory for one test.
-std::filesystem::path scratch_dir(const std::string& name);
+// A fresh scratch directory for one test; with `fresh` false, the one of that name as an earlier
+// part of the test left it.
+std::filesystem::path scratch_dir(const std::string& name, bool fresh = true);
 
 }  // namespace ovr::e2e

@@ -140,16 +140,29 @@ void write_copc(const std::filesystem::path& path) {
 
 // The file a session's renderer reads kPoints from: an ascii PLY with their colours only, or one
 // of the files above, whose points carry intensity and class (the E57 intensity only).
-enum class CloudFile { ply, las, ply_fields, e57, copc };
+enum class CloudFile { ply, las, ply_fields, e57, copc, none };
 
-// A host simulator that sends to the renderer's port, and the renderer on kPoints.
+// A host simulator that sends to the renderer's port, and the renderer on kPoints. `again`: on the
+// directory an earlier session of the same name left (its cloud file and what the renderer wrote
+// beside it) rather than a fresh one.
 class AidsSession {
   public:
     AidsSession(const std::string& name, std::vector<std::string> renderer_args,
-                CloudFile file = CloudFile::ply)
-        : dir_(scratch_dir(name)), port_(free_udp_port()) {
+                CloudFile file = CloudFile::ply, bool again = false)
+        : dir_(scratch_dir(name, !again)), port_(free_udp_port()) {
         std::filesystem::path cloud = dir_ / "cloud.ply";
-        switch (file) {
+        // Again: the cloud and the renderer's files beside it stay, the hosts' files go.
+        if (again)
+            for (const auto& e : std::filesystem::directory_iterator(dir_))
+                if (e.path().filename().string().rfind("cloud.", 0) != 0)
+                    std::filesystem::remove_all(e.path());
+        switch (again ? CloudFile::none : file) {
+            case CloudFile::none:
+                cloud = dir_ / (file == CloudFile::las    ? "cloud.las"
+                                : file == CloudFile::e57  ? "cloud.e57"
+                                : file == CloudFile::copc ? "cloud.copc.laz"
+                                                          : "cloud.ply");
+                break;
             case CloudFile::ply:
                 write_ply(cloud, kPoints);
                 break;
@@ -385,6 +398,27 @@ TEST(AidsRenderer, TheLodHierarchyKeepsClassAndIntensity) {
     s.command("colour intensity");
     EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u));
     EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
+    EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
+}
+
+// Started again on the same file, the renderer draws from the cache file the first run wrote,
+// with its class codes from the first frame.
+TEST(AidsRenderer, TheCacheFileKeepsClassAndIntensityForTheNextRun) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    {
+        AidsSession first("AidsFromTheCacheFile", {"--lod"}, CloudFile::las);
+        ASSERT_TRUE(first.started()) << first.log();
+        ASSERT_TRUE(test::wait_until(
+            [&] { return first.log().find("LOD: full detail ") != std::string::npos; }, 30s))
+            << first.log();
+    }
+    AidsSession s("AidsFromTheCacheFile", {"--lod", "--colour", "classification"}, CloudFile::las,
+                  true);
+    ASSERT_TRUE(s.started()) << s.log();
+    s.command(kCamera);
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFFA6763Eu)) << std::hex << s.pixel(-12, -6).value_or(1);
+    EXPECT_EQ(s.pixel(12, 6), 0xFFDC3228u);
+    EXPECT_NE(s.log().find("; drawing from it"), std::string::npos) << s.log();
     EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
 }
 
