@@ -316,6 +316,7 @@ class Renderer {
     void answer_lod_snap(const Snapshot& snap, int w, int h, const FrameMatrices& m);
     void update_colour_mode(const Snapshot& snap);
     void take_deferred_fields();
+    void use_copc_fields(ColourMode want);
     CloudStyle cloud_style(const Snapshot& snap, const FrameMatrices& m) const;
     void log_lod_frame(const LodFrameStats& stats, const glm::mat4& clip_from_local);
     void take_lod_hierarchy();
@@ -338,7 +339,8 @@ class Renderer {
     std::unique_ptr<LodBackgroundSource> lod_load_;
     double lod_started_ = 0.0;
     bool lod_ready_ = false;
-    bool lod_copc_ = false;  // the source is a COPC file's own hierarchy
+    bool lod_copc_ = false;      // the source is a COPC file's own hierarchy
+    CopcPlacement copc_placed_;  // how its points are placed, for opening it again with fields
     std::unique_ptr<LodSource> lod_source_;
     std::unique_ptr<LodNodeLoader> lod_loader_;
     LodGpuCache lod_gpu_;
@@ -408,10 +410,14 @@ void Renderer::set_up() {
     // own, drawn from at once, its points placed and coloured as a load of every point would
     // (decided from the file's header and root node): no load, no cache file, no build.
     if (opt_.lod && copc_file(opt_.cloud)) {
-        CopcPlacement placed;
+        CopcPlacement& placed = copc_placed_;
+        // The layers of the intensity and the class are decoded from the start only when the
+        // start mode shows them; otherwise once a mode first asks for them.
+        const bool fields = state_.colour_mode == ColourMode::intensity ||
+                            state_.colour_mode == ColourMode::classification;
         auto source = with_context("set-up: open the COPC hierarchy", [&] {
             return open_copc_lod_source(opt_.cloud, _target_center(opt_),
-                                        OctreeParams{}.node_capacity, placed);
+                                        OctreeParams{}.node_capacity, placed, fields);
         });
         if (source) {
             log(fmt::format("LOD: drawing from the file's COPC hierarchy ({} nodes): no build",
@@ -477,14 +483,19 @@ void Renderer::set_up() {
         cloud_gpu_ = upload_cloud(cloud_.positions, cloud_.colours);
         upload_cloud_fields(cloud_gpu_, cloud_.attributes.intensity,
                             cloud_.attributes.classification);
-        // A hierarchy drawn from at once (a cache file) said what it carries.
+        // A hierarchy drawn from at once (a cache file, a COPC file's own) said what it carries.
         if (!lod_ready_) {
             has_intensity_ = !cloud_.attributes.intensity.empty();
             has_class_ = !cloud_.attributes.classification.empty();
             intensity_range_ = intensity_stretch(cloud_.attributes.intensity);
         }
-        // With --lod the loaded cloud is drawn only until the hierarchy is.
-        deferred_fields_ = opt_.lod ? 0 : cloud_.deferred_fields;
+        // With --lod the loaded cloud is drawn only until the hierarchy is; a COPC file's
+        // hierarchy leaves its fields out until a mode asks for them.
+        if (lod_copc_)
+            deferred_fields_ =
+                lod_source_->fields() != 0 ? 0 : FIELD_INTENSITY | FIELD_CLASSIFICATION;
+        else
+            deferred_fields_ = opt_.lod ? 0 : cloud_.deferred_fields;
         // The colours live on the GPU from here on; the positions stay for picking.
         cloud_.colours = {};
         cloud_.attributes = {};
@@ -801,6 +812,10 @@ void Renderer::update_colour_mode(const Snapshot& snap) {
         return;
     }
     const unsigned needs = want == ColourMode::intensity ? FIELD_INTENSITY : FIELD_CLASSIFICATION;
+    if ((deferred_fields_ & needs) && lod_copc_) {
+        use_copc_fields(want);
+        return;
+    }
     if (deferred_fields_ & needs) {
         waiting_colour_ = want;
         if (!fields_read_) {
@@ -814,6 +829,33 @@ void Renderer::update_colour_mode(const Snapshot& snap) {
     }
     log(fmt::format("Colour mode warning: the cloud has no {} values; keeping {}",
                     colour_mode_name(want), colour_mode_name(colour_)));
+}
+
+// A COPC file's hierarchy opened again, decoding the intensity and the class this time: the
+// nodes are read again as they are drawn, and `want` is drawn once the source has its values.
+void Renderer::use_copc_fields(ColourMode want) {
+    log(
+        fmt::format("Colour mode: reading the file's intensity and class values for {}; drawing {} "
+                    "meanwhile",
+                    colour_mode_name(want), colour_mode_name(colour_)));
+    const double started = _mono_now();
+    deferred_fields_ = 0;
+    try {
+        auto source = open_copc_lod_source(opt_.cloud, copc_placed_.placement, copc_placed_.radius,
+                                           OctreeParams{}.node_capacity, true);
+        if (!source) throw Error("the file's COPC hierarchy cannot be opened again");
+        use_lod_source(std::move(source));
+    } catch (...) {
+        log(
+            fmt::format("Colour mode warning: the file's intensity and class values could not be "
+                        "read; keeping {}",
+                        colour_mode_name(colour_)));
+        log(format_trace(std::current_exception()));
+        return;
+    }
+    log(fmt::format("Colour mode: the file's intensity and class values are ready ({:.2f} s)",
+                    _mono_now() - started));
+    colour_ = want;
 }
 
 // Once the background read of the fields the load left out is done: they go to the GPU, and the

@@ -55,10 +55,17 @@ struct Link {
 
 // A COPC node's points as the renderer takes them, in spread order.
 struct Decoded {
-    std::vector<float> records;  // 4 a point: x, y, z, RGBA8 bits
+    std::vector<float> records;  // 4 a point: x, y, z, RGBA8 bits (alpha the class code, if kept)
     std::vector<std::uint32_t> indices;
-    std::size_t bytes() const { return records.size() * 4 + indices.size() * 4; }
+    std::vector<std::uint16_t> intensity;  // one a point, or none
+    std::size_t bytes() const {
+        return records.size() * 4 + indices.size() * 4 + intensity.size() * 2;
+    }
 };
+
+// Where a record of the layered point formats (6-10, all COPC files) keeps its intensity and its
+// class code.
+constexpr std::size_t INTENSITY_AT = 12, CLASS_AT = 16;
 
 // The 30 bits of a cell's Morton code (x highest), reversed: ordered by it, the points of the
 // finest cells' octants come first, so every prefix spreads over the cube.
@@ -85,7 +92,8 @@ class CopcLodSource final : public LodSource {
   public:
     CopcLodSource(std::unique_ptr<MappedFile> file, std::span<const std::uint8_t> bytes,
                   std::string name, const LasHeader& header, LazInfo laz, CopcHierarchy hierarchy,
-                  const CloudPlacement& placement, float radius, std::uint32_t slot_points)
+                  const CloudPlacement& placement, float radius, std::uint32_t slot_points,
+                  bool fields)
         : file_(std::move(file)),
           bytes_(bytes),
           name_(std::move(name)),
@@ -94,7 +102,8 @@ class CopcLodSource final : public LodSource {
           h_(std::move(hierarchy)),
           placement_(placement),
           radius_(radius),
-          slot_(slot_points) {
+          slot_(slot_points),
+          fields_(fields) {
         rgb_at_ = las_format_has_rgb(header_.point_format) ? 30 : 0;
         _build_table();
     }
@@ -102,10 +111,11 @@ class CopcLodSource final : public LodSource {
     const std::vector<LodNode>& nodes() const override { return nodes_; }
     float radius() const override { return radius_; }
     std::string name() const override { return name_; }
+    unsigned fields() const override { return fields_ ? LOD_INTENSITY | LOD_CLASSIFICATION : 0; }
 
-    // Carries no fields yet (fields() is 0): `intensity` is left alone.
+    // Without fields, `intensity` is left alone.
     void read_node(std::int32_t node, float* records, std::uint32_t* indices,
-                   std::uint16_t* /*intensity*/) const override {
+                   std::uint16_t* intensity) const override {
         const LodNode& n = nodes_[static_cast<std::size_t>(node)];
         const Link& link = links_[static_cast<std::size_t>(node)];
         if (n.count == 0) return;
@@ -124,6 +134,8 @@ class CopcLodSource final : public LodSource {
                         std::size_t{n.count} * 16);
         if (indices != nullptr)
             std::memcpy(indices, d->indices.data() + link.offset, std::size_t{n.count} * 4);
+        if (intensity != nullptr && fields_)
+            std::memcpy(intensity, d->intensity.data() + link.offset, std::size_t{n.count} * 2);
     }
 
   private:
@@ -205,8 +217,10 @@ class CopcLodSource final : public LodSource {
         std::vector<std::uint8_t> raw(n * length);
         laz::RecordOut out{raw.data(), n, {}};
         const LazChunk chunk{node.offset, node.offset + node.byte_size, node.points, 0};
-        decode_laz_chunk(bytes_, name_, header_, laz_, chunk, static_cast<std::size_t>(c), out,
-                         LazFields::position_colour);
+        // The layers of the intensity and the class are decoded only for a source that gives them.
+        decode_laz_chunk(
+            bytes_, name_, header_, laz_, chunk, static_cast<std::size_t>(c), out,
+            fields_ ? LazFields::position_colour_attributes : LazFields::position_colour);
 
         // The node's cube as the table gives it, for the order of its points.
         const double edge = 2.0 * h_.info.halfsize / std::ldexp(1.0, node.key.d);
@@ -243,21 +257,24 @@ class CopcLodSource final : public LodSource {
                 for (int k = 0; k < 3; ++k) bits |= _channel(rgb[k], placement_) << (8 * k);
             } else {
                 std::uint16_t intensity;
-                std::memcpy(&intensity, r + 12, 2);
+                std::memcpy(&intensity, r + INTENSITY_AT, 2);
                 const std::uint32_t g = _channel(intensity, placement_);
                 bits |= g | (g << 8) | (g << 16);
             }
+            if (fields_) bits = (bits & 0x00FFFFFFu) | (std::uint32_t{r[CLASS_AT]} << 24);
             colour[i] = bits;
         }
         std::sort(order.begin(), order.end());
         Decoded d;
         d.records.resize(4 * n);
         d.indices.resize(n);
+        if (fields_) d.intensity.resize(n);
         for (std::size_t j = 0; j < n; ++j) {
             const auto i = static_cast<std::size_t>(order[j] & 0xFFFFFFFFu);
             std::memcpy(&d.records[4 * j], &xyz[3 * i], 12);
             std::memcpy(&d.records[4 * j + 3], &colour[i], 4);
             d.indices[j] = static_cast<std::uint32_t>(node.first + i);
+            if (fields_) std::memcpy(&d.intensity[j], raw.data() + i * length + INTENSITY_AT, 2);
         }
         return d;
     }
@@ -322,6 +339,7 @@ class CopcLodSource final : public LodSource {
     CloudPlacement placement_;
     float radius_ = 1.0f;
     std::uint32_t slot_ = 1;
+    bool fields_ = false;  // the intensity and the class decoded and handed out
     std::size_t rgb_at_ = 0;
     std::vector<LodNode> nodes_;
     std::vector<Link> links_;
@@ -368,7 +386,7 @@ std::unique_ptr<LodSource> _open(std::unique_ptr<MappedFile> file,
                                  std::span<const std::uint8_t> bytes, std::string_view name,
                                  const CloudPlacement* placement, float radius,
                                  const OptionalCenter& target_center, CopcPlacement* placed,
-                                 std::uint32_t slot_points) {
+                                 std::uint32_t slot_points, bool fields) {
     if (slot_points == 0) throw Error("COPC level of detail: slots must hold at least one point");
     std::string why_not;
     std::optional<Usable> u = _usable(bytes, name, why_not);
@@ -386,34 +404,36 @@ std::unique_ptr<LodSource> _open(std::unique_ptr<MappedFile> file,
     }
     return std::make_unique<CopcLodSource>(std::move(file), bytes, std::string(name), u->header,
                                            std::move(u->laz), std::move(u->hierarchy), *placement,
-                                           radius, slot_points);
+                                           radius, slot_points, fields);
 }
 
 }  // namespace
 
 std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
                                                 const CloudPlacement& placement, float radius,
-                                                std::uint32_t slot_points) {
+                                                std::uint32_t slot_points, bool fields) {
     auto file = std::make_unique<MappedFile>(path, MappedFile::Reading::parts);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return _open(std::move(file), bytes, path.string(), &placement, radius, std::nullopt, nullptr,
-                 slot_points);
+                 slot_points, fields);
 }
 
 std::unique_ptr<LodSource> open_copc_lod_source(std::span<const std::uint8_t> bytes,
                                                 std::string_view name,
                                                 const CloudPlacement& placement, float radius,
-                                                std::uint32_t slot_points) {
-    return _open(nullptr, bytes, name, &placement, radius, std::nullopt, nullptr, slot_points);
+                                                std::uint32_t slot_points, bool fields) {
+    return _open(nullptr, bytes, name, &placement, radius, std::nullopt, nullptr, slot_points,
+                 fields);
 }
 
 std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
                                                 const OptionalCenter& target_center,
-                                                std::uint32_t slot_points, CopcPlacement& placed) {
+                                                std::uint32_t slot_points, CopcPlacement& placed,
+                                                bool fields) {
     auto file = std::make_unique<MappedFile>(path, MappedFile::Reading::parts);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return _open(std::move(file), bytes, path.string(), nullptr, 1.0f, target_center, &placed,
-                 slot_points);
+                 slot_points, fields);
 }
 
 CopcHierarchy read_copc_lod_hierarchy(const std::filesystem::path& path) {

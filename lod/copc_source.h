@@ -17,6 +17,10 @@
 // store a node's points in runs that each cover a part of it. The links of one chain are cut from
 // one decode, which stays in memory while several are read.
 //
+// With `fields`, the source decodes the layers of the intensity and the class too and hands them
+// out (LodSource::fields(): LOD_INTENSITY, LOD_CLASSIFICATION, the class code in a record's alpha
+// byte); without, it leaves those layers undecoded, as they cost a decode a good part of its time.
+//
 // Threads: opened on one thread; `read_node` from several at once.
 #pragma once
 
@@ -39,13 +43,13 @@ namespace ovr {
 // than 32-bit point numbers reach. Throws ovr::Error when the file cannot be read.
 std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
                                                 const CloudPlacement& placement, float radius,
-                                                std::uint32_t slot_points);
+                                                std::uint32_t slot_points, bool fields = false);
 
 // As above, for the file's bytes (which must outlive the source): for tests and fuzzing.
 std::unique_ptr<LodSource> open_copc_lod_source(std::span<const std::uint8_t> bytes,
                                                 std::string_view name,
                                                 const CloudPlacement& placement, float radius,
-                                                std::uint32_t slot_points);
+                                                std::uint32_t slot_points, bool fields = false);
 
 // `path` as a level-of-detail source whose points are placed and coloured as a load of every
 // point would place and colour them, decided without a load: from the header and the root node
@@ -53,7 +57,8 @@ std::unique_ptr<LodSource> open_copc_lod_source(std::span<const std::uint8_t> by
 // Nothing and errors as above.
 std::unique_ptr<LodSource> open_copc_lod_source(const std::filesystem::path& path,
                                                 const OptionalCenter& target_center,
-                                                std::uint32_t slot_points, CopcPlacement& placed);
+                                                std::uint32_t slot_points, CopcPlacement& placed,
+                                                bool fields = false);
 
 // The hierarchy of the COPC file `path` as the level-of-detail source uses it, read and checked.
 // Throws ovr::Error "COPC hierarchy of {path} cannot be used: {why}" when the source could not

@@ -101,8 +101,7 @@ class HeaderBounded final : public PartedCloud {
     void decode(std::size_t p, const Sink& sink) const override {
         decode_with_fields(p, sink, nullptr);
     }
-    void decode_with_fields(std::size_t, const Sink& sink,
-                            const FieldSink& fields) const override {
+    void decode_with_fields(std::size_t, const Sink& sink, const FieldSink& fields) const override {
         std::vector<float> xyz(3 * 1024), rgb(3 * 1024);
         std::vector<std::uint16_t> intensity(1024);
         std::vector<std::uint8_t> classes(1024);

@@ -422,6 +422,45 @@ TEST(AidsRenderer, TheCacheFileKeepsClassAndIntensityForTheNextRun) {
     EXPECT_EQ(s.log().find("Colour mode warning"), std::string::npos) << s.log();
 }
 
+// A COPC file drawn from its own hierarchy with --lod decodes the layers of the class and the
+// intensity only for a mode that shows them: from the start when the start mode does, else once a
+// mode first asks for them (the log says so), when the nodes are read again with them.
+TEST(AidsRenderer, ACopcHierarchyGivesClassAndIntensityWhenAModeAsks) {
+    if (!have_display()) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    for (const bool from_start : {true, false}) {
+        SCOPED_TRACE(from_start ? "classification from the start" : "classification asked later");
+        std::vector<std::string> args{"--lod"};
+        if (from_start) args.insert(args.end(), {"--colour", "classification"});
+        AidsSession s(from_start ? "AidsCopcLodAtStart" : "AidsCopcLodLater", args,
+                      CloudFile::copc);
+        ASSERT_TRUE(s.started()) << s.log();
+        s.command(kCamera);
+        if (!from_start) {
+            // The file's own colour first.
+            EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFFFF0000u))
+                << std::hex << s.pixel(-12, -6).value_or(1);
+            s.command("colour classification");
+        }
+        // Ground brown, building red, water blue, high vegetation dark green.
+        EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFFA6763Eu))
+            << std::hex << s.pixel(-12, -6).value_or(1) << s.log();
+        EXPECT_TRUE(s.pixel_becomes(12, 6, 0xFFDC3228u));
+        EXPECT_TRUE(s.pixel_becomes(4, 0, 0xFF286EE6u));
+        EXPECT_TRUE(s.pixel_becomes(-4, 0, 0xFF006E00u));
+        s.command("colour intensity");
+        EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u));
+        EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
+        EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
+        const std::string log = s.log();
+        EXPECT_EQ(log.find("Colour mode warning"), std::string::npos) << log;
+        EXPECT_EQ(count_occurrences(log,
+                                    "Colour mode: the file's intensity and class values are "
+                                    "ready ("),
+                  from_start ? 0 : 1)
+            << log;
+    }
+}
+
 // The overlay's geometry and pixels at a fixed time after each kind of change, for one mode.
 std::vector<std::pair<std::string, std::vector<std::uint32_t>>> shots(
     const std::vector<std::string>& args) {

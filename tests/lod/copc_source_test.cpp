@@ -117,6 +117,55 @@ TEST_F(CopcSource, EveryPointOnceAsTheLoaderPlacesIt) {
     }
 }
 
+// Opened with its fields, the source hands out every point's intensity and class code (in the
+// record's alpha byte) as the load's deferred read gives them for that point, its position and
+// colour unchanged; opened without, it reports none and leaves the intensity output alone.
+TEST_F(CopcSource, FieldsOnlyWhenAskedAndAsTheLoadReadsThem) {
+    const auto path = DATA / "pdal/1.2-with-color.copc.laz";
+    LoadedCloud full;
+    test::capture_log([&] { full = load_las(path, 0, CENTRE); });
+    const PointAttributes fields = load_point_attributes(path, 0);
+    ASSERT_EQ(fields.intensity.size(), full.cloud.size());
+    ASSERT_EQ(fields.classification.size(), full.cloud.size());
+    // Values that tell the points apart.
+    ASSERT_NE(std::count(fields.classification.begin(), fields.classification.end(),
+                         fields.classification[0]),
+              static_cast<long>(full.cloud.size()));
+    std::unique_ptr<LodSource> plain, with;
+    test::capture_log([&] {
+        plain = open_copc_lod_source(path, full.placement, full.radius, 1000);
+        with = open_copc_lod_source(path, full.placement, full.radius, 1000, true);
+    });
+    ASSERT_TRUE(plain && with);
+    EXPECT_EQ(plain->fields(), 0u);
+    EXPECT_EQ(with->fields(), LOD_INTENSITY | LOD_CLASSIFICATION);
+    const Read all = read_all(*plain, 1000);
+    const std::vector<LodNode>& nodes = with->nodes();
+    std::size_t k = 0;
+    for (std::size_t node = 0; node < nodes.size(); ++node) {
+        const std::uint32_t n = nodes[node].count;
+        std::vector<float> records(4 * std::size_t{n});
+        std::vector<std::uint32_t> indices(n);
+        std::vector<std::uint16_t> intensity(n, 7), untouched(n, 7);
+        with->read_node(static_cast<std::int32_t>(node), records.data(), indices.data(),
+                        intensity.data());
+        plain->read_node(static_cast<std::int32_t>(node), nullptr, nullptr, untouched.data());
+        ASSERT_EQ(std::count(untouched.begin(), untouched.end(), 7), static_cast<long>(n));
+        for (std::uint32_t j = 0; j < n; ++j, ++k) {
+            const std::uint32_t i = indices[j];
+            ASSERT_EQ(i, all.indices[k]);
+            std::uint32_t bits, plain_bits;
+            std::memcpy(&bits, &records[4 * j + 3], 4);
+            std::memcpy(&plain_bits, &all.records[4 * k + 3], 4);
+            ASSERT_EQ(std::memcmp(&records[4 * j], &all.records[4 * k], 12), 0) << "point " << i;
+            ASSERT_EQ(bits & 0x00FFFFFFu, plain_bits & 0x00FFFFFFu) << "point " << i;
+            ASSERT_EQ(bits >> 24, fields.classification[i]) << "point " << i;
+            ASSERT_EQ(intensity[j], fields.intensity[i]) << "point " << i;
+        }
+    }
+    EXPECT_EQ(k, full.cloud.size());
+}
+
 // With the thinned load's placement (the renderer's), the points that load kept are the source's
 // points exactly: drawn with --lod, a point does not move when the hierarchy takes over.
 TEST_F(CopcSource, TheThinnedLoadsPointsAreAmongTheSourcesPoints) {

@@ -660,9 +660,8 @@ TEST_F(RendererOverHost, LodCopcFileIsDrawnFromItsOwnHierarchy) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "scan.copc.laz.lod"));
 }
 
-// A COPC file's layered points load without their class codes: the classification mode asked
-// for reads them in the background, the log says when they are there, and the mode is drawn.
-TEST_F(RendererOverHost, ClassModeReadsALayeredFilesClassesWhenFirstAsked) {
+// The test file of the COPC tests below: kPoints with class codes 2, 6, 9 and 5, one a node.
+std::string copc_with_classes() {
     const CopcKey keys[] = {{0, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 0, 0}, {1, 0, 0, 0}};
     const std::uint8_t classes[] = {2, 6, 9, 5};
     std::vector<CopcFixtureNode> nodes;
@@ -676,21 +675,40 @@ TEST_F(RendererOverHost, ClassModeReadsALayeredFilesClassesWhenFirstAsked) {
              static_cast<std::uint16_t>(1000 * (i + 1)),
              classes[i]});
     }
-    start({}, "scan.copc.laz", make_copc(nodes).bytes);
-    camera_over_viewport(layered_);
-    const POINT red = on_screen(projected(-12, -6));
-    ASSERT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xFF0000u; }, 10s))
-        << std::hex << screen_pixel(red.x, red.y) << "\n"
-        << renderer_->output();
-    sim_->write("colour classification\n");
-    ASSERT_TRUE(renderer_->wait_for(
-        kTag + "Colour mode: the file's intensity and class values are ready (", 30))
-        << renderer_->output();
-    // Ground brown.
-    EXPECT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xA6763Eu; }, 5s))
-        << std::hex << screen_pixel(red.x, red.y);
-    EXPECT_EQ(renderer_->output().find("Colour mode warning"), std::string::npos)
-        << renderer_->output();
+    return make_copc(nodes).bytes;
+}
+
+// A COPC file's layered points are drawn without their class codes: the classification mode
+// asked for reads them (in the background for the thinned load; with --lod, the file's own
+// hierarchy is opened again to decode them), the log says when they are there, and the mode is
+// drawn.
+class LayeredClassMode : public RendererOverHost {
+  protected:
+    void check(const std::vector<std::string>& args) {
+        start(args, "scan.copc.laz", copc_with_classes());
+        camera_over_viewport(layered_);
+        const POINT red = on_screen(projected(-12, -6));
+        ASSERT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xFF0000u; }, 10s))
+            << std::hex << screen_pixel(red.x, red.y) << "\n"
+            << renderer_->output();
+        sim_->write("colour classification\n");
+        ASSERT_TRUE(renderer_->wait_for(
+            kTag + "Colour mode: the file's intensity and class values are ready (", 30))
+            << renderer_->output();
+        // Ground brown.
+        EXPECT_TRUE(test::wait_until([&] { return screen_pixel(red.x, red.y) == 0xA6763Eu; }, 5s))
+            << std::hex << screen_pixel(red.x, red.y);
+        EXPECT_EQ(renderer_->output().find("Colour mode warning"), std::string::npos)
+            << renderer_->output();
+    }
+};
+
+TEST_F(LayeredClassMode, ReadWhenFirstAskedAfterTheThinnedLoad) {
+    check({});
+}
+
+TEST_F(LayeredClassMode, DecodedWhenFirstAskedFromTheFilesHierarchy) {
+    check({"--lod"});
 }
 
 TEST_F(RendererOverHost, TheHostEndingEndsTheRenderer) {
