@@ -49,6 +49,10 @@ struct LodCloud {
     float radius = 1.0f;                   // as the loaded cloud's
     int depth = 0;                         // deepest node's depth
     double build_seconds = 0;              // the build's wall time
+    // The rows' 16-bit intensities in row order, or none; with `classes`, a record's alpha byte
+    // is its class code (else 0xFF).
+    LodArray<std::uint16_t> intensity;
+    bool classes = false;
     std::size_t size() const { return source_index.size(); }
     // The point at `k` in node order: its position and its colour.
     const float* position(std::uint32_t k) const {

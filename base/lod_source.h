@@ -59,13 +59,20 @@ class LodCloudSource final : public LodSource {
     const std::vector<LodNode>& nodes() const override { return cloud_.nodes; }
     float radius() const override { return cloud_.radius; }
     void read_node(std::int32_t node, float* records, std::uint32_t* indices,
-                   std::uint16_t* /*intensity*/) const override {
+                   std::uint16_t* intensity) const override {
         const LodNode& n = cloud_.nodes[static_cast<std::size_t>(node)];
+        if (cloud_.intensity.empty()) intensity = nullptr;
         for (std::uint32_t i = 0; i < n.count; ++i) {
             if (records != nullptr)
                 std::memcpy(records + 4 * std::size_t{i}, cloud_.position(n.first + i), 16);
             if (indices != nullptr) indices[i] = cloud_.source_index[n.first + i];
+            if (intensity != nullptr)
+                intensity[i] = cloud_.intensity[cloud_.source_index[n.first + i]];
         }
+    }
+    unsigned fields() const override {
+        return (cloud_.intensity.empty() ? 0 : LOD_INTENSITY) |
+               (cloud_.classes ? LOD_CLASSIFICATION : 0);
     }
     bool in_memory() const override { return true; }
     std::string name() const override { return "the hierarchy in memory"; }

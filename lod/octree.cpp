@@ -773,6 +773,16 @@ LodCloud build_octree(LoadedCloud&& loaded, const OctreeParams& params) {
     out.points.resize(4 * n);
     _fresh_release_pages(out.points.data() + 4 * n, 2 * n * sizeof(float));
     for (const LodNode& node : out.nodes) out.depth = std::max<int>(out.depth, node.depth);
+    // The fields the load kept: the class code in the record's alpha byte, the intensities in
+    // row order beside the records.
+    const auto& classes = loaded.attributes.classification;
+    if (classes.size() == n) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(out.points.data());
+        for (std::size_t r = 0; r < n; ++r) bytes[16 * r + 15] = classes[r];
+        out.classes = true;
+    }
+    if (loaded.attributes.intensity.size() == n)
+        out.intensity = std::move(loaded.attributes.intensity);
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

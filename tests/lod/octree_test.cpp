@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lod_source.h"
 #include "lod/octree.h"
 #include "tests/cloud/ply_fixtures.h"
 
@@ -339,6 +340,45 @@ TEST(Octree, BackgroundLoadGivesTheSameTreeTheErrorOrStops) {
     EXPECT_THROW(quiet_build(make_cloud(Shape::cube, 5000), p), LodBuildCancelled);
 
     capture_log([&] { LodBackgroundLoad dropped(file.path(), std::nullopt); });
+}
+
+// The fields the load kept reach the in-memory hierarchy as a source: each point's intensity and
+// its class code (the record's alpha byte) by its row, its colour unchanged; a cloud without
+// them gives none and keeps the alpha at 0xFF.
+TEST(Octree, TheInMemorySourceCarriesTheLoadsFields) {
+    const std::size_t n = 5000;
+    for (const bool with : {true, false}) {
+        SCOPED_TRACE(with ? "with fields" : "without");
+        LoadedCloud cloud = make_cloud(Shape::cube, n);
+        if (with) {
+            cloud.attributes.intensity.resize(n);
+            cloud.attributes.classification.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                cloud.attributes.intensity[i] = static_cast<std::uint16_t>(13 * i);
+                cloud.attributes.classification[i] = static_cast<std::uint8_t>(i % 19);
+            }
+        }
+        const LodCloudSource source(quiet_build(std::move(cloud), {400, 8, 24, 2}));
+        EXPECT_EQ(source.fields(), with ? LOD_INTENSITY | LOD_CLASSIFICATION : 0u);
+        std::size_t seen = 0;
+        for (std::size_t node = 0; node < source.nodes().size(); ++node) {
+            const std::uint32_t count = source.nodes()[node].count;
+            std::vector<float> records(4 * std::size_t{count});
+            std::vector<std::uint32_t> rows(count);
+            std::vector<std::uint16_t> intensity(count, 7);
+            source.read_node(static_cast<std::int32_t>(node), records.data(), rows.data(),
+                             intensity.data());
+            for (std::uint32_t k = 0; k < count; ++k, ++seen) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &records[4 * k + 3], 4);
+                const std::uint32_t i = rows[k];
+                ASSERT_EQ(bits & 0xFFu, i % 256) << i;  // the red channel
+                ASSERT_EQ(bits >> 24, with ? i % 19 : 0xFFu) << i;
+                ASSERT_EQ(intensity[k], with ? static_cast<std::uint16_t>(13 * i) : 7) << i;
+            }
+        }
+        EXPECT_EQ(seen, n);
+    }
 }
 
 TEST(Octree, LogsNodesDepthTimeAndMemory) {
