@@ -202,6 +202,26 @@ class DeferredFieldsRead {
     std::thread thread_;  // last: starts once the rest exists
 };
 
+// The log lines of a read of the fields a load or a hierarchy left out: begun for mode `want`,
+// failed (within a catch block), done.
+void _log_fields_reading(ColourMode want, ColourMode drawn) {
+    log(
+        fmt::format("Colour mode: reading the file's intensity and class values for {}; drawing {} "
+                    "meanwhile",
+                    colour_mode_name(want), colour_mode_name(drawn)));
+}
+void _log_fields_failed(ColourMode drawn) {
+    log(
+        fmt::format("Colour mode warning: the file's intensity and class values could not be read; "
+                    "keeping {}",
+                    colour_mode_name(drawn)));
+    log(format_trace(std::current_exception()));
+}
+void _log_fields_ready(double seconds) {
+    log(fmt::format("Colour mode: the file's intensity and class values are ready ({:.2f} s)",
+                    seconds));
+}
+
 // The cache file's options from the command line.
 LodCacheOptions _lod_cache_options(const Options& o) {
     LodCacheOptions c;
@@ -819,10 +839,7 @@ void Renderer::update_colour_mode(const Snapshot& snap) {
     if (deferred_fields_ & needs) {
         waiting_colour_ = want;
         if (!fields_read_) {
-            log(
-                fmt::format("Colour mode: reading the file's intensity and class values for {}; "
-                            "drawing {} meanwhile",
-                            colour_mode_name(want), colour_mode_name(colour_)));
+            _log_fields_reading(want, colour_);
             fields_read_ = std::make_unique<DeferredFieldsRead>(opt_.cloud, opt_.max_points);
         }
         return;
@@ -834,10 +851,7 @@ void Renderer::update_colour_mode(const Snapshot& snap) {
 // A COPC file's hierarchy opened again, decoding the intensity and the class this time: the
 // nodes are read again as they are drawn, and `want` is drawn once the source has its values.
 void Renderer::use_copc_fields(ColourMode want) {
-    log(
-        fmt::format("Colour mode: reading the file's intensity and class values for {}; drawing {} "
-                    "meanwhile",
-                    colour_mode_name(want), colour_mode_name(colour_)));
+    _log_fields_reading(want, colour_);
     const double started = _mono_now();
     deferred_fields_ = 0;
     try {
@@ -846,15 +860,10 @@ void Renderer::use_copc_fields(ColourMode want) {
         if (!source) throw Error("the file's COPC hierarchy cannot be opened again");
         use_lod_source(std::move(source));
     } catch (...) {
-        log(
-            fmt::format("Colour mode warning: the file's intensity and class values could not be "
-                        "read; keeping {}",
-                        colour_mode_name(colour_)));
-        log(format_trace(std::current_exception()));
+        _log_fields_failed(colour_);
         return;
     }
-    log(fmt::format("Colour mode: the file's intensity and class values are ready ({:.2f} s)",
-                    _mono_now() - started));
+    _log_fields_ready(_mono_now() - started);
     colour_ = want;
 }
 
@@ -875,15 +884,10 @@ void Renderer::take_deferred_fields() {
         if (has_intensity_) intensity_range_ = intensity_stretch(fields.intensity);
     } catch (...) {
         fields_read_.reset();
-        log(
-            fmt::format("Colour mode warning: the file's intensity and class values could not be "
-                        "read; keeping {}",
-                        colour_mode_name(colour_)));
-        log(format_trace(std::current_exception()));
+        _log_fields_failed(colour_);
         return;
     }
-    log(fmt::format("Colour mode: the file's intensity and class values are ready ({:.2f} s)",
-                    seconds));
+    _log_fields_ready(seconds);
     if (!want) return;
     if ((*want == ColourMode::intensity && has_intensity_) ||
         (*want == ColourMode::classification && has_class_)) {

@@ -332,6 +332,14 @@ TEST(AidsRenderer, AutoSnapNeverLandsOutsideTheBox) {
     EXPECT_NE(snap_at(4, 0).find("\"index\": 2"), std::string::npos);
 }
 
+// The intensity mode's greys of kPoints' intensities 1000 .. 4000, once drawn: the 1st percentile
+// is 1000 (black), the 99th 4000 (white).
+void expect_intensity_greys(const AidsSession& s) {
+    EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u)) << std::hex << s.pixel(-12, -6).value_or(1);
+    EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
+    EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
+}
+
 // Every reader's intensity and class reach the colour modes: LAS, PLY, E57 (intensity only) and
 // COPC, whose layered points the load leaves them out of; they are read once a mode asks for
 // them, which the log says, and the mode is drawn when they are there.
@@ -361,11 +369,7 @@ TEST(AidsRenderer, ClassificationAndIntensityOfEveryFormat) {
             EXPECT_EQ(s.pixel(-4, 0), 0xFF006E00u);
             s.command("colour intensity");
         }
-        // Intensities 1000 .. 4000: the 1st percentile is 1000 (black), the 99th 4000 (white).
-        EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u))
-            << std::hex << s.pixel(-12, -6).value_or(1);
-        EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
-        EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
+        expect_intensity_greys(s);
         const std::string log = s.log();
         EXPECT_EQ(log.find("Colour mode warning"), std::string::npos) << log;
         EXPECT_EQ(count_occurrences(log,
@@ -448,9 +452,7 @@ TEST(AidsRenderer, ACopcHierarchyGivesClassAndIntensityWhenAModeAsks) {
         EXPECT_TRUE(s.pixel_becomes(4, 0, 0xFF286EE6u));
         EXPECT_TRUE(s.pixel_becomes(-4, 0, 0xFF006E00u));
         s.command("colour intensity");
-        EXPECT_TRUE(s.pixel_becomes(-12, -6, 0xFF000000u));
-        EXPECT_EQ(s.pixel(12, 6), 0xFF555555u);
-        EXPECT_EQ(s.pixel(-4, 0), 0xFFFFFFFFu);
+        expect_intensity_greys(s);
         const std::string log = s.log();
         EXPECT_EQ(log.find("Colour mode warning"), std::string::npos) << log;
         EXPECT_EQ(count_occurrences(log,
