@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -53,66 +54,76 @@ float _power_of_two(int e) {
                      : std::bit_cast<float>(std::uint32_t{1} << (e - MIN_EXPONENT));
 }
 
-// A float's value as significand * 2^exponent, the significand odd (zero: 0, 0).
-std::pair<std::int64_t, int> _odd_multiple(std::uint32_t bits) {
+// The exponent of the lowest bit set in a float's value (MAX_EXPONENT for a zero).
+int _lowest_bit(std::uint32_t bits) {
     const std::uint32_t stored = (bits >> 23) & 0xFF, mantissa = bits & 0x7FFFFF;
-    std::int64_t significand = stored == 0 ? mantissa : (mantissa | 0x800000);
-    int exponent = stored == 0 ? MIN_EXPONENT : static_cast<int>(stored) - 150;
-    if (significand == 0) return {0, 0};
-    const int zeros = std::countr_zero(static_cast<std::uint64_t>(significand));
-    significand >>= zeros;
-    exponent += zeros;
-    return {(bits & 0x80000000u) ? -significand : significand, exponent};
+    if (stored == 0 && mantissa == 0) return MAX_EXPONENT;
+    const std::uint32_t significand = stored == 0 ? mantissa : (mantissa | 0x800000);
+    return (stored == 0 ? MIN_EXPONENT : static_cast<int>(stored) - 150) +
+           std::countr_zero(significand);
 }
 
-// v / 2^exponent for a float v that is a whole multiple of it, when that stays within 61 bits.
-bool _multiple_of(float v, int exponent, std::int64_t& k) {
-    const auto [significand, e] = _odd_multiple(_float_bits(v));
-    if (significand != 0 && e - exponent > 37) return false;
-    k = significand == 0 ? 0 : significand * (std::int64_t{1} << (e - exponent));
-    return true;
+// The points' values on `axis` as `smallest` + multiples of 2^exponent (each a whole multiple of
+// it) into `out`, when they fit in fewer than `narrower` bits and come back bit for bit; their
+// width, or 0 when they do not.
+unsigned _as_multiples(const NodePoint* points, std::size_t n, int axis, float smallest,
+                       int exponent, unsigned narrower, std::vector<std::uint32_t>& out) {
+    // v / 2^exponent is a whole number: exact in a double, and below 2^61 here.
+    const double inverse = std::ldexp(1.0, -exponent);
+    const double k0 = double(smallest) * inverse;
+    out.resize(n);
+    std::uint32_t most = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = double(points[i].xyz[axis]) * inverse - k0;
+        if (!(d < double(std::uint32_t{1} << MULTIPLE_WIDTH))) return 0;
+        out[i] = static_cast<std::uint32_t>(d);
+        most = std::max(most, out[i]);
+    }
+    const unsigned width = _bits(most);
+    if (width >= narrower) return 0;
+    const float scale = _power_of_two(exponent);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float back = smallest + static_cast<float>(static_cast<std::int32_t>(out[i])) * scale;
+        if (_float_bits(back) != _float_bits(points[i].xyz[axis])) return 0;
+    }
+    return width;
 }
 
-// The narrower exact coding of one axis of the points' positions.
-Field _position_field(const NodePoint* points, std::size_t n, int axis) {
+// The narrower exact coding of one axis of the points' positions, and each point's value as
+// stored into `stored` (`scratch` is scratch).
+Field _position_field(const NodePoint* points, std::size_t n, int axis,
+                      std::vector<std::uint32_t>& stored, std::vector<std::uint32_t>& scratch) {
+    stored.resize(n);
     if (n == 0) return {CODING_ORDERED, 0, 0, 0};
     std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
     bool negative_zero = false;
     int exponent = MAX_EXPONENT;
-    float smallest = points[0].xyz[axis];
     for (std::size_t i = 0; i < n; ++i) {
-        const float v = points[i].xyz[axis];
-        const std::uint32_t u = _ordered(_float_bits(v));
+        const std::uint32_t bits = _float_bits(points[i].xyz[axis]);
+        const std::uint32_t u = _ordered(bits);
+        stored[i] = u;
         lo = std::min(lo, u), hi = std::max(hi, u);
-        smallest = std::min(smallest, v);
-        negative_zero = negative_zero || _float_bits(v) == 0x80000000u;
-        const auto [significand, e] = _odd_multiple(_float_bits(v));
-        if (significand != 0) exponent = std::min(exponent, e);
+        negative_zero = negative_zero || bits == 0x80000000u;
+        exponent = std::min(exponent, _lowest_bit(bits));
     }
     const Field ordered{CODING_ORDERED, static_cast<std::uint8_t>(_bits(hi - lo)), 0, lo};
-    if (negative_zero || ordered.width == 0) return ordered;
-    // Every value as the smallest plus a whole multiple of 2^exponent.
-    std::int64_t k0 = 0, k = 0, most = 0;
-    if (!_multiple_of(smallest, exponent, k0)) return ordered;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!_multiple_of(points[i].xyz[axis], exponent, k)) return ordered;
-        most = std::max(most, k - k0);
+    if (!negative_zero && ordered.width > 0 && exponent < MAX_EXPONENT) {
+        const std::uint32_t smallest = _unordered(lo);
+        const unsigned width = _as_multiples(points, n, axis, std::bit_cast<float>(smallest),
+                                             exponent, ordered.width, scratch);
+        if (width > 0) {
+            stored.swap(scratch);
+            return {CODING_MULTIPLE, static_cast<std::uint8_t>(width),
+                    static_cast<std::int16_t>(exponent), smallest};
+        }
     }
-    const unsigned width = _bits(static_cast<std::uint64_t>(most));
-    if (width > MULTIPLE_WIDTH || width >= ordered.width) return ordered;
-    // The decoder's arithmetic gives every value back, bit for bit.
-    const float scale = _power_of_two(exponent);
-    for (std::size_t i = 0; i < n; ++i) {
-        _multiple_of(points[i].xyz[axis], exponent, k);
-        const float back = smallest + static_cast<float>(static_cast<std::int32_t>(k - k0)) * scale;
-        if (_float_bits(back) != _float_bits(points[i].xyz[axis])) return ordered;
-    }
-    return {CODING_MULTIPLE, static_cast<std::uint8_t>(width), static_cast<std::int16_t>(exponent),
-            _float_bits(smallest)};
+    for (std::uint32_t& u : stored) u -= lo;
+    return ordered;
 }
 
-// The colour's four channels as one field: each channel's bits above the previous one's.
-Field _colour_field(const NodePoint* points, std::size_t n) {
+// The colour's four channels as one field, each channel's bits above the previous one's, and
+// each point's value as stored.
+Field _colour_field(const NodePoint* points, std::size_t n, std::vector<std::uint32_t>& stored) {
     std::array<std::uint32_t, 4> lo{0, 0, 0, 0}, hi{0, 0, 0, 0};
     if (n > 0) lo = {0xFF, 0xFF, 0xFF, 0xFF};
     for (std::size_t i = 0; i < n; ++i)
@@ -122,42 +133,58 @@ Field _colour_field(const NodePoint* points, std::size_t n) {
         }
     Field f{CODING_CHANNELS, 0, 0, 0};
     unsigned widths = 0;
+    std::array<unsigned, 4> shift{};
     for (std::size_t c = 0; c < 4; ++c) {
         const unsigned w = _bits(hi[c] - lo[c]);
+        shift[c] = f.width;
         widths |= w << (4 * c);
         f.width = static_cast<std::uint8_t>(f.width + w);
         f.base |= static_cast<std::int64_t>(lo[c]) << (8 * c);
     }
     f.exponent = static_cast<std::int16_t>(static_cast<std::uint16_t>(widths));
+    stored.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t v = 0;
+        for (std::size_t c = 0; c < 4; ++c)
+            v |= (((points[i].colour >> (8 * c)) & 0xFF) - lo[c]) << shift[c];
+        stored[i] = v;
+    }
     return f;
 }
 
-Field _plain_field(std::uint32_t lo, std::uint32_t hi) {
+// A plain field of the values `value(point)` takes, and each point's value as stored.
+template <class Value>
+Field _plain_field(const NodePoint* points, std::size_t n, Value value,
+                   std::vector<std::uint32_t>& stored) {
+    std::uint32_t lo = n == 0 ? 0 : 0xFFFFFFFFu, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t v = value(points[i]);
+        lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    stored.resize(n);
+    for (std::size_t i = 0; i < n; ++i) stored[i] = value(points[i]) - lo;
     return {CODING_PLAIN, static_cast<std::uint8_t>(_bits(hi - lo)), 0, lo};
 }
 
-// Field f's value of a point as stored, its base taken off.
-std::uint64_t _stored(const NodePoint& p, std::size_t f, const Field& field) {
-    if (f == COLOUR) {
-        const auto widths = static_cast<std::uint16_t>(field.exponent);
-        std::uint64_t v = 0;
-        unsigned at = 0;
-        for (unsigned c = 0; c < 4; ++c) {
-            const std::uint64_t value = (p.colour >> (8 * c)) & 0xFF;
-            v |= (value - ((static_cast<std::uint64_t>(field.base) >> (8 * c)) & 0xFF)) << at;
-            at += (widths >> (4 * c)) & 0xF;
+// n values of `width` bits, each below 2^width, into `out` from its first bit, least
+// significant first; ceil(n * width / 8) bytes.
+void _pack(const std::uint32_t* values, std::size_t n, unsigned width, unsigned char* out) {
+    if (width == 0) return;
+    std::uint64_t acc = 0;
+    unsigned filled = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        acc |= std::uint64_t{values[i]} << filled;
+        filled += width;
+        if (filled >= 32) {
+            const auto word = static_cast<std::uint32_t>(acc);
+            std::memcpy(out, &word, 4);
+            out += 4, acc >>= 32, filled -= 32;
         }
-        return v;
     }
-    if (f == INDEX) return p.index - static_cast<std::uint64_t>(field.base);
-    if (f == INTENSITY) return p.intensity - static_cast<std::uint64_t>(field.base);
-    const float v = p.xyz[f];
-    if (field.coding == CODING_ORDERED)
-        return _ordered(_float_bits(v)) - static_cast<std::uint64_t>(field.base);
-    std::int64_t k = 0, k0 = 0;
-    _multiple_of(v, field.exponent, k);
-    _multiple_of(std::bit_cast<float>(static_cast<std::uint32_t>(field.base)), field.exponent, k0);
-    return static_cast<std::uint64_t>(k - k0);
+    for (; filled > 0; out += 1, acc >>= 8) {
+        *out = static_cast<unsigned char>(acc);
+        filled = filled > 8 ? filled - 8 : 0;
+    }
 }
 
 std::size_t _stream_bytes(std::size_t n, unsigned width) {
@@ -246,43 +273,32 @@ bool _valid(const Field& field, std::size_t f) {
 
 std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t n) {
     std::array<Field, FIELDS> fields{};
-    for (int axis = 0; axis < 3; ++axis)
-        fields[static_cast<std::size_t>(axis)] = _position_field(points, n, axis);
-    fields[COLOUR] = _colour_field(points, n);
-    std::uint32_t lo_index = n == 0 ? 0 : 0xFFFFFFFFu, hi_index = 0;
-    std::uint32_t lo_intensity = n == 0 ? 0 : 0xFFFF, hi_intensity = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo_index = std::min(lo_index, points[i].index);
-        hi_index = std::max(hi_index, points[i].index);
-        lo_intensity = std::min<std::uint32_t>(lo_intensity, points[i].intensity);
-        hi_intensity = std::max<std::uint32_t>(hi_intensity, points[i].intensity);
+    std::array<std::vector<std::uint32_t>, FIELDS> stored;
+    std::vector<std::uint32_t> scratch;
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto f = static_cast<std::size_t>(axis);
+        fields[f] = _position_field(points, n, axis, stored[f], scratch);
     }
-    fields[INDEX] = _plain_field(lo_index, hi_index);
-    fields[INTENSITY] = _plain_field(lo_intensity, hi_intensity);
+    fields[COLOUR] = _colour_field(points, n, stored[COLOUR]);
+    fields[INDEX] = _plain_field(
+        points, n, [](const NodePoint& p) { return p.index; }, stored[INDEX]);
+    fields[INTENSITY] = _plain_field(
+        points, n, [](const NodePoint& p) { return std::uint32_t{p.intensity}; },
+        stored[INTENSITY]);
 
     std::size_t size = HEAD_BYTES;
     for (const Field& field : fields) size += _stream_bytes(n, field.width);
-    std::vector<unsigned char> out(size + 8, 0);  // 8 to spare for the last value's word
+    std::vector<unsigned char> out(size, 0);
+    std::size_t at = HEAD_BYTES;
     for (std::size_t f = 0; f < FIELDS; ++f) {
         unsigned char* h = out.data() + f * FIELD_HEADER;
         h[0] = fields[f].coding;
         h[1] = fields[f].width;
         std::memcpy(h + 2, &fields[f].exponent, 2);
         std::memcpy(h + 4, &fields[f].base, 8);
+        _pack(stored[f].data(), n, fields[f].width, out.data() + at);
+        at += _stream_bytes(n, fields[f].width);
     }
-    std::size_t at = HEAD_BYTES;
-    for (std::size_t f = 0; f < FIELDS; ++f) {
-        const unsigned width = fields[f].width;
-        if (width == 0) continue;
-        std::uint64_t bit = 0;
-        for (std::size_t i = 0; i < n; ++i, bit += width) {
-            unsigned char* word = out.data() + at + (bit >> 3);
-            const std::uint64_t v = _load64(word) | _stored(points[i], f, fields[f]) << (bit & 7);
-            std::memcpy(word, &v, 8);
-        }
-        at += _stream_bytes(n, width);
-    }
-    out.resize(size);
     return out;
 }
 
