@@ -142,6 +142,9 @@ class CloudRowSink {
     // the last holding the intensity in its low 16 bits and the class above them) during the
     // survey and `get_rows` gives them back in each later pass, from several threads at once.
     virtual bool store_rows(std::size_t /*total*/) { return false; }
+    // How many threads the load decodes and hands out the rows on at most; 0 for the load's own
+    // choice (`thread_count()`). A sink that has every core to itself asks for them all.
+    virtual unsigned threads() const { return 0; }
     virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/, const float* /*rows*/) {}
     virtual void get_rows(std::size_t /*first*/, std::size_t /*n*/, float* /*rows*/) {}
 };

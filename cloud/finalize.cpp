@@ -191,6 +191,11 @@ unsigned _thread_count(std::size_t rows) {
     return rows < PARALLEL_MIN_ROWS ? 1 : thread_count();
 }
 
+// The threads of a streamed load: as many as its sink asks for, or as a load's.
+unsigned _thread_count(std::size_t rows, const CloudRowSink& sink) {
+    return rows < PARALLEL_MIN_ROWS ? 1 : thread_count(sink.threads());
+}
+
 // The parts a pass over `blocks` blocks is cut into for `threads` threads: a few a thread, taken in
 // turn, so that a thread that starts late or is held up (a busy machine; under Wine each helper
 // thread's first start takes about 2 ms) leaves its share to the others instead of holding up the
@@ -829,7 +834,7 @@ StreamedCloudInfo _stream_info(std::size_t total, const PassOne& all, const Alig
 LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
                           const OptionalCenter& target_center, CloudRowSink& sink) {
     const std::size_t total = raw.size();
-    const Blocks blocks{&raw, total, _thread_count(total), raw.colour_rows() == total};
+    const Blocks blocks{&raw, total, _thread_count(total, sink), raw.colour_rows() == total};
     const Survey survey = _survey(blocks);
     const std::size_t n_valid = survey.all.finite;
     if (n_valid == 0) throw Error(source + ": no finite XYZ points");
@@ -885,7 +890,7 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                           const OptionalCenter& target_center, CloudRowSink& sink) {
     const std::size_t total = raw.size();
     const std::size_t parts = raw.parts();
-    const std::size_t threads = _thread_count(total);
+    const std::size_t threads = _thread_count(total, sink);
     const std::size_t part_threads = std::max<std::size_t>(
         1,
         std::min(parts, raw.concurrency() == 0 ? threads : std::min(threads, raw.concurrency())));

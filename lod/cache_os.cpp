@@ -128,6 +128,8 @@ void LodFile::write_at(std::uint64_t offset, const void* from, std::size_t n) {
 
 void LodFile::discard(std::uint64_t, std::uint64_t) noexcept {}
 
+void LodFile::write_behind(std::uint64_t, std::uint64_t) noexcept {}
+
 void LodFile::flush() {
     if (!FlushFileBuffers(_h(handle_))) _fail(path_, "cannot flush", _last());
 }
@@ -235,6 +237,16 @@ void LodFile::discard(std::uint64_t offset, std::uint64_t n) noexcept {
 #if defined(__linux__) && defined(FALLOC_FL_PUNCH_HOLE)
     ::fallocate(_fd(handle_), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                 static_cast<off_t>(offset), static_cast<off_t>(n));
+#else
+    (void)offset;
+    (void)n;
+#endif
+}
+
+void LodFile::write_behind(std::uint64_t offset, std::uint64_t n) noexcept {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    ::sync_file_range(_fd(handle_), static_cast<off_t>(offset), static_cast<off_t>(n),
+                      SYNC_FILE_RANGE_WRITE);
 #else
     (void)offset;
     (void)n;

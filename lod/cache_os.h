@@ -36,6 +36,9 @@ class LodFile {
     // Gives the disk space of bytes [offset, offset + n) back where the system can (their
     // contents are then undefined); elsewhere does nothing.
     void discard(std::uint64_t offset, std::uint64_t n) noexcept;
+    // Starts writing bytes [offset, offset + n) to the disk without waiting for it, where the
+    // system can (elsewhere does nothing), so that a later flush has less left to wait for.
+    void write_behind(std::uint64_t offset, std::uint64_t n) noexcept;
     // Waits until what was written is on the disk.
     void flush();
     void close();

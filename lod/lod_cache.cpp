@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "cloud/fresh_memory.h"
 #include "cloud/progress.h"
 #include "lod/node_codec.h"
 #include "lod/octree.h"
@@ -36,6 +37,9 @@ constexpr std::size_t SAMPLE_EDGE = 1 << 20;  // the source's first and last byt
 constexpr std::size_t SAMPLE_PIECES = 64;     // and as many pieces of 4 KiB between them
 constexpr std::size_t SAMPLE_PIECE = 4096;
 constexpr int MAX_LEVEL = 10;  // the finest distribution level
+// What a cloud built in one piece takes at most, a point: its rows, the octree's keys and
+// indices, the built records and the nodes on their way out.
+constexpr std::size_t WHOLE_POINT_BYTES = 64;
 
 // ---- checksum ---------------------------------------------------------------------------------
 
@@ -605,39 +609,95 @@ struct Chunk {
     std::uint64_t points = 0;
 };
 
-// The stream's rows, twice: counted in the cells of a fine grid, then spread to the chunks that
-// the counts give (cells grouped top-down into the largest that hold at most a chunk's points).
+// Rows as a chunk's build takes them: x, y, z, r, g, b as floats, and each row's alpha byte (its
+// class code or 0xFF) and intensity.
+struct ChunkRows {
+    FloatArray rows;
+    UninitArray<std::uint8_t> alpha;
+    UninitArray<std::uint16_t> intensity;
+    void resize(std::size_t n) {
+        _fresh_resize(rows, 6 * n);
+        _fresh_resize(alpha, n);
+        _fresh_resize(intensity, n);
+    }
+};
+
+// The stream's rows. A cloud that the memory limit holds whole is kept in memory as it arrives,
+// to be built in one piece. Any other comes twice: counted in the cells of a fine grid, then
+// spread to the chunks that the counts give (cells grouped top-down into the largest that hold at
+// most a chunk's points).
 class DistributingSink final : public CloudRowSink {
   public:
     DistributingSink(Spill& spill, BuildFiles& files, std::size_t memory, std::size_t chunk_points,
-                     const std::atomic<bool>* cancel)
+                     std::size_t whole_points, unsigned threads, const std::atomic<bool>* cancel)
         : spill_(spill),
           files_(files),
           memory_(memory),
           chunk_points_(chunk_points),
+          whole_points_(whole_points),
+          threads_(threads),
           cancel_(cancel) {}
 
-    // A source decoded in parts keeps its rows in a file of their own between the passes.
-    bool store_rows(std::size_t) override {
-        files_.rows_file = LodFile::create_new(files_.rows);
+    // A source decoded in parts keeps its rows between the passes: in memory, where they are
+    // kept whole anyway, else in a file of their own.
+    bool store_rows(std::size_t total) override {
+        stored_ = total;
+        whole_ = total <= whole_points_;
+        if (whole_)
+            kept_.resize(total);
+        else
+            files_.rows_file = LodFile::create_new(files_.rows);
         return true;
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
         _check_cancel();
-        files_.rows_file.write_at(std::uint64_t{first} * 28, rows, n * 28);
+        if (!whole_) {
+            files_.rows_file.write_at(std::uint64_t{first} * 28, rows, n * 28);
+            return;
+        }
+        // As stored, until the pass below puts the finished rows over them.
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* row = rows + 7 * i;
+            std::copy_n(row, 6, kept_.rows.data() + 6 * (first + i));
+            std::uint32_t fields;
+            std::memcpy(&fields, row + 6, 4);
+            kept_.intensity[first + i] = static_cast<std::uint16_t>(fields);
+            kept_.alpha[first + i] = static_cast<std::uint8_t>(fields >> 16);
+        }
     }
     void get_rows(std::size_t first, std::size_t n, float* rows) override {
-        files_.rows_file.read_at(std::uint64_t{first} * 28, rows, n * 28);
-        // Read for the last time: its disk space goes back.
-        if (pass_ == 1) files_.rows_file.discard(std::uint64_t{first} * 28, std::uint64_t{n} * 28);
+        if (!whole_) {
+            files_.rows_file.read_at(std::uint64_t{first} * 28, rows, n * 28);
+            // Read for the last time: its disk space goes back.
+            if (pass_ == 1)
+                files_.rows_file.discard(std::uint64_t{first} * 28, std::uint64_t{n} * 28);
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            float* row = rows + 7 * i;
+            std::copy_n(kept_.rows.data() + 6 * (first + i), 6, row);
+            const std::uint32_t fields =
+                kept_.intensity[first + i] | std::uint32_t{kept_.alpha[first + i]} << 16;
+            std::memcpy(row + 6, &fields, 4);
+        }
     }
 
     void begin(const StreamedCloudInfo& info) override {
         info_ = info;
+        if (stored_ == 0) {
+            whole_ = info.finite <= whole_points_;
+            if (whole_) kept_.resize(info.finite);
+        } else if (whole_ && (info.total != stored_ || info.finite != info.total)) {
+            // Some rows were dropped (not finite, or left out by the decoder): row i of the
+            // cloud may lie above row i of what was stored, which another part may still read.
+            apart_ = true;
+            out_.resize(info.finite);
+        }
         float extent = 0.0f;
         for (int k = 0; k < 3; ++k) extent = std::max(extent, info.max[k] - info.min[k]);
         cube_.lo = info.min;
         cube_.size = extent > 0.0f ? extent * 1.0001f : 1.0f;
+        if (whole_) return;
         // The finest count grid whose counters (one set a worker) take at most an eighth of the
         // limit, at most 128 cells an edge.
         level_ = 1;
@@ -647,7 +707,8 @@ class DistributingSink final : public CloudRowSink {
         counts_.assign(info.workers, std::vector<std::uint32_t>(std::size_t{1} << (3 * level_), 0));
     }
 
-    int passes() const override { return 2; }
+    int passes() const override { return whole_ ? 1 : 2; }
+    unsigned threads() const override { return threads_; }
     void begin_pass(int pass) override {
         pass_ = pass;
         if (pass == 1) _plan();
@@ -657,6 +718,20 @@ class DistributingSink final : public CloudRowSink {
               const float* rgb, const std::uint16_t* intensity,
               const std::uint8_t* classification) override {
         _check_cancel();
+        if (whole_) {
+            ChunkRows& to = apart_ ? out_ : kept_;
+            for (std::size_t i = 0; i < n; ++i) {
+                float* row = to.rows.data() + 6 * (first + i);
+                std::copy_n(xyz + 3 * i, 3, row);
+                if (rgb != nullptr)
+                    std::copy_n(rgb + 3 * i, 3, row + 3);
+                else
+                    std::fill_n(row + 3, 3, 1.0f);
+                to.alpha[first + i] = classification != nullptr ? classification[i] : 0xFF;
+                to.intensity[first + i] = intensity != nullptr ? intensity[i] : 0;
+            }
+            return;
+        }
         if (pass_ == 0) {
             std::vector<std::uint32_t>& counts = counts_[worker];
             for (std::size_t i = 0; i < n; ++i) ++counts[cube_.cell(xyz + 3 * i, level_)];
@@ -692,6 +767,15 @@ class DistributingSink final : public CloudRowSink {
                 distributor_->add(slot, stage[slot].data(), stage[slot].size());
         stage_.clear();
         distributor_->flush();
+    }
+
+    // Whether the cloud was kept whole in memory, and its rows then.
+    bool whole() const { return whole_; }
+    ChunkRows take_rows() {
+        ChunkRows out = std::move(apart_ ? out_ : kept_);
+        kept_ = {};
+        out_ = {};
+        return out;
     }
 
     const StreamedCloudInfo& info() const { return info_; }
@@ -742,8 +826,13 @@ class DistributingSink final : public CloudRowSink {
 
     Spill& spill_;
     BuildFiles& files_;
-    std::size_t memory_, chunk_points_;
+    std::size_t memory_, chunk_points_, whole_points_;
+    unsigned threads_;
     const std::atomic<bool>* cancel_;
+    std::size_t stored_ = 0;  // rows stored between the passes
+    bool whole_ = false;
+    bool apart_ = false;  // the finished rows go to `out_`, not over the stored ones
+    ChunkRows kept_, out_;
     StreamedCloudInfo info_;
     Cube cube_;
     int level_ = 1;  // of the count grid
@@ -783,8 +872,11 @@ class CacheBuilder {
         // indices, the built records and the nodes on their way out); half the limit goes to it,
         // the rest to the buffers and the chunks' top nodes.
         chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 72);
+        // A cloud whose build the whole limit holds is one chunk, kept in memory as it arrives.
+        const std::size_t whole_points = memory / WHOLE_POINT_BYTES;
         Spill spill(files_.spill_file, 0);
-        DistributingSink sink(spill, files_, memory, chunk_points_, options_.cancel);
+        DistributingSink sink(spill, files_, memory, chunk_points_, whole_points, threads_,
+                              options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
         sink.finish();
         files_.rows_file.close();
@@ -792,6 +884,20 @@ class CacheBuilder {
         spill_end_ = spill.end();
         info_ = sink.info();
         cube_ = sink.cube();
+        if (sink.whole()) {
+            log(fmt::format("LOD cache build: {} points, within the memory limit: built in {}",
+                            format_count(static_cast<std::int64_t>(info_.finite)), "one piece"));
+            progress_.emplace();
+            scope_.emplace(*progress_);
+            _progress_stage("building", info_.finite);
+            root_ = _build_chunk(0, 0, sink.take_rows(), {}, info_.finite);
+            _finish_top(root_);
+            log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_,
+                            format_count(static_cast<std::int64_t>(tree_.size()))));
+            scope_.reset();
+            progress_->finish();
+            return;
+        }
         std::vector<SpillBlock> blocks = spill.take();
         std::sort(blocks.begin(), blocks.end(), [](const SpillBlock& a, const SpillBlock& b) {
             return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
@@ -958,13 +1064,9 @@ class CacheBuilder {
                std::uint64_t points) {
         _check_cancel();
         const std::size_t n = static_cast<std::size_t>(points);
-        LoadedCloud loaded;
-        loaded.cloud.rows.resize(6 * n);
-        std::vector<std::uint32_t> index(n);
-        // What the octree's records do not carry: each row's class code (the records' alpha
-        // byte) and intensity.
-        std::vector<std::uint8_t> alpha(n);
-        std::vector<std::uint16_t> intensity(n);
+        ChunkRows rows;
+        rows.resize(n);
+        UninitArray<std::uint32_t> index(n);
         {
             std::vector<SpillPoint> buffer;
             std::size_t at = 0;
@@ -974,17 +1076,30 @@ class CacheBuilder {
                 // Read once: its disk space goes back while the cache file grows.
                 spill.file().discard(b.offset, std::uint64_t{b.count} * SPILL_BYTES);
                 for (const SpillPoint& p : buffer) {
-                    float* row = loaded.cloud.rows.data() + 6 * at;
+                    float* row = rows.rows.data() + 6 * at;
                     row[0] = p.xyz[0], row[1] = p.xyz[1], row[2] = p.xyz[2];
                     for (int k = 0; k < 3; ++k)
                         row[3 + k] = static_cast<float>((p.colour >> (8 * k)) & 0xFF) / 255.0f;
-                    alpha[at] = static_cast<std::uint8_t>(p.colour >> 24);
-                    intensity[at] = p.intensity;
+                    rows.alpha[at] = static_cast<std::uint8_t>(p.colour >> 24);
+                    rows.intensity[at] = p.intensity;
                     index[at++] = p.index;
                 }
             }
         }
+        return _build_chunk(level, cell, std::move(rows), std::move(index), n);
+    }
+
+    // Builds the chunk of cell `cell` at `level` from its n rows (their full-cloud indices in
+    // `index`, or their row numbers where that is empty) and writes its nodes but the top one,
+    // which it holds.
+    int _build_chunk(int level, std::uint64_t cell, ChunkRows rows,
+                     UninitArray<std::uint32_t> index, std::size_t n) {
+        _check_cancel();
+        LoadedCloud loaded;
+        loaded.cloud.rows = std::move(rows.rows);
         loaded.finite = n;
+        const UninitArray<std::uint8_t> alpha = std::move(rows.alpha);
+        const UninitArray<std::uint16_t> intensity = std::move(rows.intensity);
         OctreeParams params;
         params.threads = threads_;
         params.cancel = options_.cancel;
@@ -1016,7 +1131,7 @@ class CacheBuilder {
                 const std::uint32_t row = built.source_index[k];
                 std::memcpy(&out[j], built.position(k), RECORD_BYTES);
                 out[j].colour = (out[j].colour & 0x00FFFFFFu) | std::uint32_t{alpha[row]} << 24;
-                out[j].index = index[row];
+                out[j].index = index.empty() ? row : index[row];
                 out[j].intensity = intensity[row];
                 out[j].unused = 0;
             }
@@ -1027,18 +1142,14 @@ class CacheBuilder {
             held_.emplace_back();
             gather(0, held_.back().points);
         }
-        // The other nodes, each gathered and encoded on any core, then side by side in the file.
-        const std::size_t others = built.nodes.size() - 1;
-        std::vector<std::vector<unsigned char>> encoded(others);
-        run_parts(others, threads_, [&](std::size_t p) {
+        // The other nodes, each gathered, encoded and written on any core, at the end of what is
+        // written when it is done.
+        run_parts(built.nodes.size() - 1, threads_, [&](std::size_t p) {
             std::vector<SpillPoint> pts;
             gather(p + 1, pts);
-            encoded[p] = _encode(tree_[static_cast<std::size_t>(base) + p + 1], pts);
+            TreeNode& t = tree_[static_cast<std::size_t>(base) + p + 1];
+            _write(t, _encode(t, pts));
         });
-        for (std::size_t p = 0; p < others; ++p) {
-            _write(tree_[static_cast<std::size_t>(base) + p + 1], encoded[p]);
-            std::vector<unsigned char>().swap(encoded[p]);
-        }
         _progress_add(n);
         ++chunks_;
         return base;
@@ -1053,10 +1164,14 @@ class CacheBuilder {
         return bytes;
     }
 
-    // A node's encoded points at the end of what is written.
+    // A node's encoded points at the end of what is written (from any thread), on their way to
+    // the disk at once. One write at a time: the system takes them one at a time anyway, and
+    // threads that wait here sleep rather than spin in it.
     void _write(TreeNode& t, const std::vector<unsigned char>& bytes) {
+        const std::lock_guard hold(write_lock_);
         t.offset = write_at_;
-        files_.out.write_at(write_at_, bytes.data(), bytes.size());
+        files_.out.write_at(t.offset, bytes.data(), bytes.size());
+        files_.out.write_behind(t.offset, bytes.size());
         write_at_ += bytes.size();
         t.held = -1;
     }
@@ -1166,7 +1281,8 @@ class CacheBuilder {
     std::size_t chunks_ = 0;
     std::vector<Chunk> chunk_list_;
     std::vector<std::size_t> chunk_blocks_;
-    std::uint64_t write_at_ = 0;
+    std::mutex write_lock_;
+    std::uint64_t write_at_ = 0;  // the end of what is written
     std::uint64_t spill_end_ = 0;
     float radius_ = 1.0f;
     StreamedCloudInfo info_;

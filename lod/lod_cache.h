@@ -7,7 +7,8 @@
 // most what the memory limit holds (a cell that alone holds more is distributed again, finer);
 // each chunk is built on its own by the in-memory octree (lod/octree.h) over its cell's cube, its
 // nodes written out as they are done except its top node, and the nodes above the chunks are
-// sampled at the end from the chunks' top nodes by the octree's own rule.
+// sampled at the end from the chunks' top nodes by the octree's own rule. A cloud whose build
+// the memory limit holds whole is kept in memory as it is read and built as one chunk.
 //
 // The cache file: a header (key, counts, fields, where the node table lies, its checksum and its
 // own), then each node's points, packed (lod/node_codec.h: positions, RGBA8 colours whose alpha

@@ -98,7 +98,7 @@ class CacheTest : public ::testing::Test {
 
     std::unique_ptr<LodCacheSource> build() {
         std::unique_ptr<LodCacheSource> out;
-        capture_log([&] { out = build_lod_cache(source_, options_); });
+        build_log_ = capture_log([&] { out = build_lod_cache(source_, options_); });
         return out;
     }
 
@@ -107,19 +107,37 @@ class CacheTest : public ::testing::Test {
 
     fs::path dir_, source_;
     LodCacheOptions options_;
+    std::string build_log_;
 };
 
 // Every finite point once, with the position, colour and index the in-memory load gives it; the
 // nodes a tree with contiguous subtrees.
 TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
-    // Binary rows are read at will, three times; ascii ones are parsed in parts, once, and kept
-    // in a file between the passes. A cluster denser than a chunk in the finest counted cell is
-    // spread again, finer, down to a cell that is built whole.
-    for (const auto& [ascii, cluster] : {std::pair{false, false}, {true, false}, {false, true}}) {
-        SCOPED_TRACE(ascii ? "ascii" : cluster ? "binary with a cluster" : "binary");
-        write_ply(source_, 60000, 7, ascii, cluster);
+    // Out of core (a limit of 1 MiB): binary rows are read at will, three times; ascii ones are
+    // parsed in parts, once, and kept in a file between the passes. A cluster denser than a chunk
+    // in the finest counted cell is spread again, finer, down to a cell that is built whole.
+    // Within the limit (64 MiB) the cloud is kept in memory as it arrives and built in one piece:
+    // ascii rows parsed in parts wait where the cloud's rows go, and (one in 97 not being finite)
+    // the finished rows go apart from them.
+    struct Case {
+        const char* name;
+        bool ascii, cluster;
+        std::size_t memory;
+    };
+    for (const Case& c : {Case{"binary", false, false, 1 << 20},
+                          {"ascii", true, false, 1 << 20},
+                          {"binary with a cluster", false, true, 1 << 20},
+                          {"binary in one piece", false, false, 64 << 20},
+                          {"ascii in one piece", true, false, 64 << 20}}) {
+        SCOPED_TRACE(c.name);
+        options_.memory_bytes = c.memory;
+        write_ply(source_, 60000, 7, c.ascii, c.cluster);
         fs::remove_all(*options_.folder);
         check_every_point_once(/*with_fields=*/false);
+        const bool whole = c.memory > 1 << 20;
+        EXPECT_EQ(build_log_.find("built in one piece") != std::string::npos, whole) << build_log_;
+        EXPECT_EQ(build_log_.find("LOD cache build: 1 chunks built") != std::string::npos, whole)
+            << build_log_;
     }
 }
 
@@ -131,9 +149,7 @@ void CacheTest::check_every_point_once(bool with_fields) {
     ASSERT_TRUE(cache);
     const std::size_t n = loaded.cloud.size();
     EXPECT_EQ(cache->points(), n);
-    if (n > 50000) {
-        EXPECT_GT(cache->nodes().size(), 8u);  // several chunks
-    }
+    EXPECT_GT(cache->nodes().size(), 4u);
     EXPECT_FLOAT_EQ(cache->radius(), loaded.radius);
     std::vector<int> seen(n, 0);
     std::uint64_t total = 0;
@@ -185,15 +201,20 @@ void CacheTest::check_every_point_once(bool with_fields) {
 }
 
 // A LAS file's intensity and class reach the cache with every point: read at will (LAS) and
-// decoded in parts and kept between the passes (LAZ).
+// decoded in parts and kept between the passes (LAZ), out of core and in one piece.
 TEST_F(CacheTest, TheFieldsOfALasFileTravelWithThePoints) {
-    for (const char* name : {"laz-perf/autzen_trim.laz", "laspy/simple1_4.las"}) {
-        SCOPED_TRACE(name);
-        source_ = fs::path(OVR_DATA_DIR) / "las" / name;
-        if (!fs::exists(source_)) GTEST_SKIP() << source_ << " is not there";
-        fs::remove_all(*options_.folder);
-        check_every_point_once(/*with_fields=*/true);
-    }
+    for (const char* name : {"laz-perf/autzen_trim.laz", "laspy/simple1_4.las"})
+        for (const std::size_t memory : {std::size_t{1} << 20, std::size_t{64} << 20}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(memory >> 20) + " MiB");
+            source_ = fs::path(OVR_DATA_DIR) / "las" / name;
+            if (!fs::exists(source_)) GTEST_SKIP() << source_ << " is not there";
+            options_.memory_bytes = memory;
+            fs::remove_all(*options_.folder);
+            check_every_point_once(/*with_fields=*/true);
+            EXPECT_EQ(build_log_.find("built in one piece") != std::string::npos,
+                      memory > std::size_t{1} << 20)
+                << build_log_;
+        }
 }
 
 TEST_F(CacheTest, ReopensWithoutRebuilding) {
