@@ -226,6 +226,20 @@ struct PassOne {
     std::size_t finite = 0;
 };
 
+// The survey of a whole cloud from its parts' surveys.
+PassOne _merged(const std::vector<PassOne>& parts) {
+    PassOne all;
+    for (const PassOne& p : parts) {
+        for (int k = 0; k < 3; ++k) {
+            all.min[k] = std::min(all.min[k], p.min[k]);
+            all.max[k] = std::max(all.max[k], p.max[k]);
+        }
+        all.colour.merge(p.colour);
+        all.finite += p.finite;
+    }
+    return all;
+}
+
 // The finite-row index kept in output slot i.
 struct Stride {
     bool all = true;  // keep every finite row
@@ -346,14 +360,7 @@ Survey _survey(const Blocks& blocks) {
     ValueRange range;
     for (const ValueRange& r : intensity) range.merge(r);
     survey.intensity = IntensityScale(range);
-    for (const auto& p : partial) {
-        for (int k = 0; k < 3; ++k) {
-            survey.all.min[k] = std::min(survey.all.min[k], p.min[k]);
-            survey.all.max[k] = std::max(survey.all.max[k], p.max[k]);
-        }
-        survey.all.colour.merge(p.colour);
-        survey.all.finite += p.finite;
-    }
+    survey.all = _merged(partial);
     return survey;
 }
 
@@ -947,15 +954,7 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     std::size_t delivered = 0;
     for (const std::size_t n : part_rows) delivered += n;
     if (delivered == 0) throw Error(source + ": point cloud contains no valid points");
-    PassOne all;
-    for (const PassOne& p : partial) {
-        for (int k = 0; k < 3; ++k) {
-            all.min[k] = std::min(all.min[k], p.min[k]);
-            all.max[k] = std::max(all.max[k], p.max[k]);
-        }
-        all.colour.merge(p.colour);
-        all.finite += p.finite;
-    }
+    const PassOne all = _merged(partial);
     if (all.finite == 0) throw Error(source + ": no finite XYZ points");
     const Alignment align =
         _align(_centring(all, raw.stated_bounds(), source), target_center, source);
@@ -1197,15 +1196,7 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
     std::size_t delivered = 0;
     for (const std::size_t n : part_rows) delivered += n;
     if (delivered == 0) throw Error(source + ": point cloud contains no valid points");
-    PassOne all;
-    for (const PassOne& p : partial) {
-        for (int k = 0; k < 3; ++k) {
-            all.min[k] = std::min(all.min[k], p.min[k]);
-            all.max[k] = std::max(all.max[k], p.max[k]);
-        }
-        all.colour.merge(p.colour);
-        all.finite += p.finite;
-    }
+    const PassOne all = _merged(partial);
     const std::size_t n_valid = all.finite;
     if (n_valid == 0) throw Error(source + ": no finite XYZ points");
     done.centred = _centring(all, raw.stated_bounds(), source);
