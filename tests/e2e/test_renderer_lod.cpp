@@ -66,6 +66,7 @@ class LodRenderer : public RendererTest {
         return std::nullopt;
     }
     void expect_exact_picks();
+    void expect_centre_pick(std::int64_t index, float x, float y);
     UdpPeer peer_;
     int seq_ = 0, id_ = 0;
 };
@@ -133,23 +134,15 @@ TEST_F(LodRenderer, TwoRenderersStartedAtOnceOnANewScanBothDrawIt) {
     EXPECT_NE(check.output().find("LOD cache verified: "), std::string::npos) << check.output();
 }
 
-// Point (201, 203): row 81,401. Thinning 160,000 points to 20,000 keeps rows floor(8 i), the
-// multiples of 8, so the default load would not hold it. Looking down on it, the pick at the centre
-// reports it with its exact position, and its neighbour one step to the right the next row.
-void LodRenderer::expect_exact_picks() {
-    const int row = 203 * kSide + 201;
-    ASSERT_NE(row % (kSide * kSide / kBudget), 0);
-    const float x = (201 - 200) * kStep + kShift, y = (203 - 200) * kStep + kShift;
-    peer_.send_to(renderer_->port, camera_over(++seq_, x, y));
-
-    // The view fills in over a few frames (bounded uploads); the pick at the centre then lands on
-    // that point.
+// The view fills in over a few frames (bounded uploads); the pick at the centre then lands on
+// full-cloud row `index` and reports its exact position (x, y, 0).
+void LodRenderer::expect_centre_pick(std::int64_t index, float x, float y) {
     std::optional<Json> reply;
-    int& id = id_;
     ASSERT_TRUE(test::wait_until(
         [&] {
-            reply = ask(++id, 400, 300);
-            return reply && reply->find("hit")->as_bool() && reply->find("index")->as_int() == row;
+            reply = ask(++id_, 400, 300);
+            return reply && reply->find("hit")->as_bool() &&
+                   reply->find("index")->as_int() == index;
         },
         10s))
         << (reply ? reply->to_text() : "no reply") << "\n"
@@ -159,9 +152,21 @@ void LodRenderer::expect_exact_picks() {
     EXPECT_EQ(point[0].as_double(), static_cast<double>(x));
     EXPECT_EQ(point[1].as_double(), static_cast<double>(y));
     EXPECT_EQ(point[2].as_double(), 0.0);
+}
+
+// Point (201, 203): row 81,401. Thinning 160,000 points to 20,000 keeps rows floor(8 i), the
+// multiples of 8, so the default load would not hold it. Looking down on it, the pick at the centre
+// reports it with its exact position, and its neighbour one step to the right the next row.
+void LodRenderer::expect_exact_picks() {
+    const int row = 203 * kSide + 201;
+    ASSERT_NE(row % (kSide * kSide / kBudget), 0);
+    const float x = (201 - 200) * kStep + kShift, y = (203 - 200) * kStep + kShift;
+    peer_.send_to(renderer_->port, camera_over(++seq_, x, y));
+
+    ASSERT_NO_FATAL_FAILURE(expect_centre_pick(row, x, y));
 
     // A neighbour one grid step (about 16 pixels) to the right is the full cloud's next row.
-    reply = ask(++id, 416, 300);
+    const std::optional<Json> reply = ask(++id_, 416, 300);
     ASSERT_TRUE(reply && reply->find("hit")->as_bool()) << renderer_->output();
     EXPECT_EQ(reply->find("index")->as_int(), row + 1);
 
@@ -221,21 +226,7 @@ TEST_F(LodRenderer, CopcFileIsDrawnFromItsOwnHierarchy) {
                                        R"(, 30], "target": )" + pos +
                                        R"(, 0], "up": [0, 1, 0], "fov": 60, "vpwidth": 800, )"
                                        R"("vpheight": 600}})");
-    std::optional<Json> reply;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            reply = ask(++id_, 400, 300);
-            return reply && reply->find("hit")->as_bool() &&
-                   reply->find("index")->as_int() == index;
-        },
-        10s))
-        << (reply ? reply->to_text() : "no reply") << "\n"
-        << renderer_->output();
-    const Json::Array& point = reply->find("point")->as_array();
-    ASSERT_EQ(point.size(), 3u);
-    EXPECT_EQ(point[0].as_double(), static_cast<double>(x));
-    EXPECT_EQ(point[1].as_double(), static_cast<double>(y));
-    EXPECT_EQ(point[2].as_double(), 0.0);
+    ASSERT_NO_FATAL_FAILURE(expect_centre_pick(index, x, y));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "scan.copc.laz.lod"));
 }
 
