@@ -240,6 +240,16 @@ PassOne _merged(const std::vector<PassOne>& parts) {
     return all;
 }
 
+// Part p of `raw` through `sink`; where `fields` asks for any, `on_fields` first hears each
+// block's. Without, the plain decode: a source then decodes no field at all.
+void _decode(const PartedCloud& raw, std::size_t p, unsigned fields, const PartedCloud::Sink& sink,
+             const PartedCloud::FieldSink& on_fields) {
+    if (fields != 0)
+        raw.decode_with_fields(p, sink, on_fields);
+    else
+        raw.decode(p, sink);
+}
+
 // The finite-row index kept in output slot i.
 struct Stride {
     bool all = true;  // keep every finite row
@@ -938,14 +948,10 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
             rows += n;
             acc.finite += _survey_block(xyz, rgb, n, acc);
         };
-        if (store && fields != 0) {
-            raw.decode_with_fields(p, on_rows, [&](const PartedCloud::FieldRows& f) {
-                part_intensity = f.intensity;
-                part_classes = f.classification;
-            });
-        } else {
-            raw.decode(p, on_rows);
-        }
+        _decode(raw, p, store ? fields : 0, on_rows, [&](const PartedCloud::FieldRows& f) {
+            part_intensity = f.intensity;
+            part_classes = f.classification;
+        });
         part_rows[p] = rows;
         part_finite[p] = acc.finite;
         partial[p] = acc;
@@ -1029,13 +1035,11 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                           classes_out);
                 f += m;
             };
-            if (!store && fields != 0) {
-                raw.decode_with_fields(p, emit, [&](const PartedCloud::FieldRows& block) {
+            if (!store) {
+                _decode(raw, p, fields, emit, [&](const PartedCloud::FieldRows& block) {
                     in_intensity = block.intensity;
                     in_classes = block.classification;
                 });
-            } else if (!store) {
-                raw.decode(p, emit);
             } else {
                 constexpr std::size_t STEP = 4096;
                 std::vector<float> stored(7 * STEP), sx(3 * STEP), sc(3 * STEP);
@@ -1178,12 +1182,8 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
                 _keep_fields(xyz, n, true, stride, kept, cursor, block_fields, fields_out);
             _keep_rows(xyz, rgb, n, true, stride, kept, cursor, rows);
         };
-        if (fields != 0) {
-            raw.decode_with_fields(p, on_rows,
-                                   [&](const PartedCloud::FieldRows& f) { block_fields = f; });
-        } else {
-            raw.decode(p, on_rows);
-        }
+        _decode(raw, p, fields, on_rows,
+                [&](const PartedCloud::FieldRows& f) { block_fields = f; });
         // Rows the part did not hand out move every later row: select again, as for dropped rows.
         if (cursor.f - first != room) all_finite.store(false, std::memory_order_relaxed);
         if (observed) part_slots[p][1] = cursor.slot;
@@ -1226,12 +1226,8 @@ PartsDone _finish_parts(const PartedCloud& raw, std::int64_t max_points,
                                  {out.attributes});
                 _keep_rows(xyz, rgb, n, false, stride, kept, cursor, rows);
             };
-            if (fields != 0) {
-                raw.decode_with_fields(p, on_rows,
-                                       [&](const PartedCloud::FieldRows& f) { block_fields = f; });
-            } else {
-                raw.decode(p, on_rows);
-            }
+            _decode(raw, p, fields, on_rows,
+                    [&](const PartedCloud::FieldRows& f) { block_fields = f; });
         });
     } else if (observed) {
         run_parts(parts, part_threads, [&](std::size_t p) {
