@@ -20,7 +20,9 @@
 
 #include "base/error.h"
 #include "base/os_error.h"
+#include "base/parallel.h"
 #include "cloud/mapped_file.h"
+#include "cloud/progress.h"
 
 static_assert(sizeof(std::size_t) == 8, "a 64-bit process: the whole file has addresses");
 
@@ -39,6 +41,47 @@ std::size_t _allocation_unit() {
 
 [[noreturn]] void _fail_open(const std::filesystem::path& path, const std::string& reason) {
     throw Error(path.string() + ": cannot open: " + reason);
+}
+
+// When every byte is about to be read, the mapped file is brought in first, in large steps that
+// the progress lines count ("mapping", as in the POSIX build): the system is asked to read the
+// next step ahead (PrefetchVirtualMemory, looked up at run time: older systems lack it) while
+// the current one is touched page by page, on the pool's threads. The readers then find the pages
+// in memory, and a file not in the system's cache yet is read in large sequential requests rather
+// than a page fault at a time from every reading thread.
+void _populate(const std::uint8_t* bytes, std::size_t size) {
+    struct Range {  // WIN32_MEMORY_RANGE_ENTRY
+        void* address;
+        SIZE_T bytes;
+    };
+    using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, Range*, ULONG);
+    static const auto prefetch = reinterpret_cast<Prefetch>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+    constexpr std::size_t STEP = std::size_t{64} << 20;
+    constexpr std::size_t PART = std::size_t{4} << 20;  // a step's share for one thread
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    const std::size_t page = info.dwPageSize;
+    const auto ask = [&](std::size_t at) {
+        if (prefetch == nullptr || at >= size) return;
+        Range r{const_cast<std::uint8_t*>(bytes + at), std::min(STEP, size - at)};
+        prefetch(GetCurrentProcess(), 1, &r, 0);  // a hint: a refusal only costs the speed
+    };
+    _progress_bytes("mapping", size);
+    ask(0);
+    for (std::size_t at = 0; at < size; at += STEP) {
+        ask(at + STEP);
+        const std::size_t end = std::min(size, at + STEP);
+        run_parts((end - at + PART - 1) / PART, 0, [&](std::size_t p) {
+            const std::size_t from = at + p * PART;
+            const std::size_t to = std::min(end, from + PART);
+            std::uint8_t sum = 0;
+            for (std::size_t i = from; i < to; i += page)
+                sum += *static_cast<const volatile std::uint8_t*>(bytes + i);
+            (void)sum;
+        });
+        _progress_add(end - at);
+    }
 }
 
 // The reason an open failed, in the POSIX build's words where the meaning is the same.
@@ -321,7 +364,7 @@ std::uint64_t _file_size(HANDLE file, DWORD& err) {
 
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& path, Reading, bool map)
+MappedFile::MappedFile(const std::filesystem::path& path, Reading reading, bool map)
     : system_(std::make_unique<System>()) {
     System& s = *system_;
     // Shared as POSIX files are: others may read, write, rename or delete it meanwhile.
@@ -350,6 +393,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, Reading, bool map)
             s.split_into_views();
             if (s.map_all() == 0) {
                 data_ = s.base;
+                if (reading == Reading::whole) _populate(data_, size_);
                 return;
             }
             s.views.clear();
