@@ -1165,14 +1165,16 @@ class CacheBuilder {
     }
 
     // A node's encoded points at the end of what is written (from any thread), on their way to
-    // the disk at once. One write at a time: the system takes them one at a time anyway, and
-    // threads that wait here sleep rather than spin in it.
+    // the disk at once. Only the place is taken in turn: the writes themselves run at once, so
+    // that the system copies one node while the next is still encoded and the disk never waits.
     void _write(TreeNode& t, const std::vector<unsigned char>& bytes) {
-        const std::lock_guard hold(write_lock_);
-        t.offset = write_at_;
+        {
+            const std::lock_guard hold(write_lock_);
+            t.offset = write_at_;
+            write_at_ += bytes.size();
+        }
         files_.out.write_at(t.offset, bytes.data(), bytes.size());
         files_.out.write_behind(t.offset, bytes.size());
-        write_at_ += bytes.size();
         t.held = -1;
     }
 

@@ -211,7 +211,7 @@ class Builder {
             _run_task(tasks[i], static_cast<std::int32_t>(1 + i));
         });
         _check_cancel();
-        if (!trees_[0].empty()) _sample_top(0);
+        if (!trees_[0].empty()) _sample_top();
     }
 
     // Throws LodBuildCancelled once the owner asked the build to stop.
@@ -552,12 +552,21 @@ class Builder {
         _sample(ref);
     }
 
-    void _sample_top(std::int32_t index) {
-        BuildNode& node = trees_[0][static_cast<std::size_t>(index)];
-        if (node.leaf) return;
-        for (const Ref& c : node.children)
-            if (c.tree == 0) _sample_top(c.index);
-        _sample(Ref{0, index});
+    // The inner nodes of the top of the tree, sampled a depth at a time from the deepest up: the
+    // nodes of one depth have disjoint subtrees, so each depth's are sampled on every core.
+    void _sample_top() {
+        std::vector<std::vector<std::int32_t>> by_depth;
+        const std::vector<BuildNode>& top = trees_[0];
+        for (std::size_t i = 0; i < top.size(); ++i) {
+            if (top[i].leaf) continue;
+            const std::size_t d = top[i].depth;
+            if (by_depth.size() <= d) by_depth.resize(d + 1);
+            by_depth[d].push_back(static_cast<std::int32_t>(i));
+        }
+        for (std::size_t d = by_depth.size(); d-- > 0;) {
+            const std::vector<std::int32_t>& nodes = by_depth[d];
+            run_parts(nodes.size(), threads_, [&](std::size_t k) { _sample(Ref{0, nodes[k]}); });
+        }
     }
 
     // Step 3: the node takes the first of its children's own points in each cell of its grid.
