@@ -1089,6 +1089,66 @@ class CacheBuilder {
         return _build_chunk(level, cell, std::move(rows), std::move(index), n);
     }
 
+    // A chunk's nodes as its build orders them: they join the tree, and all but the chunk's top
+    // node, which the tree above the chunks samples from, are encoded and written at once.
+    class ChunkNodes final : public OctreeNodeSink {
+      public:
+        ChunkNodes(CacheBuilder& b, int level, const UninitArray<std::uint8_t>& alpha,
+                   const UninitArray<std::uint16_t>& intensity,
+                   const UninitArray<std::uint32_t>& index)
+            : b_(b), level_(level), alpha_(alpha), intensity_(intensity), index_(index) {}
+
+        void begin(const std::vector<LodNode>& nodes) override {
+            base_ = b_.tree_.size();
+            for (const LodNode& n : nodes) {
+                TreeNode t;
+                t.node = n;
+                t.node.depth = static_cast<std::uint16_t>(t.node.depth + level_);
+                t.leaf = true;
+                for (std::size_t k = 0; k < 8; ++k)
+                    if (n.children[k] >= 0) {
+                        t.kids[k] = static_cast<int>(base_) + n.children[k];
+                        t.leaf = false;
+                    }
+                t.grid_bits = static_cast<std::uint8_t>(
+                    std::lround(std::log2(double(t.node.size) / double(t.node.spacing))));
+                b_.tree_.push_back(t);
+            }
+            TreeNode& top = b_.tree_[base_];
+            top.held = static_cast<int>(b_.held_.size());
+            b_.held_.emplace_back();
+        }
+
+        void node(std::size_t i, const float* records, const std::uint32_t* rows,
+                  std::uint32_t n) override {
+            std::vector<SpillPoint> pts(n);
+            for (std::uint32_t j = 0; j < n; ++j) {
+                const std::uint32_t row = rows[j];
+                SpillPoint& p = pts[j];
+                std::memcpy(&p, records + 4 * std::size_t{row}, RECORD_BYTES);
+                p.colour = (p.colour & 0x00FFFFFFu) | std::uint32_t{alpha_[row]} << 24;
+                p.index = index_.empty() ? row : index_[row];
+                p.intensity = intensity_[row];
+                p.unused = 0;
+            }
+            TreeNode& t = b_.tree_[base_ + i];
+            if (i == 0)
+                b_.held_[static_cast<std::size_t>(t.held)].points = std::move(pts);
+            else
+                b_._write(t, _encode(t, pts));
+        }
+
+        int top() const { return static_cast<int>(base_); }
+
+      private:
+        CacheBuilder& b_;
+        int level_;
+        const UninitArray<std::uint8_t>& alpha_;
+        const UninitArray<std::uint16_t>& intensity_;
+        const UninitArray<std::uint32_t>& index_;
+        std::size_t base_ = 0;
+    };
+
     // Builds the chunk of cell `cell` at `level` from its n rows (their full-cloud indices in
     // `index`, or their row numbers where that is empty) and writes its nodes but the top one,
     // which it holds.
@@ -1100,59 +1160,17 @@ class CacheBuilder {
         loaded.finite = n;
         const UninitArray<std::uint8_t> alpha = std::move(rows.alpha);
         const UninitArray<std::uint16_t> intensity = std::move(rows.intensity);
+        ChunkNodes writer(*this, level, alpha, intensity, index);
         OctreeParams params;
         params.threads = threads_;
         params.cancel = options_.cancel;
         params.root_cube = cube_.of(cell, level);
         params.log = false;
-        LodCloud built = build_octree(std::move(loaded), params);
-
-        // The chunk's nodes join the tree; all but its top node are written now.
-        const int base = static_cast<int>(tree_.size());
-        for (std::size_t i = 0; i < built.nodes.size(); ++i) {
-            TreeNode t;
-            t.node = built.nodes[i];
-            t.node.depth = static_cast<std::uint16_t>(t.node.depth + level);
-            t.leaf = true;
-            for (std::size_t k = 0; k < 8; ++k)
-                if (built.nodes[i].children[k] >= 0) {
-                    t.kids[k] = base + built.nodes[i].children[k];
-                    t.leaf = false;
-                }
-            t.grid_bits = static_cast<std::uint8_t>(
-                std::lround(std::log2(double(t.node.size) / double(t.node.spacing))));
-            tree_.push_back(t);
-        }
-        const auto gather = [&](std::size_t i, std::vector<SpillPoint>& out) {
-            const LodNode& ln = built.nodes[i];
-            out.resize(ln.count);
-            for (std::uint32_t j = 0; j < ln.count; ++j) {
-                const std::uint32_t k = ln.first + j;
-                const std::uint32_t row = built.source_index[k];
-                std::memcpy(&out[j], built.position(k), RECORD_BYTES);
-                out[j].colour = (out[j].colour & 0x00FFFFFFu) | std::uint32_t{alpha[row]} << 24;
-                out[j].index = index.empty() ? row : index[row];
-                out[j].intensity = intensity[row];
-                out[j].unused = 0;
-            }
-        };
-        {
-            TreeNode& top = tree_[static_cast<std::size_t>(base)];
-            top.held = static_cast<int>(held_.size());
-            held_.emplace_back();
-            gather(0, held_.back().points);
-        }
-        // The other nodes, each gathered, encoded and written on any core, at the end of what is
-        // written when it is done.
-        run_parts(built.nodes.size() - 1, threads_, [&](std::size_t p) {
-            std::vector<SpillPoint> pts;
-            gather(p + 1, pts);
-            TreeNode& t = tree_[static_cast<std::size_t>(base) + p + 1];
-            _write(t, _encode(t, pts));
-        });
+        params.sink = &writer;
+        build_octree(std::move(loaded), params);
         _progress_add(n);
         ++chunks_;
-        return base;
+        return writer.top();
     }
 
     // The node's points as the cache file holds them (lod/node_codec.h), with their checksum.

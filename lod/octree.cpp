@@ -164,6 +164,13 @@ struct BuildNode {
     std::uint32_t total = 0;  // points of the subtree once every ancestor took its picks
 };
 
+// A node whose points take_nodes writes out: where in the tree, where its points go, its number.
+struct Job {
+    Ref ref;
+    std::uint32_t first = 0;
+    std::uint32_t index = 0;
+};
+
 struct Task {
     Ref parent;
     int octant;
@@ -227,16 +234,17 @@ class Builder {
         _check_cancel();
         _totals(root_ref_);
         std::vector<LodNode> nodes;
-        std::vector<std::pair<Ref, std::uint32_t>> jobs;  // a node and where its points go
+        std::vector<Job> jobs;
         nodes.push_back(root_);
         _number(root_ref_, 0, 0, nodes, jobs);
+        if (p_.sink != nullptr) p_.sink->begin(nodes);
         rows_out.reserve(n_);
         _fresh_advise_huge_pages(rows_out.data(), n_ * sizeof(std::uint32_t));
         rows_out.resize(n_);
         std::uint32_t* out = rows_out.data();
         run_parts(jobs.size(), threads_, [&](std::size_t j) {
-            const BuildNode& node = _node(jobs[j].first);
-            std::uint32_t* to = out + jobs[j].second;
+            const BuildNode& node = _node(jobs[j].ref);
+            std::uint32_t* to = out + jobs[j].first;
             const ScratchLease scratch(*this);
             std::vector<std::uint32_t>& own = scratch->picked;
             if (!node.leaf) {
@@ -247,6 +255,8 @@ class Builder {
                     if (!(keys_[pos] & TAKEN)) own.push_back(pos);
             }
             _write_spread(node, own, scratch->order, to);
+            if (p_.sink != nullptr)
+                p_.sink->node(jobs[j].index, rows_, to, static_cast<std::uint32_t>(own.size()));
         });
         trees_.clear();
         rows_of_storage_.reset();
@@ -673,14 +683,15 @@ class Builder {
     // Step 4: pre-order numbering. `out[index]` already holds the node's cube and links to its
     // parent; this fills in its points and children.
     void _number(Ref ref, std::size_t index, std::uint32_t first, std::vector<LodNode>& out,
-                 std::vector<std::pair<Ref, std::uint32_t>>& jobs) {
+                 std::vector<Job>& jobs) {
         const BuildNode& node = _node(ref);
         out[index].first = first;
         out[index].count = node.own_count;
         out[index].subtree_end = first + node.total;
         out[index].depth = node.depth;
         out[index].spacing = out[index].size / static_cast<float>(1 << node.grid_bits);
-        if (node.own_count > 0) jobs.emplace_back(ref, first);
+        if (node.own_count > 0 || p_.sink != nullptr)
+            jobs.push_back({ref, first, static_cast<std::uint32_t>(index)});
         std::uint32_t at = first + node.own_count;
         for (std::size_t k = 0; k < 8; ++k) {
             if (node.children[k].tree < 0) continue;

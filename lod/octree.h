@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/lod_cloud.h"
 #include "cloud/cloud.h"
@@ -27,6 +28,19 @@ namespace ovr {
 // the build itself holds the loaded rows (24 bytes a point, which it packs in place) and two
 // 4-byte arrays.
 inline constexpr std::int64_t LOD_RESIDENT_POINT_CAP = 250'000'000;
+
+// Takes the built nodes' points before the build returns, so that they can be written out while
+// the rest are still ordered: `begin` once with the numbered nodes, then `node` once for each node
+// from any of the build's threads, with its rows in the order the hierarchy keeps them and the
+// records they index (x, y, z and RGBA8, 16 bytes a row). May throw: the build then stops and
+// passes the error on.
+class OctreeNodeSink {
+  public:
+    virtual ~OctreeNodeSink() = default;
+    virtual void begin(const std::vector<LodNode>& nodes) = 0;
+    virtual void node(std::size_t index, const float* records, const std::uint32_t* rows,
+                      std::uint32_t n) = 0;
+};
 
 struct OctreeParams {
     std::uint32_t node_capacity = 16384;  // most points one node holds (one GPU cache slot)
@@ -41,6 +55,7 @@ struct OctreeParams {
     // bounding cube. Points outside it count as on its nearest face.
     std::optional<std::pair<std::array<float, 3>, float>> root_cube = std::nullopt;
     bool log = true;  // the two lines on its size and memory
+    OctreeNodeSink* sink = nullptr;
 };
 
 // Thrown by a build whose `cancel` flag was raised.
