@@ -140,6 +140,37 @@ std::uint32_t _pack_colour(const float* row) {
 #endif
 }
 
+// The rank of each octant in a node's point order (see `_write_spread`): the four whose
+// coordinates' bits have an even sum first.
+constexpr std::array<std::uint8_t, 8> OCTANT_RANK{0, 4, 5, 1, 6, 2, 3, 7};
+// The ranks of three levels of octants at once (9 bits of a key, the finest level lowest), the
+// lowest level's rank highest, as three single steps give them.
+constexpr std::array<std::uint16_t, 512> OCTANT_RANK3 = [] {
+    std::array<std::uint16_t, 512> t{};
+    for (std::size_t c = 0; c < 512; ++c)
+        t[c] = static_cast<std::uint16_t>(OCTANT_RANK[c & 7] << 6 | OCTANT_RANK[(c >> 3) & 7] << 3 |
+                                          OCTANT_RANK[c >> 6]);
+    return t;
+}();
+
+// Sorts values of (rank << 32 | i), whose ranks have at most `bits` bits and whose i rise in
+// their order, by rank and then i: a radix sort on the rank's bytes (stable, so each rank's i
+// stay rising), through `tmp`.
+void _sort_by_rank(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& tmp, int bits) {
+    if (v.size() < 256) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    tmp.resize(v.size());
+    for (int at = 32; at < 32 + bits; at += 8) {
+        std::array<std::uint32_t, 257> start{};
+        for (const std::uint64_t x : v) ++start[((x >> at) & 0xFF) + 1];
+        for (std::size_t d = 0; d < 256; ++d) start[d + 1] += start[d];
+        for (const std::uint64_t x : v) tmp[start[(x >> at) & 0xFF]++] = x;
+        v.swap(tmp);
+    }
+}
+
 // Where a node's children and cells lie among its points.
 struct Ref {
     std::int32_t tree = -1;  // 0: the top of the tree; 1 + t: the subtree built by task t
@@ -254,7 +285,7 @@ class Builder {
                 for (std::uint32_t pos = node.a; pos < node.b; ++pos)
                     if (!(keys_[pos] & TAKEN)) own.push_back(pos);
             }
-            _write_spread(node, own, scratch->order, to);
+            _write_spread(node, own, scratch->order, scratch->sorted, to);
             if (p_.sink != nullptr)
                 p_.sink->node(jobs[j].index, rows_, to, static_cast<std::uint32_t>(own.size()));
         });
@@ -272,18 +303,20 @@ class Builder {
     // of OCTANT_RANK, the four whose coordinates' bits have an even sum first: on a plane along
     // any axes they alternate like a chequerboard, so that no prefix leaves a stripe empty.
     void _write_spread(const BuildNode& node, const std::vector<std::uint32_t>& own,
-                       std::vector<std::uint64_t>& order, std::uint32_t* to) const {
-        static constexpr std::array<std::uint8_t, 8> OCTANT_RANK{0, 4, 5, 1, 6, 2, 3, 7};
+                       std::vector<std::uint64_t>& order, std::vector<std::uint64_t>& sorted,
+                       std::uint32_t* to) const {
         const int g = std::max(
             0, std::min(KEY_BITS - node.level, node.leaf ? grid_bits_ + 3 : node.grid_bits));
         const int shift = 3 * (KEY_BITS - node.level - g);
         order.clear();
         for (std::size_t i = 0; i < own.size(); ++i) {
             std::uint64_t cell = (keys_[own[i]] & ~TAKEN) >> shift, rank = 0;
-            for (int d = 0; d < g; ++d, cell >>= 3) rank = rank << 3 | OCTANT_RANK[cell & 7];
+            int d = 0;
+            for (; d + 3 <= g; d += 3, cell >>= 9) rank = rank << 9 | OCTANT_RANK3[cell & 511];
+            for (; d < g; ++d, cell >>= 3) rank = rank << 3 | OCTANT_RANK[cell & 7];
             order.push_back(rank << 32 | i);
         }
-        std::sort(order.begin(), order.end());
+        _sort_by_rank(order, sorted, 3 * g);
         for (std::size_t k = 0; k < order.size(); ++k)
             to[k] = rows_of_[own[order[k] & 0xFFFFFFFFu]];
     }
@@ -736,7 +769,7 @@ class Builder {
     struct SampleScratch {
         std::vector<std::uint64_t> seen;
         std::vector<std::uint32_t> picked, merged;
-        std::vector<std::uint64_t> order;
+        std::vector<std::uint64_t> order, sorted;
     };
     class ScratchLease {
       public:
