@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -862,7 +863,10 @@ struct TreeNode {
 class CacheBuilder {
   public:
     CacheBuilder(BuildFiles& files, const LodCacheOptions& options, unsigned threads)
-        : files_(files), options_(options), threads_(threads) {}
+        : files_(files),
+          options_(options),
+          threads_(threads),
+          queue_limit_(std::max<std::size_t>(options.memory_bytes / 32, 1 << 20)) {}
 
     // Distributes the source's points and builds the tree, writing nodes into the cache file.
     void run(const fs::path& source, std::uint64_t data_start) {
@@ -1183,17 +1187,44 @@ class CacheBuilder {
     }
 
     // A node's encoded points at the end of what is written (from any thread), on their way to
-    // the disk at once. Only the place is taken in turn: the writes themselves run at once, so
-    // that the system copies one node while the next is still encoded and the disk never waits.
-    void _write(TreeNode& t, const std::vector<unsigned char>& bytes) {
-        {
-            const std::lock_guard hold(write_lock_);
-            t.offset = write_at_;
-            write_at_ += bytes.size();
+    // the disk at once. One thread writes at a time, whatever the others queued meanwhile, and
+    // the others go back to encoding: the system takes one file's writes one at a time anyway,
+    // and threads that queued for it there would spin. A full queue (a slow disk) makes them
+    // wait, so that what waits to be written stays bounded.
+    void _write(TreeNode& t, std::vector<unsigned char> bytes) {
+        std::unique_lock hold(write_lock_);
+        write_room_.wait(hold, [&] { return !writing_ || queued_bytes_ < queue_limit_; });
+        queued_bytes_ += bytes.size();
+        queued_.push_back({&t, std::move(bytes)});
+        if (writing_) return;
+        writing_ = true;
+        try {
+            while (!queued_.empty()) {
+                std::vector<Queued> batch;
+                batch.swap(queued_);
+                hold.unlock();
+                const std::uint64_t start = write_at_;
+                for (Queued& q : batch) {
+                    q.node->offset = write_at_;
+                    files_.out.write_at(write_at_, q.bytes.data(), q.bytes.size());
+                    write_at_ += q.bytes.size();
+                    q.node->held = -1;
+                }
+                files_.out.write_behind(start, write_at_ - start);
+                hold.lock();
+                queued_bytes_ -= static_cast<std::size_t>(write_at_ - start);
+                write_room_.notify_all();
+            }
+        } catch (...) {
+            // The build ends with the error; what is queued is not written.
+            if (!hold.owns_lock()) hold.lock();
+            queued_.clear();
+            queued_bytes_ = 0;
+            writing_ = false;
+            write_room_.notify_all();
+            throw;
         }
-        files_.out.write_at(t.offset, bytes.data(), bytes.size());
-        files_.out.write_behind(t.offset, bytes.size());
-        t.held = -1;
+        writing_ = false;
     }
 
     // Samples the nodes above the chunks bottom-up from their children's own points and writes
@@ -1301,7 +1332,16 @@ class CacheBuilder {
     std::size_t chunks_ = 0;
     std::vector<Chunk> chunk_list_;
     std::vector<std::size_t> chunk_blocks_;
+    // The nodes encoded and waiting for the thread that writes (`_write`).
+    struct Queued {
+        TreeNode* node;
+        std::vector<unsigned char> bytes;
+    };
     std::mutex write_lock_;
+    std::condition_variable write_room_;
+    std::vector<Queued> queued_;
+    std::size_t queued_bytes_ = 0, queue_limit_ = 0;
+    bool writing_ = false;
     std::uint64_t write_at_ = 0;  // the end of what is written
     std::uint64_t spill_end_ = 0;
     float radius_ = 1.0f;
