@@ -41,6 +41,8 @@ constexpr int MAX_LEVEL = 10;  // the finest distribution level
 // What a cloud built in one piece takes at most, a point: its rows, the octree's keys and
 // indices, the built records and the nodes on their way out.
 constexpr std::size_t WHOLE_POINT_BYTES = 64;
+// Points a chunk's read of its blocks takes at a time on each core.
+constexpr std::uint32_t READ_POINTS = 65536;
 
 // ---- checksum ---------------------------------------------------------------------------------
 
@@ -1071,25 +1073,40 @@ class CacheBuilder {
         ChunkRows rows;
         rows.resize(n);
         UninitArray<std::uint32_t> index(n);
-        {
-            std::vector<SpillPoint> buffer;
-            std::size_t at = 0;
-            for (const SpillBlock& b : blocks) {
-                buffer.resize(b.count);
-                spill.file().read_at(b.offset, buffer.data(), buffer.size() * SPILL_BYTES);
-                // Read once: its disk space goes back while the cache file grows.
-                spill.file().discard(b.offset, std::uint64_t{b.count} * SPILL_BYTES);
-                for (const SpillPoint& p : buffer) {
-                    float* row = rows.rows.data() + 6 * at;
-                    row[0] = p.xyz[0], row[1] = p.xyz[1], row[2] = p.xyz[2];
-                    for (int k = 0; k < 3; ++k)
-                        row[3 + k] = static_cast<float>((p.colour >> (8 * k)) & 0xFF) / 255.0f;
-                    rows.alpha[at] = static_cast<std::uint8_t>(p.colour >> 24);
-                    rows.intensity[at] = p.intensity;
-                    index[at++] = p.index;
-                }
+        // Read in pieces of at most READ_POINTS on every core, each to its place: the rows
+        // keep the blocks' order.
+        struct Piece {
+            std::uint64_t offset;  // in the spill file
+            std::size_t at;        // the first row it fills
+            std::uint32_t count;
+        };
+        std::vector<Piece> pieces;
+        std::size_t at = 0;
+        for (const SpillBlock& b : blocks)
+            for (std::uint32_t done = 0; done < b.count; done += READ_POINTS) {
+                const std::uint32_t k = std::min<std::uint32_t>(READ_POINTS, b.count - done);
+                pieces.push_back({b.offset + std::uint64_t{done} * SPILL_BYTES, at, k});
+                at += k;
             }
-        }
+        run_parts(pieces.size(), threads_, [&](std::size_t i) {
+            _check_cancel();
+            const Piece& piece = pieces[i];
+            std::vector<SpillPoint> buffer(piece.count);
+            spill.file().read_at(piece.offset, buffer.data(), buffer.size() * SPILL_BYTES);
+            // Read once: its disk space goes back while the cache file grows.
+            spill.file().discard(piece.offset, std::uint64_t{piece.count} * SPILL_BYTES);
+            for (std::size_t j = 0; j < buffer.size(); ++j) {
+                const SpillPoint& p = buffer[j];
+                const std::size_t r = piece.at + j;
+                float* row = rows.rows.data() + 6 * r;
+                row[0] = p.xyz[0], row[1] = p.xyz[1], row[2] = p.xyz[2];
+                for (int k = 0; k < 3; ++k)
+                    row[3 + k] = static_cast<float>((p.colour >> (8 * k)) & 0xFF) / 255.0f;
+                rows.alpha[r] = static_cast<std::uint8_t>(p.colour >> 24);
+                rows.intensity[r] = p.intensity;
+                index[r] = p.index;
+            }
+        });
         return _build_chunk(level, cell, std::move(rows), std::move(index), n);
     }
 
