@@ -868,7 +868,7 @@ class CacheBuilder {
         : files_(files),
           options_(options),
           threads_(threads),
-          queue_limit_(std::max<std::size_t>(options.memory_bytes / 32, 1 << 20)) {}
+          queue_limit_(std::max<std::size_t>(options.memory_bytes / 128, 1 << 20)) {}
 
     // Distributes the source's points and builds the tree, writing nodes into the cache file.
     void run(const fs::path& source, std::uint64_t data_start) {
