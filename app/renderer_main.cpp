@@ -420,6 +420,9 @@ void Renderer::set_up() {
         state_.colour_requests = 1;
     }
 
+    // The desktop the context window will need gets ready while the cloud loads.
+    platform::prepare_desktop();
+
     // The cloud before any window exists: a file that cannot be read ends the process before
     // anything appears on the desktop.
     // With --lod the cloud first loads as it would without it, thinned to the budget, so that it
@@ -483,6 +486,7 @@ void Renderer::set_up() {
     }
 
     // The hidden context window: every GPU object below needs its context current.
+    platform::desktop_prepared();
     context_ = with_context("set-up: create the GL context window", [&] {
         return create_context_window(opt_.transparency_mode,
                                      [](GLFWwindow* w) { return platform::native_handle(w); });
