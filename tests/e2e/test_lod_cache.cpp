@@ -86,13 +86,17 @@ class LodCacheProcess : public testing::Test {
 // Killed after the build started: no cache file exists, and the next build removes what the
 // killed one left and writes a cache that the one after verifies.
 TEST_F(LodCacheProcess, AKilledBuildLeavesNoCacheThatALaterOpenUses) {
-    write_ply(cloud_, scan(1'000'000));
+    write_ply(cloud_, scan(2'000'000));
     fs::path cache = cloud_, temp = cloud_;
     cache += ".lod";
     temp += ".lod.tmp";
     auto p = cache_only({"--lod-memory", "256"});
     ASSERT_TRUE(p->wait_for("LOD cache build: ", 30)) << p->output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Killed as soon as its temporary exists: the build itself still has the whole cloud to
+    // read and order, however fast the machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(temp) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(p->wait_exit(0).has_value()) << "the build ended before it was killed";
     p->signal(SIGKILL);
     ASSERT_EQ(p->wait_exit(10), 128 + SIGKILL);
@@ -102,7 +106,7 @@ TEST_F(LodCacheProcess, AKilledBuildLeavesNoCacheThatALaterOpenUses) {
     const auto [status, out] = run();
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("left by a build that did not finish"), std::string::npos) << out;
-    EXPECT_NE(out.find("points: 1000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("points: 2000000\n"), std::string::npos) << out;
     const auto [again, verified] = run();
     EXPECT_EQ(again, 0) << verified;
     EXPECT_NE(verified.find("LOD cache verified: " + cache.string()), std::string::npos)
