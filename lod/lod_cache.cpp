@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -488,9 +489,13 @@ std::uint32_t _pack(const float* rgb) {
 
 // The bits of v spread to every third bit (v below 2^21).
 std::uint64_t _spread3(std::uint64_t v) {
-    std::uint64_t out = 0;
-    for (int b = 0; b < 21; ++b) out |= ((v >> b) & 1) << (3 * b);
-    return out;
+    v &= 0x1FFFFF;
+    v = (v | v << 32) & 0x1F00000000FFFFull;
+    v = (v | v << 16) & 0x1F0000FF0000FFull;
+    v = (v | v << 8) & 0x100F00F00F00F00Full;
+    v = (v | v << 4) & 0x10C30C30C30C30C3ull;
+    v = (v | v << 2) & 0x1249249249249249ull;
+    return v;
 }
 
 // The root cube and its cells at any level.
@@ -522,6 +527,39 @@ struct Cube {
         for (int k = 0; k < 3; ++k) l[k] = lo[k] + static_cast<float>(c[k]) * s;
         return {l, s};
     }
+};
+
+// Gives back the disk space of a temporary file whose bytes are each read once, a window of
+// DISCARD_WINDOW bytes at a time once all of its bytes were read. Giving it back at every read
+// would have every reading thread wait on the file's lock for most of the pass.
+class ReadOnce {
+  public:
+    explicit ReadOnce(LodFile& file) : file_(file) {}
+    // Notes that [offset, offset + n) was read for the last time (from any thread).
+    void read(std::uint64_t offset, std::uint64_t n) {
+        std::vector<std::uint64_t> whole;
+        {
+            std::lock_guard hold(lock_);
+            while (n > 0) {
+                const std::uint64_t w = offset / DISCARD_WINDOW;
+                const std::uint64_t k = std::min(n, (w + 1) * DISCARD_WINDOW - offset);
+                std::uint64_t& read = read_[w];
+                read += k;
+                if (read == DISCARD_WINDOW) {
+                    whole.push_back(w);
+                    read_.erase(w);
+                }
+                offset += k, n -= k;
+            }
+        }
+        for (const std::uint64_t w : whole) file_.discard(w * DISCARD_WINDOW, DISCARD_WINDOW);
+    }
+
+  private:
+    static constexpr std::uint64_t DISCARD_WINDOW = std::uint64_t{64} << 20;
+    LodFile& file_;
+    std::mutex lock_;
+    std::unordered_map<std::uint64_t, std::uint64_t> read_;  // bytes read of each window
 };
 
 // The temporary files of one build, removed unless the build completes.
@@ -573,15 +611,20 @@ class Distributor {
     // Adds n points (from any thread).
     void add(std::size_t slot, const SpillPoint* p, std::size_t n) {
         Slot& s = slots_[slot];
-        std::lock_guard hold(s.lock);
-        if (s.points.capacity() == 0) s.points.reserve(per_);
-        for (std::size_t i = 0; i < n; ++i) {
-            s.points.push_back(p[i]);
-            if (s.points.size() == per_) {
-                spill_.write(base_ | slot, s.points.data(),
-                             static_cast<std::uint32_t>(s.points.size()));
-                s.points.clear();
-            }
+        std::unique_lock hold(s.lock);
+        while (n > 0) {
+            if (s.points.capacity() == 0) s.points.reserve(per_);
+            const std::size_t k = std::min(n, per_ - s.points.size());
+            s.points.insert(s.points.end(), p, p + k);
+            p += k, n -= k;
+            if (s.points.size() < per_) break;
+            // The full buffer is written without the lock, so that other threads go on
+            // adding to this slot meanwhile.
+            std::vector<SpillPoint> full;
+            full.swap(s.points);
+            hold.unlock();
+            spill_.write(base_ | slot, full.data(), static_cast<std::uint32_t>(full.size()));
+            hold.lock();
         }
     }
     void flush() {
@@ -648,8 +691,10 @@ class DistributingSink final : public CloudRowSink {
         whole_ = total <= whole_points_;
         if (whole_)
             kept_.resize(total);
-        else
+        else {
             files_.rows_file = LodFile::create_new(files_.rows);
+            rows_read_.emplace(files_.rows_file);
+        }
         return true;
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
@@ -672,8 +717,7 @@ class DistributingSink final : public CloudRowSink {
         if (!whole_) {
             files_.rows_file.read_at(std::uint64_t{first} * 28, rows, n * 28);
             // Read for the last time: its disk space goes back.
-            if (pass_ == 1)
-                files_.rows_file.discard(std::uint64_t{first} * 28, std::uint64_t{n} * 28);
+            if (pass_ == 1) rows_read_->read(std::uint64_t{first} * 28, std::uint64_t{n} * 28);
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -740,8 +784,10 @@ class DistributingSink final : public CloudRowSink {
             for (std::size_t i = 0; i < n; ++i) ++counts[cube_.cell(xyz + 3 * i, level_)];
             return;
         }
-        // Gathered STAGE points a chunk at a time for each worker, so that a chunk's shared
-        // buffer is locked once for each of those.
+        // Each worker gathers a chunk's points in a buffer of its own. A full one is written to
+        // the spill file as one block where the limit holds large enough buffers for every
+        // worker and chunk, so that no two workers wait for each other; else it joins the
+        // chunk's shared buffer, so that the blocks stay few.
         std::vector<std::vector<SpillPoint>>& stage = stage_[worker];
         for (std::size_t i = 0; i < n; ++i) {
             SpillPoint p;
@@ -754,22 +800,20 @@ class DistributingSink final : public CloudRowSink {
             p.unused = 0;
             const std::uint32_t slot = slot_[cube_.cell(p.xyz, level_)];
             std::vector<SpillPoint>& staged = stage[slot];
-            if (staged.capacity() == 0) staged.reserve(STAGE);
+            if (staged.capacity() == 0) staged.reserve(stage_points_);
             staged.push_back(p);
-            if (staged.size() == STAGE) {
-                distributor_->add(slot, staged.data(), staged.size());
+            if (staged.size() == stage_points_) {
+                _pass_on(slot, staged);
                 staged.clear();
             }
         }
     }
 
     void finish() {
-        if (!distributor_) return;
         for (auto& stage : stage_)
-            for (std::size_t slot = 0; slot < stage.size(); ++slot)
-                distributor_->add(slot, stage[slot].data(), stage[slot].size());
+            for (std::size_t slot = 0; slot < stage.size(); ++slot) _pass_on(slot, stage[slot]);
         stage_.clear();
-        distributor_->flush();
+        if (distributor_) distributor_->flush();
     }
 
     // Whether the cloud was kept whole in memory, and its rows then.
@@ -790,6 +834,13 @@ class DistributingSink final : public CloudRowSink {
     void _check_cancel() const {
         if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
             throw LodBuildCancelled();
+    }
+
+    void _pass_on(std::size_t slot, const std::vector<SpillPoint>& staged) {
+        if (distributor_)
+            distributor_->add(slot, staged.data(), staged.size());
+        else
+            spill_.write(slot, staged.data(), static_cast<std::uint32_t>(staged.size()));
     }
 
     // The chunks from the counts, in Morton order, and each fine cell's chunk.
@@ -819,13 +870,19 @@ class DistributingSink final : public CloudRowSink {
             for (std::uint64_t k = 0; k < 8; ++k) self(self, level + 1, cell << 3 | k);
         };
         plan(plan, 0, 0);
-        const auto per = static_cast<std::size_t>(std::clamp(
-            double(memory_) / 4 / (double(chunks_.size()) * SPILL_BYTES), 64.0, 1048576.0));
-        distributor_.emplace(spill_, chunks_.size(), per);
+        // A quarter of the limit goes to the buffers.
+        const double quarter = double(memory_) / 4 / SPILL_BYTES;
+        const double each = quarter / (double(chunks_.size()) * double(info_.workers));
+        if (each >= double(DIRECT_BLOCK)) {
+            stage_points_ = static_cast<std::size_t>(std::min(each, 65536.0));
+        } else {
+            stage_points_ = SHARED_STAGE;
+            distributor_.emplace(spill_, chunks_.size(),
+                                 static_cast<std::size_t>(std::clamp(
+                                     quarter / double(chunks_.size()), 64.0, 1048576.0)));
+        }
         stage_.assign(info_.workers, std::vector<std::vector<SpillPoint>>(chunks_.size()));
     }
-
-    static constexpr std::size_t STAGE = 256;
 
     Spill& spill_;
     BuildFiles& files_;
@@ -833,6 +890,7 @@ class DistributingSink final : public CloudRowSink {
     unsigned threads_;
     const std::atomic<bool>* cancel_;
     std::size_t stored_ = 0;  // rows stored between the passes
+    std::optional<ReadOnce> rows_read_;
     bool whole_ = false;
     bool apart_ = false;  // the finished rows go to `out_`, not over the stored ones
     ChunkRows kept_, out_;
@@ -843,6 +901,10 @@ class DistributingSink final : public CloudRowSink {
     std::vector<std::vector<std::uint32_t>> counts_;  // a worker's counts of each cell
     std::vector<std::uint32_t> slot_;                 // each cell's chunk
     std::vector<Chunk> chunks_;
+    // The fewest points of a block that a worker writes itself, and the points a worker gathers
+    // for a chunk's shared buffer.
+    static constexpr std::size_t DIRECT_BLOCK = 4096, SHARED_STAGE = 256;
+    std::size_t stage_points_ = SHARED_STAGE;  // of a worker's buffer for a chunk
     std::optional<Distributor> distributor_;
     std::vector<std::vector<std::vector<SpillPoint>>> stage_;  // [worker][chunk]
 };
@@ -881,6 +943,7 @@ class CacheBuilder {
         // A cloud whose build the whole limit holds is one chunk, kept in memory as it arrives.
         const std::size_t whole_points = memory / WHOLE_POINT_BYTES;
         Spill spill(files_.spill_file, 0);
+        spill_read_.emplace(files_.spill_file);
         DistributingSink sink(spill, files_, memory, chunk_points_, whole_points, threads_,
                               options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
@@ -1045,7 +1108,7 @@ class CacheBuilder {
             const SpillBlock& block = blocks[b0 + i];
             std::vector<SpillPoint> buffer(block.count);
             spill.file().read_at(block.offset, buffer.data(), buffer.size() * SPILL_BYTES);
-            spill.file().discard(block.offset, std::uint64_t{block.count} * SPILL_BYTES);
+            spill_read_->read(block.offset, std::uint64_t{block.count} * SPILL_BYTES);
             // Sorted by cell first, so that each cell's buffer is locked once for the block.
             std::vector<std::pair<std::uint64_t, std::uint32_t>> order(buffer.size());
             for (std::size_t j = 0; j < buffer.size(); ++j)
@@ -1094,7 +1157,7 @@ class CacheBuilder {
             std::vector<SpillPoint> buffer(piece.count);
             spill.file().read_at(piece.offset, buffer.data(), buffer.size() * SPILL_BYTES);
             // Read once: its disk space goes back while the cache file grows.
-            spill.file().discard(piece.offset, std::uint64_t{piece.count} * SPILL_BYTES);
+            spill_read_->read(piece.offset, std::uint64_t{piece.count} * SPILL_BYTES);
             for (std::size_t j = 0; j < buffer.size(); ++j) {
                 const SpillPoint& p = buffer[j];
                 const std::size_t r = piece.at + j;
@@ -1365,6 +1428,7 @@ class CacheBuilder {
     StreamedCloudInfo info_;
     Cube cube_;
     std::vector<TreeNode> tree_;
+    std::optional<ReadOnce> spill_read_;
     std::vector<HeldPoints> held_;
     int root_ = -1;
     std::optional<LoadProgress> progress_;
