@@ -531,7 +531,9 @@ struct Cube {
 
 // Gives back the disk space of a temporary file whose bytes are each read once, a window of
 // DISCARD_WINDOW bytes at a time once all of its bytes were read. Giving it back at every read
-// would have every reading thread wait on the file's lock for most of the pass.
+// would have every reading thread wait on the file's lock for most of the pass; much larger
+// windows would hold a window's space until the last of the many chunks with points in it is
+// built.
 class ReadOnce {
   public:
     explicit ReadOnce(LodFile& file) : file_(file) {}
@@ -556,7 +558,7 @@ class ReadOnce {
     }
 
   private:
-    static constexpr std::uint64_t DISCARD_WINDOW = std::uint64_t{64} << 20;
+    static constexpr std::uint64_t DISCARD_WINDOW = std::uint64_t{1} << 20;
     LodFile& file_;
     std::mutex lock_;
     std::unordered_map<std::uint64_t, std::uint64_t> read_;  // bytes read of each window
