@@ -119,22 +119,25 @@ TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
     // Within the limit (64 MiB) the cloud is kept in memory as it arrives and built in one piece:
     // ascii rows parsed in parts wait where the cloud's rows go, and (one in 97 not being finite)
     // the finished rows go apart from them.
+    // With room for it (24 MiB for 500,000 points), each worker writes its own blocks of a
+    // chunk's points instead of adding them to the chunk's shared buffer.
     struct Case {
         const char* name;
         bool ascii, cluster;
-        std::size_t memory;
+        std::size_t memory, points;
     };
-    for (const Case& c : {Case{"binary", false, false, 1 << 20},
-                          {"ascii", true, false, 1 << 20},
-                          {"binary with a cluster", false, true, 1 << 20},
-                          {"binary in one piece", false, false, 64 << 20},
-                          {"ascii in one piece", true, false, 64 << 20}}) {
+    for (const Case& c : {Case{"binary", false, false, 1 << 20, 60000},
+                          {"ascii", true, false, 1 << 20, 60000},
+                          {"binary with a cluster", false, true, 1 << 20, 60000},
+                          {"ascii, blocks of each worker", true, false, 24 << 20, 500000},
+                          {"binary in one piece", false, false, 64 << 20, 60000},
+                          {"ascii in one piece", true, false, 64 << 20, 60000}}) {
         SCOPED_TRACE(c.name);
         options_.memory_bytes = c.memory;
-        write_ply(source_, 60000, 7, c.ascii, c.cluster);
+        write_ply(source_, c.points, 7, c.ascii, c.cluster);
         fs::remove_all(*options_.folder);
         check_every_point_once(/*with_fields=*/false);
-        const bool whole = c.memory > 1 << 20;
+        const bool whole = c.memory == std::size_t{64} << 20;
         EXPECT_EQ(build_log_.find("built in one piece") != std::string::npos, whole) << build_log_;
         EXPECT_EQ(build_log_.find("LOD cache build: 1 chunks built") != std::string::npos, whole)
             << build_log_;
