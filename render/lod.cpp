@@ -194,6 +194,7 @@ void LodGpuCache::_grow(std::size_t slots) {
     allocated_ = slots;
     if (intensity_buffer_ != 0) _grow_intensity(before);
     glBindVertexArray(vao_);
+    glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);  // the attributes below read from it
     // The cloud's records as they are: 3 floats of position, then the colour as 8-bit RGBA, read
     // by the program's vec3 colour input (normalised bytes arrive as 0..1).
     glEnableVertexAttribArray(0);

@@ -53,6 +53,7 @@ class LodGl : public test::GlFixture {
             [&] { cache.create(SLOT, slots * SLOT * LodGpuCache::BYTES_PER_POINT, 1); });
         return cache;
     }
+    void expect_ids_map_back(const LodCloud& t);
     // The nodes the cache holds, slot by slot.
     static std::set<std::int32_t> resident(const LodGpuCache& cache, const LodCloud& t) {
         std::set<std::int32_t> out;
@@ -104,14 +105,28 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
 }
 
 // Every drawn pixel's id maps back to the point drawn there; no point appears twice and no point
-// of an undrawn node appears at all.
+// of an undrawn node appears at all. The buffer grows after the first node, with intensities too
+// where the points carry them.
 TEST_F(LodGl, IdsOfADrawnFrameMapBackToTheirPoints) {
-    const LodCloud t = pixel_tree();
+    for (const bool intensity : {false, true}) {
+        SCOPED_TRACE(intensity ? "with intensity" : "without intensity");
+        LodCloud t = pixel_tree();
+        if (intensity) t.intensity.assign(t.size(), 1000);
+        expect_ids_map_back(t);
+    }
+}
+
+void LodGl::expect_ids_map_back(const LodCloud& t) {
     const LodCloudSource source(t);
     LodNodeLoader loader(source, 0);
     LodGpuCache cache = make_cache(64);
     const LodSelection sel = select_lod_nodes(t.nodes, clip(), W, H, 2 * SLOT);
     ASSERT_LT(sel.points, t.size());
+    ASSERT_GE(sel.nodes.size(), 2u);
+    LodSelection first = sel;
+    first.nodes.resize(1);
+    first.counts.resize(1);
+    cache.update(loader, first, 1'000'000);
     cache.update(loader, sel, 1'000'000);
     setup_frame_target(fb_, true, true, W, H);
     cache.draw(clip(), glm::mat4(1.0f), 1.0f);
