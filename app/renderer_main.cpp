@@ -953,8 +953,7 @@ void Renderer::draw_lod_cloud(const Snapshot& snap, int w, int h, const FrameMat
     const LodSelection selection =
         select_lod_nodes(lod_source_->nodes(), clip_from_local, w, h, opt_.max_points,
                          point_size * LOD_SPACING_PER_POINT_SIZE, clip ? &*clip : nullptr);
-    const LodFrameStats stats =
-        lod_gpu_.update(*lod_loader_, selection, LOD_UPLOAD_POINTS_PER_FRAME);
+    const LodFrameStats stats = lod_gpu_.update(*lod_loader_, selection, LOD_UPLOAD_PER_FRAME);
     lod_filling_ = stats.points_uploaded > 0 || stats.nodes_drawn < stats.nodes_selected;
     set_cloud_style(lod_gpu_.program(), style);
     lod_gpu_.draw(m.mvp, m.model, static_cast<float>(snap.point_size));

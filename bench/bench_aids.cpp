@@ -153,7 +153,8 @@ void clip_with_lod(std::size_t n, ovr::SnapFramebuffer& fb) {
         const ovr::LodSelection sel = ovr::select_lod_nodes(
             tree.nodes, m.mvp * m.model, W, H, budget, 2.0f * ovr::LOD_SPACING_PER_POINT_SIZE,
             with_box ? &clip : nullptr);
-        const ovr::LodFrameStats stats = cache.update(loader, sel, ~std::uint64_t{0});
+        const ovr::LodFrameStats stats =
+            cache.update(loader, sel, ovr::LodUploadBudget::points(~std::uint64_t{0}));
         ovr::set_cloud_style(cache.program(), with_box ? boxed : ovr::CloudStyle{});
         cache.draw(m.mvp, m.model, 2.0f);
         glFinish();

@@ -92,7 +92,8 @@ int lod_child(std::int64_t budget, const char* path) {
         const glm::mat4 m = glm::perspective(1.0f, 1.0f, 0.1f, 10.0f) *
                             glm::lookAt(glm::vec3(0, 0, 3), glm::vec3(0), glm::vec3(0, 1, 0));
         ovr::setup_frame_target(fb, true, false, W, H);
-        cache.update(warm_loader, ovr::select_lod_nodes(warm.nodes(), m, W, H, 0), 1000);
+        cache.update(warm_loader, ovr::select_lod_nodes(warm.nodes(), m, W, H, 0),
+                     ovr::LodUploadBudget::points(1000));
         cache.draw(m, glm::mat4(1.0f), POINT_SIZE);
         glFinish();
         cache.forget();
@@ -116,7 +117,7 @@ int lod_child(std::int64_t budget, const char* path) {
         const ovr::LodSelection sel =
             ovr::select_lod_nodes(source->nodes(), view * model, W, H, budget,
                                   POINT_SIZE * ovr::LOD_SPACING_PER_POINT_SIZE);
-        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
+        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_PER_FRAME);
         cache.draw(view, model, POINT_SIZE);
         glFinish();
         wanted = 0;

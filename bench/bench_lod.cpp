@@ -244,7 +244,7 @@ int draw_part(const std::filesystem::path& path, std::int64_t budget, const char
     auto lod_frame = [&] {
         ovr::setup_frame_target(fb, true, false, W, H);
         sel = ovr::select_lod_nodes(tree.nodes, mvp * model, W, H, budget, SPACING);
-        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
+        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_PER_FRAME);
         cache.draw(mvp, model, POINT_SIZE);
         glFinish();
     };

@@ -14,8 +14,11 @@
 //      the same view and budget, frames alternating, each ended by glFinish, 1280 x 720 (files up
 //      to 250M points; skipped above).
 //
-// Usage: bench_lod_cache [--memory MIB] [--budget N] [--frames N] [--keep DIR] FILE...
+// Usage: bench_lod_cache [--memory MIB] [--budget N] [--frames N] [--keep DIR [--reuse]]
+//                        [--trace] FILE...
 //   --keep: build into DIR and keep it (default: a folder under the system's temp, removed).
+//   --reuse: with --keep, when DIR already holds the file's valid cache, part 1 is skipped.
+//   --trace: part 3 prints each frame (its time, points uploaded and drawn, nodes loading).
 // The first frame and parts 3-4 need an X display (Xvfb with llvmpipe will do).
 #include <signal.h>
 #include <sys/wait.h>
@@ -142,7 +145,7 @@ struct Drawer {
         const ovr::LodSelection sel =
             ovr::select_lod_nodes(loader.source().nodes(), mvp, W, H, budget,
                                   POINT_SIZE * ovr::LOD_SPACING_PER_POINT_SIZE);
-        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_POINTS_PER_FRAME);
+        stats = cache.update(loader, sel, ovr::LOD_UPLOAD_PER_FRAME);
         selected = sel.points;
         cache.draw(mvp, glm::mat4(1.0f), POINT_SIZE);
         glFinish();
@@ -193,10 +196,18 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory_mib,
-                std::int64_t budget, int frames, const fs::path& renderer) {
-    std::printf("== %s\n", file.c_str());
-    // 1. The build, whole process, into an emptied folder; the file's bytes read once beside it.
+struct Settings {
+    std::size_t memory_mib = ovr::LOD_MEMORY_DEFAULT_MIB;
+    std::int64_t budget = 5'000'000;
+    int frames = 15;
+    bool reuse = false;
+    bool trace = false;
+};
+
+// 1. The build, whole process, into an emptied folder; the file's bytes read once beside it.
+// Returns the cache's points, or -1 when the build failed.
+long long bench_build(const fs::path& file, const fs::path& folder, std::size_t memory_mib,
+                      const fs::path& renderer) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     const double read_s = read_bytes_seconds(file);
@@ -206,7 +217,7 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
                             folder / "build.out");
     if (build.status != 0) {
         std::printf("build failed (status %d):\n%s\n", build.status, build.output.c_str());
-        return;
+        return -1;
     }
     const long long points = field(build.output, "points"), bytes = field(build.output, "bytes");
     std::printf(
@@ -215,12 +226,29 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
         build.seconds, double(points) / build.seconds / 1e6, build.seconds / read_s, read_s,
         double(build.peak_anon_kb) / 1024, double(build.peak_anon_kb) / 1024 / double(memory_mib),
         memory_mib, double(bytes) / double(points));
-    const Child start = run({renderer.string(), "--self-test"}, folder / "self.out");
+    return points;
+}
 
-    // 2. The reopen: what precedes the renderer's first frame.
+void bench_file(const fs::path& file, const fs::path& folder, const Settings& set,
+                const fs::path& renderer) {
+    std::printf("== %s\n", file.c_str());
+    const std::size_t memory_mib = set.memory_mib;
+    const std::int64_t budget = set.budget;
     ovr::LodCacheOptions options;
     options.folder = folder;
     options.memory_bytes = memory_mib << 20;
+    long long points = -1;
+    if (set.reuse && fs::exists(folder)) {
+        if (const std::unique_ptr<ovr::LodCacheSource> kept = ovr::open_lod_cache(file, options)) {
+            points = static_cast<long long>(kept->points());
+            std::printf("build: skipped, reusing %s (%lld points)\n", kept->path().c_str(), points);
+        }
+    }
+    if (points < 0) points = bench_build(file, folder, memory_mib, renderer);
+    if (points < 0) return;
+    const Child start = run({renderer.string(), "--self-test"}, folder / "self.out");
+
+    // 2. The reopen: what precedes the renderer's first frame.
     const auto t0 = Clock::now();
     std::unique_ptr<ovr::LodCacheSource> cache = ovr::open_lod_cache(file, options);
     if (!cache) {
@@ -256,8 +284,18 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
     const auto t1 = Clock::now();
     int fill = 0;
     do {
+        const auto tf = Clock::now();
         from_cache.frame(view, fb, budget);
         ++fill;
+        if (set.trace)
+            std::printf(
+                "  frame %d at %.3f s: %.1f ms, %llu points uploaded in %.1f ms, %llu of "
+                "%llu drawn, %zu nodes loading\n",
+                fill, seconds_since(t1), seconds_since(tf) * 1e3,
+                static_cast<unsigned long long>(from_cache.stats.points_uploaded),
+                from_cache.stats.upload_seconds * 1e3,
+                static_cast<unsigned long long>(from_cache.stats.points_drawn),
+                static_cast<unsigned long long>(from_cache.selected), loader.pending());
         if (!from_cache.full()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (!from_cache.full() && seconds_since(t1) < 30);
     std::printf("full detail: %.3f s after the camera stopped (%d frames, %s points drawn)\n",
@@ -274,9 +312,9 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
     ovr::LodNodeLoader memory_loader(memory, 0);
     Drawer in_memory{memory_loader, {}, {}, 0};
     in_memory.cache.create(ovr::OctreeParams{}.node_capacity, ovr::lod_gpu_cache_bytes(budget));
-    for (int i = 0; i < 64 && !in_memory.full(); ++i) in_memory.frame(view, fb, budget);
+    for (int i = 0; i < 64 && (i == 0 || !in_memory.full()); ++i) in_memory.frame(view, fb, budget);
     std::vector<double> a, b;
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < set.frames; ++i) {
         auto t = Clock::now();
         from_cache.frame(view, fb, budget);
         a.push_back(seconds_since(t));
@@ -287,7 +325,7 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
     std::printf(
         "frame time: %.2f ms from the cache, %.2f ms in memory: %.3fx (median of %d alternating; "
         "%llu and %llu points drawn)\n",
-        median(a) * 1e3, median(b) * 1e3, median(a) / median(b), frames,
+        median(a) * 1e3, median(b) * 1e3, median(a) / median(b), set.frames,
         static_cast<unsigned long long>(from_cache.stats.points_drawn),
         static_cast<unsigned long long>(in_memory.stats.points_drawn));
 }
@@ -295,28 +333,30 @@ void bench_file(const fs::path& file, const fs::path& folder, std::size_t memory
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t memory = ovr::LOD_MEMORY_DEFAULT_MIB;
-    std::int64_t budget = 5'000'000;
-    int frames = 15;
+    Settings set;
     fs::path keep;
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory" && i + 1 < argc)
-            memory = std::strtoull(argv[++i], nullptr, 10);
+            set.memory_mib = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--budget" && i + 1 < argc)
-            budget = std::strtoll(argv[++i], nullptr, 10);
+            set.budget = std::strtoll(argv[++i], nullptr, 10);
         else if (a == "--frames" && i + 1 < argc)
-            frames = std::atoi(argv[++i]);
+            set.frames = std::atoi(argv[++i]);
         else if (a == "--keep" && i + 1 < argc)
             keep = argv[++i];
+        else if (a == "--reuse")
+            set.reuse = true;
+        else if (a == "--trace")
+            set.trace = true;
         else
             files.emplace_back(a);
     }
     if (files.empty()) {
         std::fprintf(stderr,
                      "usage: bench_lod_cache [--memory MIB] [--budget N] [--frames N] "
-                     "[--keep DIR] FILE...\n");
+                     "[--keep DIR [--reuse]] [--trace] FILE...\n");
         return 2;
     }
     const fs::path renderer = fs::path(OVR_RENDERER);
@@ -331,7 +371,7 @@ int main(int argc, char** argv) {
                 keep.empty()
                     ? fs::temp_directory_path() / ("bench_lod_cache_" + std::to_string(getpid()))
                     : keep;
-            bench_file(f, folder, memory, budget, frames, renderer);
+            bench_file(f, folder, set, renderer);
             if (keep.empty()) fs::remove_all(folder);
         }
     } catch (const std::exception& e) {

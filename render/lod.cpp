@@ -182,17 +182,20 @@ void LodGpuCache::_grow(std::size_t slots) {
         throw Error(fmt::format("LOD GPU cache: out of GPU memory for {:.0f} MB",
                                 static_cast<double>(bytes) / (1024.0 * 1024.0)));
     }
+    // Only the slots up to the last one that holds a node have anything to keep.
+    std::size_t kept = std::min(allocated_, slot_node_.size());
+    while (kept > 0 && slot_node_[kept - 1] < 0) --kept;
     if (point_buffer_ != 0) {
         glBindBuffer(GL_COPY_READ_BUFFER, point_buffer_);
-        glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_ARRAY_BUFFER, 0, 0,
-                            static_cast<GLsizeiptr>(allocated_ * slot_points_ * BYTES_PER_POINT));
+        if (kept > 0)
+            glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_ARRAY_BUFFER, 0, 0,
+                                static_cast<GLsizeiptr>(kept * slot_points_ * BYTES_PER_POINT));
         glBindBuffer(GL_COPY_READ_BUFFER, 0);
         glDeleteBuffers(1, &point_buffer_);
     }
     point_buffer_ = buffer;
-    const std::size_t before = allocated_;
     allocated_ = slots;
-    if (intensity_buffer_ != 0) _grow_intensity(before);
+    if (intensity_buffer_ != 0) _grow_intensity(kept);
     glBindVertexArray(vao_);
     glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);  // the attributes below read from it
     // The cloud's records as they are: 3 floats of position, then the colour as 8-bit RGBA, read
@@ -220,8 +223,9 @@ void LodGpuCache::_grow_intensity(std::size_t before) {
                  GL_DYNAMIC_DRAW);
     if (intensity_buffer_ != 0) {
         glBindBuffer(GL_COPY_READ_BUFFER, intensity_buffer_);
-        glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_ARRAY_BUFFER, 0, 0,
-                            static_cast<GLsizeiptr>(before * slot_points_ * 2));
+        if (before > 0)
+            glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_ARRAY_BUFFER, 0, 0,
+                                static_cast<GLsizeiptr>(before * slot_points_ * 2));
         glBindBuffer(GL_COPY_READ_BUFFER, 0);
         glDeleteBuffers(1, &intensity_buffer_);
     }
@@ -242,19 +246,45 @@ void LodGpuCache::forget() {
 }
 
 LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& selection,
-                                  std::uint64_t max_upload) {
+                                  const LodUploadBudget& budget) {
     if (selection.counts.size() != selection.nodes.size())
         throw Error("LOD GPU cache: a selection needs one count for each node");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const double interval =
+        frame_ == 0 ? 0.0 : std::chrono::duration<double>(start - last_update_).count();
+    last_update_ = start;
+    const double upload_seconds =
+        std::clamp(budget.share * interval, budget.min_seconds, budget.max_seconds);
     ++frame_;
     const std::vector<LodNode>& nodes = loader.source().nodes();
     node_slot_.resize(nodes.size(), -1);
     loader.next_frame();
+    std::size_t kept = 0;  // selected nodes already resident
     for (std::int32_t n : selection.nodes)
-        if (const std::int32_t s = node_slot_[static_cast<std::size_t>(n)]; s >= 0)
+        if (const std::int32_t s = node_slot_[static_cast<std::size_t>(n)]; s >= 0) {
             slot_used_[static_cast<std::size_t>(s)] = frame_;
+            ++kept;
+        }
 
     LodFrameStats stats;
     stats.nodes_selected = selection.nodes.size();
+    // Every missing node the slots can take is asked for first, in the selection's order, so
+    // that the loader threads read while this frame uploads; and the buffer grows to room for
+    // them all at once (a new buffer, the used slots copied over) rather than at every doubling
+    // while the view fills in.
+    std::size_t missing = 0;
+    for (std::int32_t n : selection.nodes)
+        if (node_slot_[static_cast<std::size_t>(n)] < 0 &&
+            nodes[static_cast<std::size_t>(n)].count > 0 && kept + missing < slot_node_.size()) {
+            loader.request(n);
+            ++missing;
+        }
+    const std::size_t want =
+        missing + static_cast<std::size_t>(std::count_if(slot_node_.begin(), slot_node_.end(),
+                                                         [](std::int32_t n) { return n >= 0; }));
+    if (std::min(want, slot_node_.size()) > allocated_)
+        _grow(std::min(slot_node_.size(), std::max(want, 2 * allocated_)));
     std::size_t free_hint = 0;
     for (std::int32_t n : selection.nodes) {
         const LodNode& node = nodes[static_cast<std::size_t>(n)];
@@ -262,7 +292,10 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
         if (node.count > slot_points_)
             throw Error("LOD GPU cache: a node of " + std::to_string(node.count) +
                         " points does not fit a slot of " + std::to_string(slot_points_));
-        if (stats.points_uploaded > 0 && stats.points_uploaded + node.count > max_upload) break;
+        if (stats.points_uploaded > 0 &&
+            (stats.points_uploaded + node.count > budget.max_points ||
+             std::chrono::duration<double>(Clock::now() - start).count() >= upload_seconds))
+            break;
         const std::shared_ptr<const LodNodePoints> points = loader.get(n);
         if (!points) continue;  // asked for; drawn once loaded
         // A free slot, else the one drawn longest ago, but none this frame needs.
@@ -302,6 +335,7 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
         stats.points_uploaded += node.count;
     }
     glBindBuffer(GL_ARRAY_BUFFER, 0);
+    stats.upload_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     firsts_.clear();
     counts_.clear();

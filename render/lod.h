@@ -2,8 +2,8 @@
 //
 // Each frame: `select_lod_nodes` walks the hierarchy from the root in order of projected size,
 // keeps the nodes that touch the view frustum and stops at the point budget; the `LodGpuCache`
-// uploads the selected nodes it does not hold yet (a bounded number of points per frame, the
-// largest first) into fixed-size slots of one GPU buffer, evicting the least recently
+// uploads the selected nodes it does not hold yet (in the selection's order, as far as the
+// frame's upload budget goes) into fixed-size slots of one GPU buffer, evicting the least recently
 // drawn, and draws the resident ones with the cloud program (render/gl.h) in one call. A node
 // that is not resident yet is simply not drawn in that frame; its ancestors, which come first,
 // are. Since every point belongs to one node, no point is ever drawn twice.
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,9 +31,21 @@
 
 namespace ovr {
 
-// Points uploaded to the GPU cache per frame at most (16 MB): a new view fills in over a few frames
-// instead of stalling one.
-inline constexpr std::uint64_t LOD_UPLOAD_POINTS_PER_FRAME = 1'000'000;
+// What one frame may upload to the GPU cache: uploads stop once they took `share` of the time
+// since the previous frame's update (clamped to [min_seconds, max_seconds]) or reached
+// `max_points`, whichever comes first; one node always moves. Paced by the frames themselves, a
+// slow frame (a software rasteriser, a large point budget), which its drawing dominates, still
+// streams enough for the next to show most of the view, and a fast GPU streams what a share of
+// its short frame carries; the bounds keep every frame's upload short.
+struct LodUploadBudget {
+    double share = 0.25;
+    double min_seconds = 0.004;
+    double max_seconds = 0.1;
+    std::uint64_t max_points = 8'000'000;
+    // A budget of points alone.
+    static constexpr LodUploadBudget points(std::uint64_t n) { return {1.0, 1e9, 1e9, n}; }
+};
+inline constexpr LodUploadBudget LOD_UPLOAD_PER_FRAME{};
 
 // What the renderer asks the selection for, in point sizes: the spacing of what it draws. A little
 // below one, since a sample's points lie anywhere in their cells, and at one point size apart they
@@ -88,6 +101,7 @@ struct LodFrameStats {
     std::size_t nodes_selected = 0;
     std::size_t nodes_resident = 0;
     std::uint64_t points_uploaded = 0;
+    double upload_seconds = 0;  // spent uploading
 };
 
 class LodGpuCache {
@@ -100,12 +114,12 @@ class LodGpuCache {
     std::size_t slots() const { return slot_node_.size(); }
     std::size_t byte_size() const { return slots() * slot_points_ * BYTES_PER_POINT; }
 
-    // Makes the selection's nodes resident as far as this frame allows (at most `max_upload`
-    // points uploaded, always at least one node when one is missing, its points are loaded and
-    // a slot is free or evictable) and records which of them can be drawn. Nodes whose points
-    // the loader does not have yet are asked for and drawn in a later frame.
+    // Makes the selection's nodes resident, in its order, as far as `budget` allows this frame
+    // (always at least one node when one is missing, its points are loaded and a slot is free or
+    // evictable) and records which of them can be drawn. Every selected node whose points the
+    // loader does not have yet is asked for, in the selection's order, and drawn in a later frame.
     LodFrameStats update(LodNodeLoader& loader, const LodSelection& selection,
-                         std::uint64_t max_upload);
+                         const LodUploadBudget& budget = LOD_UPLOAD_PER_FRAME);
     // Forgets every node it holds (for a hierarchy that replaces the one it held).
     void forget();
     // Draws the resident selected nodes of the last update with u_point_size = max(1, point_size).
@@ -134,6 +148,7 @@ class LodGpuCache {
     std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot
     std::vector<std::int32_t> node_slot_;   // slot of each node, or -1
     std::uint64_t frame_ = 0;
+    std::chrono::steady_clock::time_point last_update_{};  // the previous update's start
     std::vector<GLint> firsts_;
     std::vector<GLsizei> counts_;
 };

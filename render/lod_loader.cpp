@@ -57,18 +57,31 @@ void LodNodeLoader::_keep(std::int32_t node, std::shared_ptr<const LodNodePoints
 std::shared_ptr<const LodNodePoints> LodNodeLoader::get(std::int32_t node) {
     if (source_.in_memory()) return _read(node);
     std::lock_guard hold(lock_);
-    std::uint8_t& state = state_[static_cast<std::size_t>(node)];
-    if (state == 3) {
+    if (state_[static_cast<std::size_t>(node)] == 3) {
         Held& h = held_[node];
         h.used = ++tick_;
         return h.points;
     }
-    if (state == 0) {
-        state = 1;
-        queue_.push_back(node);
-        wake_.notify_one();
-    }
+    _queue(node);
     return nullptr;
+}
+
+void LodNodeLoader::request(std::int32_t node) {
+    if (source_.in_memory()) return;
+    std::lock_guard hold(lock_);
+    if (state_[static_cast<std::size_t>(node)] == 3)
+        held_[node].used = ++tick_;
+    else
+        _queue(node);
+}
+
+// With the lock held: queues the node unless it is queued, being read or failed.
+void LodNodeLoader::_queue(std::int32_t node) {
+    std::uint8_t& state = state_[static_cast<std::size_t>(node)];
+    if (state != 0) return;
+    state = 1;
+    queue_.push_back(node);
+    wake_.notify_one();
 }
 
 void LodNodeLoader::next_frame() {

@@ -47,6 +47,8 @@ class LodNodeLoader {
     // The node's points when they are in memory; otherwise none, and the node is queued behind
     // those asked for before it in this frame.
     std::shared_ptr<const LodNodePoints> get(std::int32_t node);
+    // Queues the node like `get` when it is not in memory (nothing for a source in memory).
+    void request(std::int32_t node);
     // Drops what earlier frames asked for and no thread has started: a new frame asks again.
     void next_frame();
     // The node's points, read now on the calling thread when they are not in memory (for a pick).
@@ -62,6 +64,7 @@ class LodNodeLoader {
   private:
     std::shared_ptr<LodNodePoints> _read(std::int32_t node) const;
     void _keep(std::int32_t node, std::shared_ptr<const LodNodePoints> points);
+    void _queue(std::int32_t node);
     void _run();
 
     const LodSource& source_;

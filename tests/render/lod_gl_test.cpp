@@ -3,9 +3,12 @@
 // display; skipped without one.
 #include "render/lod.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,11 +77,11 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
 
     // One point of upload allowance still moves one node a frame.
     LodGpuCache big = make_cache(64);
-    LodFrameStats s = big.update(loader, all, 1);
+    LodFrameStats s = big.update(loader, all, LodUploadBudget::points(1));
     EXPECT_EQ(s.points_uploaded, t.nodes[static_cast<std::size_t>(all.nodes[0])].count);
     EXPECT_EQ(s.nodes_drawn, 1u);
     for (int frame = 0; frame < 64 && s.points_uploaded > 0; ++frame)
-        s = big.update(loader, all, 1);
+        s = big.update(loader, all, LodUploadBudget::points(1));
     EXPECT_EQ(s.points_drawn, t.size());
     EXPECT_EQ(s.nodes_resident, all.nodes.size());
 
@@ -93,15 +96,65 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
         }
         return sel;
     };
-    s = small.update(loader, all, 1'000'000);
+    s = small.update(loader, all, LodUploadBudget::points(1'000'000));
     EXPECT_EQ(s.nodes_resident, 3u);
     EXPECT_EQ(s.nodes_drawn, 3u);
     EXPECT_EQ(resident(small, t), as_set(pick({0, 1, 2})));
-    small.update(loader, pick({1, 2}), 1'000'000);  // 0 is now the least recently drawn
-    small.update(loader, pick({3}), 1'000'000);
+    small.update(loader, pick({1, 2}),
+                 LodUploadBudget::points(1'000'000));  // 0 is now the least recently drawn
+    small.update(loader, pick({3}), LodUploadBudget::points(1'000'000));
     EXPECT_EQ(resident(small, t), as_set(pick({1, 2, 3})));
-    small.update(loader, pick({2, 4}), 1'000'000);  // 1 is older than 3
+    small.update(loader, pick({2, 4}), LodUploadBudget::points(1'000'000));  // 1 is older than 3
     EXPECT_EQ(resident(small, t), as_set(pick({2, 3, 4})));
+}
+
+// A source read on the loader's threads, as a cache file is, that counts each node's reads.
+class CountingSource final : public LodSource {
+  public:
+    explicit CountingSource(const LodCloud& t) : inner_(t), reads_(t.nodes.size()) {}
+    const std::vector<LodNode>& nodes() const override { return inner_.nodes(); }
+    float radius() const override { return inner_.radius(); }
+    void read_node(std::int32_t node, float* records, std::uint32_t* indices,
+                   std::uint16_t* intensity) const override {
+        ++reads_[static_cast<std::size_t>(node)];
+        inner_.read_node(node, records, indices, intensity);
+    }
+    std::string name() const override { return "counting"; }
+    int reads(std::int32_t node) const { return reads_[static_cast<std::size_t>(node)].load(); }
+
+  private:
+    LodCloudSource inner_;
+    mutable std::vector<std::atomic<int>> reads_;
+};
+
+// The upload budget bounds what a frame moves to the GPU, by time as by points, but never what it
+// asks the loader for: every missing node of the selection is read at once.
+TEST_F(LodGl, ASpentUploadBudgetStillAsksForEveryMissingNode) {
+    const LodCloud t = pixel_tree();
+    const CountingSource source(t);
+    LodNodeLoader loader(source, std::size_t{1} << 30, 2);
+    LodGpuCache cache = make_cache(64);
+    const LodSelection all = select_lod_nodes(t.nodes, clip(), W, H, 0);
+    ASSERT_GE(all.nodes.size(), 5u);
+    constexpr LodUploadBudget no_time{0.0, 0.0, 0.0, ~std::uint64_t{0}};
+
+    // The first node is in memory already: it takes this frame's budget.
+    loader.read_now(all.nodes[0]);
+    EXPECT_EQ(cache.update(loader, all, no_time).nodes_drawn, 1u);
+    for (int i = 0; i < 5000 && loader.pending() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(loader.pending(), 0u);
+    for (std::int32_t n : all.nodes) EXPECT_EQ(source.reads(n), 1) << "node " << n;
+
+    // Everything is loaded: a budget without time still moves one node, an ample one the rest.
+    LodFrameStats s = cache.update(loader, all, no_time);
+    const std::size_t before = s.nodes_drawn;
+    EXPECT_GT(s.points_uploaded, 0u);
+    s = cache.update(loader, all, no_time);
+    EXPECT_EQ(s.nodes_drawn, before + 1);
+    s = cache.update(loader, all, LodUploadBudget{1.0, 10.0, 10.0, ~std::uint64_t{0}});
+    EXPECT_EQ(s.points_drawn, all.points);
+    for (std::int32_t n : all.nodes) EXPECT_EQ(source.reads(n), 1) << "node " << n;
 }
 
 // Every drawn pixel's id maps back to the point drawn there; no point appears twice and no point
@@ -126,8 +179,8 @@ void LodGl::expect_ids_map_back(const LodCloud& t) {
     LodSelection first = sel;
     first.nodes.resize(1);
     first.counts.resize(1);
-    cache.update(loader, first, 1'000'000);
-    cache.update(loader, sel, 1'000'000);
+    cache.update(loader, first, LodUploadBudget::points(1'000'000));
+    cache.update(loader, sel, LodUploadBudget::points(1'000'000));
     setup_frame_target(fb_, true, true, W, H);
     cache.draw(clip(), glm::mat4(1.0f), 1.0f);
     std::vector<std::uint32_t> ids(W * H);
