@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,10 +20,13 @@ namespace {
 // A call reserves the helpers that are waiting and hands out one ticket each; any helper takes any
 // ticket. When it wants more, one new thread starts the others and then helps too, while the
 // caller goes on with its parts (under Wine the starts would otherwise delay the caller's own
-// share by 2 ms each); each started helper's ticket is handed out once it runs. Once the caller
-// has run out of parts it waits for the starting to end, takes back the tickets no helper has
-// taken yet and waits for the helpers that did. The pool is never destroyed: its helpers wait
-// until the process ends.
+// share by 2 ms each); each started helper's ticket is handed out once it runs, while the call
+// lasts. Once the caller has run out of parts it takes back the tickets no helper has taken yet
+// and waits for the helpers that did, but not for the starting: a thread may be slow to begin
+// (under Wine none begins while another thread of the process loads a library, which can take a
+// tenth of a second), and the call's parts are done by then. Helpers that begin after their call
+// has ended wait for the next. The pool is never destroyed: its helpers wait until the process
+// ends.
 class Helpers {
   public:
     static Helpers& get() {
@@ -33,71 +37,118 @@ class Helpers {
     // Runs `work` on the caller and on up to `wanted` helpers, and returns when all are done.
     // `work` must not throw.
     void run(std::size_t wanted, const std::function<void()>& work) {
-        Call call{&work};
+        // Shared with the thread that starts helpers, which may outlast the call.
+        auto call = std::make_shared<Call>(&work);
         std::size_t missing = 0;
         {
             const std::lock_guard hold(lock_);
             const std::size_t reserved = std::min(wanted, waiting_);
             waiting_ -= reserved;
-            tickets_.insert(tickets_.end(), reserved, &call);
+            tickets_.insert(tickets_.end(), reserved, call.get());
             missing = wanted - reserved;
-            call.starting = missing > 0;
+            arriving_ += missing;
         }
         wake_.notify_all();
         if (missing > 0) {
             try {
-                std::thread([this, &call, missing] { start(call, missing); }).detach();
+                std::thread([this, c = call, missing]() mutable {
+                    start(std::move(c), missing);
+                }).detach();
             } catch (...) {
-                const std::lock_guard hold(lock_);
-                call.starting = false;  // the helpers there are and the caller share the parts
+                // The helpers there are and the caller share the parts.
+                gone(missing);
             }
         }
         work();
         std::unique_lock hold(lock_);
-        done_.wait(hold, [&] { return !call.starting; });
-        const auto left = std::remove(tickets_.begin(), tickets_.end(), &call);
+        call->open = false;
+        const auto left = std::remove(tickets_.begin(), tickets_.end(), call.get());
         const auto untaken = static_cast<std::size_t>(tickets_.end() - left);
         tickets_.erase(left, tickets_.end());
         waiting_ += untaken;  // the helpers they were for are waiting
-        done_.wait(hold, [&] { return call.running == 0; });
+        done_.wait(hold, [&] { return call->running == 0; });
+    }
+
+    // Starts helpers until at least `count` have begun to run or are on their way (started by a
+    // call as well), and returns once all have begun. The ones started here wait for a ticket
+    // like any helper that finished one.
+    void ready(std::size_t count) {
+        std::unique_lock hold(lock_);
+        while (running_ + arriving_ < count) {
+            ++arriving_;
+            hold.unlock();
+            try {
+                std::thread([this] {
+                    {
+                        const std::lock_guard arrived(lock_);
+                        ++waiting_;
+                    }
+                    serve();
+                }).detach();
+            } catch (...) {
+                gone(1);
+                hold.lock();
+                break;  // fewer helpers
+            }
+            hold.lock();
+        }
+        done_.wait(hold, [&] { return arriving_ == 0; });
     }
 
   private:
     struct Call {
+        explicit Call(const std::function<void()>* w) : work(w) {}
         const std::function<void()>* work;
         std::size_t running = 0;  // helpers that took a ticket and have not finished it
-        bool starting = false;    // helpers are being started for it
+        bool open = true;         // the caller still hands out tickets
     };
 
     Helpers() = default;
 
     // Runs on a new thread: starts `count - 1` more helpers, handing out a ticket of `call` for
     // each that started and one for itself, then serves as a helper.
-    void start(Call& call, std::size_t count) {
+    void start(std::shared_ptr<Call> call, std::size_t count) {
         for (std::size_t i = 1; i < count; ++i) {
             try {
                 std::thread(&Helpers::serve, this).detach();
             } catch (...) {
+                gone(count - i);
                 break;  // fewer helpers
             }
-            {
-                const std::lock_guard hold(lock_);
-                tickets_.push_back(&call);
-            }
-            wake_.notify_one();
+            hand_out(*call);
         }
+        hand_out(*call);
+        call.reset();
+        serve();
+    }
+
+    // For a helper just started: a ticket of `call` while the call lasts, otherwise one more
+    // waiting helper.
+    void hand_out(Call& call) {
         {
             const std::lock_guard hold(lock_);
-            tickets_.push_back(&call);
-            call.starting = false;
+            if (call.open)
+                tickets_.push_back(&call);
+            else
+                ++waiting_;
+        }
+        wake_.notify_one();
+    }
+
+    // Helpers counted as on their way that will not come: their threads did not start.
+    void gone(std::size_t helpers) {
+        {
+            const std::lock_guard hold(lock_);
+            arriving_ -= helpers;
         }
         done_.notify_all();
-        wake_.notify_all();
-        serve();
     }
 
     void serve() {
         std::unique_lock hold(lock_);
+        --arriving_;
+        ++running_;
+        done_.notify_all();
         for (;;) {
             wake_.wait(hold, [&] { return !tickets_.empty(); });
             Call* call = tickets_.front();
@@ -113,9 +164,11 @@ class Helpers {
 
     std::mutex lock_;
     std::condition_variable wake_;  // a ticket was handed out
-    std::condition_variable done_;  // a helper finished a ticket
+    std::condition_variable done_;  // a helper finished a ticket, began, or did not start
     std::deque<Call*> tickets_;
-    std::size_t waiting_ = 0;  // helpers waiting for a ticket and not reserved by a call
+    std::size_t waiting_ = 0;   // helpers waiting for a ticket and not reserved by a call
+    std::size_t running_ = 0;   // helpers that have begun to run
+    std::size_t arriving_ = 0;  // helpers on their way: to be started, or not begun yet
 };
 
 }  // namespace
@@ -128,6 +181,10 @@ unsigned thread_count(unsigned requested) {
 
 std::thread start_thread(std::function<void()> body) {
     return std::thread(std::move(body));
+}
+
+void ready_helpers(std::size_t helpers) {
+    Helpers::get().ready(helpers);
 }
 
 void run_parts(std::size_t parts, unsigned threads, PartFn fn, ThreadStart start) {

@@ -47,6 +47,12 @@ class PartFn {
 // for the call, which end with it.
 void run_parts(std::size_t parts, unsigned threads, PartFn fn, ThreadStart start = start_thread);
 
+// Starts helper threads until at least `helpers` of them have begun to run, and returns once
+// they have (fewer when a thread cannot start). For a caller about to do something that would
+// hold up thread starts in the parallel steps that follow: under Wine no thread begins while
+// another thread of the process loads a library.
+void ready_helpers(std::size_t helpers);
+
 template <class F>
 requires(!std::is_same_v<std::decay_t<F>, PartFn>) void run_parts(
     std::size_t parts, unsigned threads, F&& fn, ThreadStart start = start_thread) {
