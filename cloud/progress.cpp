@@ -1,7 +1,12 @@
 #include "cloud/progress.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,26 +24,84 @@ double _seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+// The thread that writes the lines of every LoadProgress being watched, each when it is due. It is
+// started with the first LoadProgress and never ends. A line is written with the lock held, so a
+// LoadProgress that has left the list is never reported on again.
+class ProgressReporter {
+  public:
+    static ProgressReporter& get() {
+        static ProgressReporter* reporter = new ProgressReporter;
+        return *reporter;
+    }
+
+    std::mutex lock;
+
+    // With `lock` held.
+    void watch(LoadProgress& p) {
+        p.watched_ = true;
+        watched_.push_back(&p);
+        if (!thread_started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                thread_started_ = true;
+            } catch (const std::system_error&) {
+                // No lines, but the load goes on.
+            }
+        }
+        wake_.notify_all();
+    }
+    void unwatch(LoadProgress& p) {
+        p.watched_ = false;
+        watched_.erase(std::remove(watched_.begin(), watched_.end(), &p), watched_.end());
+    }
+
+  private:
+    ProgressReporter() = default;
+
+    void run() {
+        std::unique_lock hold(lock);
+        for (;;) {
+            if (watched_.empty()) {
+                wake_.wait(hold);
+                continue;
+            }
+            auto due = watched_.front()->next_;
+            for (const LoadProgress* p : watched_) due = std::min(due, p->next_);
+            if (wake_.wait_until(hold, due) != std::cv_status::timeout) continue;
+            const auto now = std::chrono::steady_clock::now();
+            for (LoadProgress* p : watched_)
+                if (p->next_ <= now) {
+                    p->report();
+                    p->next_ += p->period_;
+                }
+        }
+    }
+
+    std::condition_variable wake_;  // the list changed
+    std::vector<LoadProgress*> watched_;
+    bool thread_started_ = false;
+};
+
 LoadProgress::LoadProgress(std::chrono::milliseconds quiet, std::chrono::milliseconds period,
                            std::function<void(const std::string&)> sink)
     : start_(std::chrono::steady_clock::now()),
       quiet_(quiet),
       period_(period),
-      sink_(sink ? std::move(sink) : [](const std::string& line) { log(line); }) {
-    thread_ = std::thread([this] { run(); });
+      sink_(sink ? std::move(sink) : [](const std::string& line) { log(line); }),
+      next_(start_ + quiet) {
+    ProgressReporter& r = ProgressReporter::get();
+    const std::lock_guard hold(r.lock);
+    r.watch(*this);
 }
 
 LoadProgress::~LoadProgress() {
-    {
-        const std::lock_guard hold(lock_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    ProgressReporter& r = ProgressReporter::get();
+    const std::lock_guard hold(r.lock);
+    if (watched_) r.unwatch(*this);
 }
 
 void LoadProgress::stage(const char* name, std::uint64_t total, std::uint64_t per_point) {
-    const std::lock_guard hold(lock_);
+    const std::lock_guard hold(ProgressReporter::get().lock);
     stage_ = name;
     total_ = total;
     per_point_ = per_point == 0 ? 1 : per_point;
@@ -48,7 +111,7 @@ void LoadProgress::stage(const char* name, std::uint64_t total, std::uint64_t pe
 }
 
 void LoadProgress::stage_bytes(const char* name, std::uint64_t total) {
-    const std::lock_guard hold(lock_);
+    const std::lock_guard hold(ProgressReporter::get().lock);
     stage_ = name;
     total_ = total;
     per_point_ = 1;
@@ -59,25 +122,16 @@ void LoadProgress::stage_bytes(const char* name, std::uint64_t total) {
 void LoadProgress::finish() {
     std::uint64_t points = 0;
     {
-        const std::lock_guard hold(lock_);
-        stop_ = true;
+        ProgressReporter& r = ProgressReporter::get();
+        const std::lock_guard hold(r.lock);
+        if (watched_) r.unwatch(*this);
         points = points_;
     }
-    wake_.notify_all();
     const double s = _seconds(std::chrono::steady_clock::now() - start_);
     if (s * 1000.0 < static_cast<double>(quiet_.count())) return;
     sink_(fmt::format("Loaded {} points in {:.1f} s ({:.2f} M points/s)",
                       format_count(static_cast<std::int64_t>(points)), s,
                       static_cast<double>(points) / s * 1e-6));
-}
-
-void LoadProgress::run() {
-    std::unique_lock hold(lock_);
-    auto next = start_ + quiet_;
-    while (!wake_.wait_until(hold, next, [this] { return stop_; })) {
-        report();
-        next += period_;
-    }
 }
 
 // Called with the lock held.

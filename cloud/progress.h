@@ -5,17 +5,17 @@
 //
 // Threads: `load_point_cloud` makes one LoadProgress on the calling thread; the readers and the
 // finalisation report through the free functions below from any of their threads (they do nothing
-// while no load is watched). The lines come from a thread of the LoadProgress's own.
+// while no load is watched). The lines come from one reporting thread that every LoadProgress of
+// the process shares, started with the first and kept: a load neither starts nor ends a thread
+// of its own (under Wine each costs about a millisecond, and neither can happen while another
+// thread of the process loads a library).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace ovr {
 
@@ -39,7 +39,7 @@ class LoadProgress {
     void finish();
 
   private:
-    void run();
+    friend class ProgressReporter;
     void report();
 
     const std::chrono::steady_clock::time_point start_;
@@ -47,15 +47,14 @@ class LoadProgress {
     const std::chrono::milliseconds period_;
     const std::function<void(const std::string&)> sink_;
     std::atomic<std::uint64_t> done_{0};
-    std::mutex lock_;  // guards the stage and `stop_`
-    std::condition_variable wake_;
+    // The rest is guarded by the reporting thread's lock.
+    std::chrono::steady_clock::time_point next_;  // when the next line is due
     const char* stage_ = "reading";
     std::uint64_t total_ = 0;
     std::uint64_t per_point_ = 1;
     bool bytes_ = false;        // the stage counts bytes, not points
     std::uint64_t points_ = 0;  // the most points a stage covered
-    bool stop_ = false;
-    std::thread thread_;
+    bool watched_ = false;      // the reporting thread still writes its lines
 };
 
 // The progress of the load being watched, for the readers: no-ops while there is none.

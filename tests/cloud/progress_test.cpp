@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/progress.h"
@@ -74,6 +75,32 @@ TEST(LoadProgress, LongLoadsLogStagePerCentPointsAndRate) {
     ASSERT_FALSE(out.lines.empty());
     EXPECT_EQ(out.lines.back().rfind("Loaded 2,000,000 points in ", 0), 0u) << out.lines.back();
     EXPECT_NE(out.lines.back().find(" M points/s)"), std::string::npos) << out.lines.back();
+}
+
+// Two loads at once (one process-wide thread writes every load's lines): each gets lines of its
+// own stage, and none once its LoadProgress is gone while the other still gets them.
+TEST(LoadProgress, LoadsAtOnceEachGetTheirOwnLines) {
+    Lines first, second;
+    LoadProgress a(0ms, 1ms, first.sink());
+    {
+        LoadProgress b(0ms, 1ms, second.sink());
+        a.stage("reading", 100);
+        a.add(50);
+        b.stage_bytes("mapping", std::uint64_t{10} << 20);
+        b.add(std::uint64_t{5} << 20);
+        EXPECT_TRUE(first.wait_for("Loading progress: reading 50% (50 points)"));
+        EXPECT_TRUE(second.wait_for("Loading progress: mapping 50% (5 of 10 MiB)"));
+    }
+    const auto count = [](Lines& out) {
+        const std::lock_guard hold(out.lock);
+        return out.lines.size();
+    };
+    const std::size_t first_before = count(first), second_before = count(second);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(count(first), first_before);
+    EXPECT_EQ(count(second), second_before);
+    const std::lock_guard hold(second.lock);
+    for (const std::string& line : second.lines) EXPECT_EQ(line.find("reading"), std::string::npos);
 }
 
 }  // namespace
