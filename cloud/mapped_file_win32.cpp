@@ -43,20 +43,26 @@ std::size_t _allocation_unit() {
     throw Error(path.string() + ": cannot open: " + reason);
 }
 
+struct PrefetchRange {  // WIN32_MEMORY_RANGE_ENTRY
+    void* address;
+    SIZE_T bytes;
+};
+using PrefetchFn = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PrefetchRange*, ULONG);
+
+// PrefetchVirtualMemory, looked up at run time (older systems lack it), and as the process starts:
+// the lookup waits for the system's loader, which a library loading on another thread holds (the
+// renderer starts its windowing while the cloud loads).
+const PrefetchFn g_prefetch = reinterpret_cast<PrefetchFn>(reinterpret_cast<void*>(
+    GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+
 // When every byte is about to be read, the mapped file is brought in first, in large steps that
 // the progress lines count ("mapping", as in the POSIX build): the system is asked to read the
-// next step ahead (PrefetchVirtualMemory, looked up at run time: older systems lack it) while
-// the current one is touched page by page, on the pool's threads. The readers then find the pages
-// in memory, and a file not in the system's cache yet is read in large sequential requests rather
-// than a page fault at a time from every reading thread.
+// next step ahead (PrefetchVirtualMemory) while the current one is touched page by page, on the
+// pool's threads. The readers then find the pages in memory, and a file not in the system's cache
+// yet is read in large sequential requests rather than a page fault at a time from every reading
+// thread.
 void _populate(const std::uint8_t* bytes, std::size_t size) {
-    struct Range {  // WIN32_MEMORY_RANGE_ENTRY
-        void* address;
-        SIZE_T bytes;
-    };
-    using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, Range*, ULONG);
-    static const auto prefetch = reinterpret_cast<Prefetch>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+    const PrefetchFn prefetch = g_prefetch;
     constexpr std::size_t STEP = std::size_t{64} << 20;
     constexpr std::size_t PART = std::size_t{4} << 20;  // a step's share for one thread
     SYSTEM_INFO info{};
@@ -64,7 +70,7 @@ void _populate(const std::uint8_t* bytes, std::size_t size) {
     const std::size_t page = info.dwPageSize;
     const auto ask = [&](std::size_t at) {
         if (prefetch == nullptr || at >= size) return;
-        Range r{const_cast<std::uint8_t*>(bytes + at), std::min(STEP, size - at)};
+        PrefetchRange r{const_cast<std::uint8_t*>(bytes + at), std::min(STEP, size - at)};
         prefetch(GetCurrentProcess(), 1, &r, 0);  // a hint: a refusal only costs the speed
     };
     _progress_bytes("mapping", size);
