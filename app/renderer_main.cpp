@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,6 +71,36 @@ double _mono_now() {
 
 void _sleep_seconds(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// Runs `work` on a thread of its own while the calling thread runs `beside` (which must not
+// throw), and returns once both are done; an exception that escapes `work` is rethrown here.
+// `beside` begins once the thread has begun to run (under Wine a thread cannot begin while
+// another loads a library, as `beside` may). When no thread can be started, `work` runs first on
+// the calling thread.
+template <class Work, class Beside>
+void _run_beside(Work&& work, Beside&& beside) {
+    std::exception_ptr error;
+    std::promise<void> begun;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            begun.set_value();
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        work();
+        beside();
+        return;
+    }
+    begun.get_future().wait();
+    beside();
+    worker.join();
+    if (error) std::rethrow_exception(error);
 }
 
 Options _parse_or_exit(const std::vector<std::string>& args) {
@@ -342,6 +374,7 @@ class Renderer {
     void take_lod_hierarchy();
     void use_lod_source(std::unique_ptr<LodSource> source);
     void check_lod_reads();
+    void acquire_cloud();
 
     Options opt_;
     TransparencyMode mode_;
@@ -410,21 +443,9 @@ class Renderer {
     bool keep_alive_only_ = false;  // this iteration presents the last frame again
 };
 
-void Renderer::set_up() {
-    // Before the listeners start, so that a settings datagram overrides --point-size and never
-    // the other way round.
-    state_.point_size = opt_.point_size;
-    state_.edl.on = opt_.edl;
-    if (opt_.colour != colour_mode_name(ColourMode::rgb)) {
-        state_.colour_mode = colour_mode_from_name(opt_.colour).value_or(ColourMode::rgb);
-        state_.colour_requests = 1;
-    }
-
-    // The desktop the context window will need gets ready while the cloud loads.
-    platform::prepare_desktop();
-
-    // The cloud before any window exists: a file that cannot be read ends the process before
-    // anything appears on the desktop.
+// The cloud, before any window exists: the hierarchy of a COPC file or of a valid cache file
+// with --lod, otherwise the cloud loaded and thinned to the budget.
+void Renderer::acquire_cloud() {
     // With --lod the cloud first loads as it would without it, thinned to the budget, so that it
     // shows as soon as it would without --lod; every point is loaded again and the hierarchy built
     // in the background meanwhile, and replaces the thinned cloud once it is ready.
@@ -484,9 +505,34 @@ void Renderer::set_up() {
         log(fmt::format("LOD: drawing {} points until the hierarchy over every point is built",
                         format_count(static_cast<std::int64_t>(cloud_.size()))));
     }
+}
+
+void Renderer::set_up() {
+    // Before the listeners start, so that a settings datagram overrides --point-size and never
+    // the other way round.
+    state_.point_size = opt_.point_size;
+    state_.edl.on = opt_.edl;
+    if (opt_.colour != colour_mode_name(ColourMode::rgb)) {
+        state_.colour_mode = colour_mode_from_name(opt_.colour).value_or(ColourMode::rgb);
+        state_.colour_requests = 1;
+    }
+
+    // The cloud before any window exists: a file that cannot be read ends the process with its
+    // own error before anything appears on the desktop. It is acquired on a thread of its own
+    // while this thread starts GLFW, which must start on the main thread and under Wine takes
+    // 50 ms and more (mostly in loading its input libraries; with no display it is refused only
+    // at the end). The start logs nothing and makes no visible window; its outcome is reported at
+    // the context window, after the load's own lines, so the log reads as it would were the two
+    // made one after the other. While a library loads, no thread of the process can begin, so
+    // this thread first makes the load's helper threads ready: enough for a step on every thread
+    // a step takes, beside a part that allocates the output.
+    _run_beside([this] { acquire_cloud(); },
+                [] {
+                    ready_helpers(thread_count());
+                    start_glfw();
+                });
 
     // The hidden context window: every GPU object below needs its context current.
-    platform::desktop_prepared();
     context_ = with_context("set-up: create the GL context window", [&] {
         return create_context_window(opt_.transparency_mode,
                                      [](GLFWwindow* w) { return platform::native_handle(w); });

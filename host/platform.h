@@ -31,18 +31,6 @@ using ovr::WindowHandle;  // HWND / X11 Window; 0 means none
 void init();
 void shutdown();
 
-// `prepare_desktop` starts whatever the desktop needs before the process's first window can be
-// made, on a thread of its own, so that it is under way while the caller goes on (the renderer
-// calls it as the cloud starts loading); `desktop_prepared` waits for that thread, at once when
-// there is none, and comes before the first window is made. On Windows the thread asks for the
-// desktop's window, which exists from log-on and answers at once; under Wine the desktop is a
-// process of its own, started for the first window of a session and ended a second after the last
-// process using it, and that start takes 0.1 to 0.2 s. (Under Wine, making the first window while
-// the thread still asks was seen to hang both.) Nothing on X11, whose
-// display needs no start. Neither fails.
-void prepare_desktop();
-void desktop_prepared();
-
 // ---- Desktop queries
 // -------------------------------------------------------------------------------------------------
 std::vector<WindowHandle> top_level_windows();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <optional>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -119,10 +120,21 @@ std::vector<std::pair<int, int>> context_window_hints(const std::string& transpa
     return hints;
 }
 
+namespace {
+// The outcome of a start_glfw that no create_context_window has taken yet.
+std::optional<bool> g_glfw_started;
+}  // namespace
+
+void start_glfw() {
+    g_glfw_started = glfwInit() == GLFW_TRUE;
+}
+
 ContextWindow create_context_window(const std::string& transparency_mode,
                                     const NativeHandleFn& native_handle) {
     log("Initializing GLFW");
-    if (glfwInit() != GLFW_TRUE) throw Error("GLFW initialization failed");
+    const bool started = g_glfw_started ? *g_glfw_started : glfwInit() == GLFW_TRUE;
+    g_glfw_started.reset();
+    if (!started) throw Error("GLFW initialization failed");
 
     glfwDefaultWindowHints();
     for (const auto& [hint, value] : context_window_hints(transparency_mode))

@@ -44,10 +44,16 @@ struct ContextWindow {
 // `transparency_mode` is "alpha" or "layered"; only alpha asks for a transparent framebuffer.
 std::vector<std::pair<int, int>> context_window_hints(const std::string& transparency_mode);
 
-// Initialises GLFW, creates the hidden 800 x 600 context window, makes its context current with
-// swap interval 0 and logs the GL strings, the native handle and the transparency diagnostic.
-// Throws ovr::Error when GLFW cannot start, the window cannot be made ("Unable to create overlay
-// window") or no native handle is to be had.
+// Starts GLFW (glfwInit) ahead of create_context_window, which then takes this outcome instead of
+// starting it again. It logs nothing, so that the renderer can start GLFW while the cloud loads
+// (under Wine the start alone costs tens of milliseconds) and still report a failure at the point
+// of the context window. Main thread only, like every GLFW call made here.
+void start_glfw();
+
+// Initialises GLFW (or takes the outcome of an earlier start_glfw), creates the hidden 800 x 600
+// context window, makes its context current with swap interval 0 and logs the GL strings, the
+// native handle and the transparency diagnostic. Throws ovr::Error when GLFW cannot start, the
+// window cannot be made ("Unable to create overlay window") or no native handle is to be had.
 ContextWindow create_context_window(const std::string& transparency_mode,
                                     const NativeHandleFn& native_handle);
 

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/error.h"
 #include "base/os_error.h"
@@ -67,31 +65,6 @@ void init() {
     (void)win32::backend();
     // Without an interactive desktop (a service session) there is nothing to overlay.
     if (!GetDesktopWindow()) win32::fail("reach the desktop", GetLastError());
-}
-
-namespace {
-// The thread `prepare_desktop` started. A process that ends before its first window (a cloud that
-// cannot be read) does not wait for it: the thread ends with the process.
-struct DesktopStart {
-    std::thread thread;
-    ~DesktopStart() {
-        if (thread.joinable()) thread.detach();
-    }
-};
-DesktopStart g_desktop_start;
-}  // namespace
-
-void prepare_desktop() {
-    if (g_desktop_start.thread.joinable()) return;
-    try {
-        g_desktop_start.thread = std::thread([] { (void)GetDesktopWindow(); });
-    } catch (const std::system_error&) {
-        // No thread: the first window waits for the desktop instead.
-    }
-}
-
-void desktop_prepared() {
-    if (g_desktop_start.thread.joinable()) g_desktop_start.thread.join();
 }
 
 void shutdown() {

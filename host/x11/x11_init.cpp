@@ -162,9 +162,6 @@ void init() {
     (void)x11::backend();
 }
 
-void prepare_desktop() {}
-void desktop_prepared() {}
-
 void shutdown() {
     auto& b = x11::g_backend;
     if (!b) return;

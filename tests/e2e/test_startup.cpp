@@ -104,13 +104,20 @@ TEST(Startup, BadCloudFilesEndWithFatalErrorNamingTheProblem) {
         {(dir / "short.ply").string(), "short.ply"},
         {(dir / "noz.ply").string(), "noz.ply"},
     };
-    for (const auto& c : cases) {
-        RunResult r =
-            run({"--cloud", c.file, "--sketchup-pid", "1", "--log", (dir / "r.log").string()}, dir);
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(kTag + "FATAL ERROR\n" + kTag + "Trace"), std::string::npos)
-            << r.output;
-        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    // Without a display as well: the windowing starts while the cloud loads, and fails there
+    // too, but the file's error is the one reported.
+    for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"DISPLAY="}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file + (env.empty() ? "" : ", no display"));
+            RunResult r =
+                run({"--cloud", c.file, "--sketchup-pid", "1", "--log", (dir / "r.log").string()},
+                    dir, env);
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_NE(r.output.find(kTag + "FATAL ERROR\n" + kTag + "Trace"), std::string::npos)
+                << r.output;
+            EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("Initializing GLFW"), std::string::npos) << r.output;
+        }
     }
 }
 
