@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -146,26 +147,32 @@ LodSelection select_lod_nodes(const std::vector<LodNode>& nodes, const glm::mat4
 
 // ---- GPU cache ----------------------------------------------------------------------------------
 
-void LodGpuCache::create(std::uint32_t slot_points, std::size_t byte_budget,
-                         std::size_t initial_bytes) {
-    if (slot_points == 0) throw Error("LOD GPU cache: slots must hold at least one point");
-    slot_points_ = slot_points;
-    const std::size_t slot_bytes = std::size_t{slot_points} * BYTES_PER_POINT;
-    const std::size_t slots = std::max<std::size_t>(1, byte_budget / slot_bytes);
+void LodGpuCache::create(std::uint32_t node_points, std::size_t byte_budget,
+                         std::size_t initial_bytes, std::uint32_t slot_points) {
+    if (node_points == 0 || slot_points == 0)
+        throw Error("LOD GPU cache: slots must hold at least one point");
+    node_points_ = node_points;
+    slot_points_ = std::min(node_points, slot_points);
+    const std::size_t slot_bytes = std::size_t{slot_points_} * BYTES_PER_POINT;
+    const std::size_t per_node = (node_points + slot_points_ - 1) / slot_points_;
+    const std::size_t slots = std::max(per_node, byte_budget / slot_bytes);
     // Ids are slot * slot_points + i + 1 in 32 bits.
-    if (slots * slot_points >= 0xFFFFFFFFull) throw Error("LOD GPU cache: too many slots");
+    if (slots * slot_points_ >= 0xFFFFFFFFull) throw Error("LOD GPU cache: too many slots");
     slot_node_.assign(slots, -1);
+    slot_rank_.assign(slots, 0);
+    slot_next_.assign(slots, -1);
     slot_used_.assign(slots, 0);
     node_slot_.clear();
+    free_.clear();
 
     program_ = make_program();
     glGenVertexArrays(1, &vao_);
     // The buffer starts at what `initial_bytes` hold and grows as slots are first used:
     // allocating the whole budget at once takes a software renderer about a second before the
     // first frame.
-    _grow(std::min(slots, std::max<std::size_t>(1, initial_bytes / slot_bytes)));
+    _grow(std::min(slots, std::max(per_node, initial_bytes / slot_bytes)));
     log(fmt::format("LOD GPU cache: {} slots of {} points, {:.0f} MB", slots,
-                    format_count(slot_points),
+                    format_count(slot_points_),
                     static_cast<double>(byte_size()) / (1024.0 * 1024.0)));
 }
 
@@ -194,6 +201,8 @@ void LodGpuCache::_grow(std::size_t slots) {
         glDeleteBuffers(1, &point_buffer_);
     }
     point_buffer_ = buffer;
+    for (std::size_t s = slots; s > allocated_; --s)
+        free_.push_back(static_cast<std::uint32_t>(s - 1));
     allocated_ = slots;
     if (intensity_buffer_ != 0) _grow_intensity(kept);
     glBindVertexArray(vao_);
@@ -239,10 +248,65 @@ void LodGpuCache::_grow_intensity(std::size_t before) {
 
 void LodGpuCache::forget() {
     std::fill(slot_node_.begin(), slot_node_.end(), -1);
+    std::fill(slot_next_.begin(), slot_next_.end(), -1);
     std::fill(slot_used_.begin(), slot_used_.end(), 0);
     node_slot_.clear();
+    free_.clear();
+    for (std::size_t s = allocated_; s > 0; --s) free_.push_back(static_cast<std::uint32_t>(s - 1));
     firsts_.clear();
     counts_.clear();
+}
+
+// Frees the node's slots.
+void LodGpuCache::_evict(std::int32_t node) {
+    std::int32_t s = node_slot_[static_cast<std::size_t>(node)];
+    while (s >= 0) {
+        const std::int32_t next = slot_next_[static_cast<std::size_t>(s)];
+        slot_node_[static_cast<std::size_t>(s)] = -1;
+        slot_next_[static_cast<std::size_t>(s)] = -1;
+        free_.push_back(static_cast<std::uint32_t>(s));
+        s = next;
+    }
+    node_slot_[static_cast<std::size_t>(node)] = -1;
+}
+
+// `k` free slots into `out`: free ones, else the buffer grown, else the slots of the nodes drawn
+// longest ago, never those of a node this frame draws. False when they cannot be had.
+bool LodGpuCache::_take_slots(std::size_t k, std::vector<std::uint32_t>& out) {
+    while (free_.size() < k) {
+        if (allocated_ < slot_node_.size()) {
+            _grow(std::min(slot_node_.size(),
+                           std::max(allocated_ + (k - free_.size()), 2 * allocated_)));
+            continue;
+        }
+        if (!victims_listed_) {
+            std::vector<std::pair<std::uint64_t, std::int32_t>> by_age;
+            for (std::size_t s = 0; s < allocated_; ++s)
+                if (slot_node_[s] >= 0 && slot_rank_[s] == 0 && slot_used_[s] < frame_)
+                    by_age.emplace_back(slot_used_[s], slot_node_[s]);
+            std::sort(by_age.begin(), by_age.end(), std::greater<>());
+            victims_.clear();
+            for (const auto& [used, node] : by_age) victims_.push_back(node);
+            victims_listed_ = true;
+        }
+        bool evicted = false;
+        while (!victims_.empty() && !evicted) {
+            const std::int32_t node = victims_.back();
+            victims_.pop_back();
+            const std::int32_t s = node_slot_[static_cast<std::size_t>(node)];
+            if (s >= 0 && slot_used_[static_cast<std::size_t>(s)] < frame_) {
+                _evict(node);
+                evicted = true;
+            }
+        }
+        if (!evicted) return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < k; ++i) {
+        out.push_back(free_.back());
+        free_.pop_back();
+    }
+    return true;
 }
 
 LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& selection,
@@ -260,11 +324,17 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
     const std::vector<LodNode>& nodes = loader.source().nodes();
     node_slot_.resize(nodes.size(), -1);
     loader.next_frame();
-    std::size_t kept = 0;  // selected nodes already resident
+    victims_.clear();
+    victims_listed_ = false;
+    const auto slots_of = [&](std::int32_t n) {
+        return (std::size_t{nodes[static_cast<std::size_t>(n)].count} + slot_points_ - 1) /
+               slot_points_;
+    };
+    std::size_t kept = 0;  // slots of the selected nodes already resident
     for (std::int32_t n : selection.nodes)
         if (const std::int32_t s = node_slot_[static_cast<std::size_t>(n)]; s >= 0) {
             slot_used_[static_cast<std::size_t>(s)] = frame_;
-            ++kept;
+            kept += slots_of(n);
         }
 
     LodFrameStats stats;
@@ -276,80 +346,72 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
     std::size_t missing = 0;
     for (std::int32_t n : selection.nodes)
         if (node_slot_[static_cast<std::size_t>(n)] < 0 &&
-            nodes[static_cast<std::size_t>(n)].count > 0 && kept + missing < slot_node_.size()) {
+            nodes[static_cast<std::size_t>(n)].count > 0 &&
+            kept + missing + slots_of(n) <= slot_node_.size()) {
             loader.request(n);
-            ++missing;
+            missing += slots_of(n);
         }
-    const std::size_t want =
-        missing + static_cast<std::size_t>(std::count_if(slot_node_.begin(), slot_node_.end(),
-                                                         [](std::int32_t n) { return n >= 0; }));
+    const std::size_t want = allocated_ - free_.size() + missing;
     if (std::min(want, slot_node_.size()) > allocated_)
         _grow(std::min(slot_node_.size(), std::max(want, 2 * allocated_)));
-    std::size_t free_hint = 0;
     for (std::int32_t n : selection.nodes) {
         const LodNode& node = nodes[static_cast<std::size_t>(n)];
         if (node_slot_[static_cast<std::size_t>(n)] >= 0 || node.count == 0) continue;
-        if (node.count > slot_points_)
+        if (node.count > node_points_)
             throw Error("LOD GPU cache: a node of " + std::to_string(node.count) +
-                        " points does not fit a slot of " + std::to_string(slot_points_));
+                        " points is larger than the " + std::to_string(node_points_) +
+                        " it was made for");
         if (stats.points_uploaded > 0 &&
             (stats.points_uploaded + node.count > budget.max_points ||
              std::chrono::duration<double>(Clock::now() - start).count() >= upload_seconds))
             break;
         const std::shared_ptr<const LodNodePoints> points = loader.get(n);
-        if (!points) continue;  // asked for; drawn once loaded
-        // A free slot, else the one drawn longest ago, but none this frame needs.
-        std::size_t slot = slot_node_.size();
-        for (; free_hint < slot_node_.size(); ++free_hint)
-            if (slot_node_[free_hint] < 0) {
-                slot = free_hint;
-                break;
+        if (!points) continue;                         // asked for; drawn once loaded
+        if (!_take_slots(slots_of(n), taken_)) break;  // every slot holds a node of this frame
+        node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(taken_[0]);
+        slot_used_[taken_[0]] = frame_;
+        for (std::size_t r = 0; r < taken_.size(); ++r) {
+            const std::size_t s = taken_[r];
+            slot_node_[s] = n;
+            slot_rank_[s] = static_cast<std::uint32_t>(r);
+            slot_next_[s] = r + 1 < taken_.size() ? static_cast<std::int32_t>(taken_[r + 1]) : -1;
+            const std::size_t from = r * slot_points_;
+            const std::size_t count = std::min<std::size_t>(slot_points_, node.count - from);
+            const std::size_t base = s * slot_points_;
+            glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
+            glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * BYTES_PER_POINT),
+                            static_cast<GLsizeiptr>(count * BYTES_PER_POINT),
+                            points->records.data() + 4 * from);
+            if (!points->intensity.empty()) {
+                if (intensity_buffer_ == 0) _grow_intensity(0);
+                glBindBuffer(GL_ARRAY_BUFFER, intensity_buffer_);
+                glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 2),
+                                static_cast<GLsizeiptr>(count * 2),
+                                points->intensity.data() + from);
             }
-        if (slot == slot_node_.size()) {
-            std::uint64_t oldest = frame_;
-            for (std::size_t s = 0; s < slot_used_.size(); ++s)
-                if (slot_used_[s] < oldest) {
-                    oldest = slot_used_[s];
-                    slot = s;
-                }
-            if (slot == slot_node_.size()) break;  // every slot holds a node of this frame
-            node_slot_[static_cast<std::size_t>(slot_node_[slot])] = -1;
         }
-        if (slot >= allocated_)
-            _grow(std::min(slot_node_.size(), std::max(slot + 1, 2 * allocated_)));
-        const std::size_t base = slot * slot_points_;
-        glBindBuffer(GL_ARRAY_BUFFER, point_buffer_);
-        glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * BYTES_PER_POINT),
-                        static_cast<GLsizeiptr>(std::size_t{node.count} * BYTES_PER_POINT),
-                        points->records.data());
-        if (!points->intensity.empty()) {
-            if (intensity_buffer_ == 0) _grow_intensity(0);
-            glBindBuffer(GL_ARRAY_BUFFER, intensity_buffer_);
-            glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(base * 2),
-                            static_cast<GLsizeiptr>(std::size_t{node.count} * 2),
-                            points->intensity.data());
-        }
-        slot_node_[slot] = n;
-        slot_used_[slot] = frame_;
-        node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(slot);
         stats.points_uploaded += node.count;
     }
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     stats.upload_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+    // Each drawn node's prefix, slot by slot.
     firsts_.clear();
     counts_.clear();
     for (std::size_t k = 0; k < selection.nodes.size(); ++k) {
-        const std::int32_t s = node_slot_[static_cast<std::size_t>(selection.nodes[k])];
         const std::uint32_t count = selection.counts[k];
+        std::int32_t s = node_slot_[static_cast<std::size_t>(selection.nodes[k])];
         if (s < 0 || count == 0) continue;
-        firsts_.push_back(static_cast<GLint>(static_cast<std::size_t>(s) * slot_points_));
-        counts_.push_back(static_cast<GLsizei>(count));
+        for (std::uint32_t from = 0; s >= 0 && from < count;
+             s = slot_next_[static_cast<std::size_t>(s)], from += slot_points_) {
+            firsts_.push_back(static_cast<GLint>(static_cast<std::size_t>(s) * slot_points_));
+            counts_.push_back(static_cast<GLsizei>(std::min(slot_points_, count - from)));
+        }
         stats.points_drawn += count;
+        ++stats.nodes_drawn;
     }
-    stats.nodes_drawn = firsts_.size();
-    stats.nodes_resident = static_cast<std::size_t>(
-        std::count_if(slot_node_.begin(), slot_node_.end(), [](std::int32_t n) { return n >= 0; }));
+    for (std::size_t s = 0; s < allocated_; ++s)
+        if (slot_node_[s] >= 0 && slot_rank_[s] == 0) ++stats.nodes_resident;
     return stats;
 }
 
@@ -368,8 +430,9 @@ std::optional<std::uint32_t> LodGpuCache::point_of_id(const std::vector<LodNode>
     const std::uint32_t i = (id - 1) % slot_points_;
     if (slot >= slot_node_.size() || slot_node_[slot] < 0) return std::nullopt;
     const LodNode& node = nodes[static_cast<std::size_t>(slot_node_[slot])];
-    if (i >= node.count) return std::nullopt;
-    return node.first + i;
+    const std::uint32_t k = slot_rank_[slot] * slot_points_ + i;
+    if (k >= node.count) return std::nullopt;
+    return node.first + k;
 }
 
 // ---- Pick refinement ----------------------------------------------------------------------------

@@ -3,14 +3,16 @@
 // Each frame: `select_lod_nodes` walks the hierarchy from the root in order of projected size,
 // keeps the nodes that touch the view frustum and stops at the point budget; the `LodGpuCache`
 // uploads the selected nodes it does not hold yet (in the selection's order, as far as the
-// frame's upload budget goes) into fixed-size slots of one GPU buffer, evicting the least recently
-// drawn, and draws the resident ones with the cloud program (render/gl.h) in one call. A node
-// that is not resident yet is simply not drawn in that frame; its ancestors, which come first,
-// are. Since every point belongs to one node, no point is ever drawn twice.
+// frame's upload budget goes) into fixed-size slots of one GPU buffer, as many slots as each
+// node's points fill (nodes are rarely full, so a slot per node would leave much of the buffer
+// empty), evicting the nodes least recently drawn, and draws the resident ones with the cloud
+// program (render/gl.h) in one call. A node that is not resident yet is simply not drawn in that
+// frame; its ancestors, which come first, are. Since every point belongs to one node, no point is
+// ever drawn twice.
 //
-// Point ids in the snap framebuffer are slot-relative (slot * slot_points + i + 1);
-// `lod_point_of_id` maps them back to the point in node order, whose `source_index` is its row in
-// the full cloud.
+// Point ids in the snap framebuffer are slot-relative (slot * slot_points + i + 1, i the point's
+// place in the slot); `point_of_id` maps them back to the point in node order, whose
+// `source_index` is its row in the full cloud.
 //
 // Main thread only, with the GL context current (the selection and the pick refinement are plain
 // functions without GL).
@@ -46,6 +48,9 @@ struct LodUploadBudget {
     static constexpr LodUploadBudget points(std::uint64_t n) { return {1.0, 1e9, 1e9, n}; }
 };
 inline constexpr LodUploadBudget LOD_UPLOAD_PER_FRAME{};
+
+// Points of one GPU cache slot (16 KB): a node fills as many slots as its points need.
+inline constexpr std::uint32_t LOD_SLOT_POINTS = 1024;
 
 // What the renderer asks the selection for, in point sizes: the spacing of what it draws. A little
 // below one, since a sample's points lie anywhere in their cells, and at one point size apart they
@@ -106,18 +111,22 @@ struct LodFrameStats {
 
 class LodGpuCache {
   public:
-    // Builds the cloud program and the buffers: as many slots of `slot_points` points (16 bytes a
-    // point) as `byte_budget` holds, at least one, the buffer growing to them as they are first
-    // used (from `initial_bytes`' worth). Throws ovr::Error when the GPU is out of memory.
-    void create(std::uint32_t slot_points, std::size_t byte_budget,
-                std::size_t initial_bytes = std::size_t{64} << 20);
+    // Builds the cloud program and the buffers for nodes of up to `node_points` points: as many
+    // slots of min(node_points, slot_points) points (16 bytes a point) as `byte_budget` holds, at
+    // least a node's worth, the buffer growing to them as they are first used (from
+    // `initial_bytes`' worth). Throws ovr::Error when the GPU is out of memory.
+    void create(std::uint32_t node_points, std::size_t byte_budget,
+                std::size_t initial_bytes = std::size_t{64} << 20,
+                std::uint32_t slot_points = LOD_SLOT_POINTS);
     std::size_t slots() const { return slot_node_.size(); }
+    std::uint32_t slot_points() const { return slot_points_; }
     std::size_t byte_size() const { return slots() * slot_points_ * BYTES_PER_POINT; }
 
     // Makes the selection's nodes resident, in its order, as far as `budget` allows this frame
-    // (always at least one node when one is missing, its points are loaded and a slot is free or
-    // evictable) and records which of them can be drawn. Every selected node whose points the
-    // loader does not have yet is asked for, in the selection's order, and drawn in a later frame.
+    // (always at least one node when one is missing, its points are loaded and enough slots are
+    // free or evictable) and records which of them can be drawn. Every selected node whose points
+    // the loader does not have yet is asked for, in the selection's order, and drawn in a later
+    // frame.
     LodFrameStats update(LodNodeLoader& loader, const LodSelection& selection,
                          const LodUploadBudget& budget = LOD_UPLOAD_PER_FRAME);
     // Forgets every node it holds (for a hierarchy that replaces the one it held).
@@ -139,14 +148,23 @@ class LodGpuCache {
   private:
     void _grow(std::size_t slots);
     void _grow_intensity(std::size_t before);
+    bool _take_slots(std::size_t k, std::vector<std::uint32_t>& out);
+    void _evict(std::int32_t node);
 
     GLuint program_ = 0, vao_ = 0, point_buffer_ = 0;
     GLuint intensity_buffer_ = 0;  // 2 bytes a point slot, once a node with intensity came
     std::uint32_t slot_points_ = 0;
+    std::uint32_t node_points_ = 0;         // the largest node it takes
     std::size_t allocated_ = 0;             // slots the buffer has room for so far
     std::vector<std::int32_t> slot_node_;   // node held by each slot, or -1
-    std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot
-    std::vector<std::int32_t> node_slot_;   // slot of each node, or -1
+    std::vector<std::uint32_t> slot_rank_;  // which of its node's slots it is
+    std::vector<std::int32_t> slot_next_;   // its node's next slot, or -1
+    std::vector<std::uint64_t> slot_used_;  // frame that last drew each slot's node
+    std::vector<std::int32_t> node_slot_;   // first slot of each node, or -1
+    std::vector<std::uint32_t> free_;       // free slots below allocated_
+    std::vector<std::int32_t> victims_;     // evictable nodes this frame, the oldest last
+    bool victims_listed_ = false;
+    std::vector<std::uint32_t> taken_;  // the slots a node being uploaded takes
     std::uint64_t frame_ = 0;
     std::chrono::steady_clock::time_point last_update_{};  // the previous update's start
     std::vector<GLint> firsts_;

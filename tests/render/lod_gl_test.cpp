@@ -49,19 +49,22 @@ glm::mat4 clip() {
 
 class LodGl : public test::GlFixture {
   protected:
-    static LodGpuCache make_cache(std::size_t slots) {
+    // `slots` slots of `slot_points` (a node of SLOT points fills one, or several).
+    static LodGpuCache make_cache(std::size_t slots, std::uint32_t slot_points = SLOT) {
         LodGpuCache cache;
         // From one slot's buffer, so that every test also sees the buffer grow.
-        test::capture_log(
-            [&] { cache.create(SLOT, slots * SLOT * LodGpuCache::BYTES_PER_POINT, 1); });
+        test::capture_log([&] {
+            cache.create(SLOT, slots * slot_points * LodGpuCache::BYTES_PER_POINT, 1, slot_points);
+        });
         return cache;
     }
-    void expect_ids_map_back(const LodCloud& t);
+    void expect_ids_map_back(const LodCloud& t, std::uint32_t slot_points);
     // The nodes the cache holds, slot by slot.
     static std::set<std::int32_t> resident(const LodGpuCache& cache, const LodCloud& t) {
         std::set<std::int32_t> out;
         for (std::size_t s = 0; s < cache.slots(); ++s)
-            if (auto k = cache.point_of_id(t.nodes, static_cast<std::uint32_t>(s * SLOT + 1)))
+            if (auto k = cache.point_of_id(t.nodes,
+                                           static_cast<std::uint32_t>(s * cache.slot_points() + 1)))
                 out.insert(lod_node_of_point(t.nodes, *k));
         return out;
     }
@@ -106,6 +109,29 @@ TEST_F(LodGl, UploadsAreBoundedAndEvictionTakesTheLeastRecentlyDrawn) {
     EXPECT_EQ(resident(small, t), as_set(pick({1, 2, 3})));
     small.update(loader, pick({2, 4}), LodUploadBudget::points(1'000'000));  // 1 is older than 3
     EXPECT_EQ(resident(small, t), as_set(pick({2, 3, 4})));
+}
+
+// A node of two slots drawn longest ago makes room for one of one slot; the node drawn since
+// stays.
+TEST_F(LodGl, ANodeOfSeveralSlotsIsEvictedWhole) {
+    const LodCloud t = pixel_tree();
+    const LodCloudSource source(t);
+    LodNodeLoader loader(source, 0);
+    const LodSelection all = select_lod_nodes(t.nodes, clip(), W, H, 0);
+    constexpr std::uint32_t half = SLOT / 2;
+    std::vector<std::int32_t> big, small;
+    for (std::int32_t n : all.nodes)
+        (t.nodes[static_cast<std::size_t>(n)].count > half ? big : small).push_back(n);
+    ASSERT_GE(big.size(), 1u);
+    ASSERT_GE(small.size(), 2u);
+    LodGpuCache cache = make_cache(3, half);
+    for (std::int32_t n : {big[0], small[0], small[1]}) {
+        const std::uint32_t count = t.nodes[static_cast<std::size_t>(n)].count;
+        const LodFrameStats s = cache.update(loader, LodSelection{{n}, {count}, count},
+                                             LodUploadBudget::points(1'000'000));
+        EXPECT_EQ(s.points_drawn, count);
+    }
+    EXPECT_EQ(resident(cache, t), (std::set<std::int32_t>{small[0], small[1]}));
 }
 
 // A source read on the loader's threads, as a cache file is, that counts each node's reads.
@@ -159,23 +185,27 @@ TEST_F(LodGl, ASpentUploadBudgetStillAsksForEveryMissingNode) {
 
 // Every drawn pixel's id maps back to the point drawn there; no point appears twice and no point
 // of an undrawn node appears at all. The buffer grows after the first node, with intensities too
-// where the points carry them.
+// where the points carry them; nodes fill one slot each, or several, drawn in part.
 TEST_F(LodGl, IdsOfADrawnFrameMapBackToTheirPoints) {
-    for (const bool intensity : {false, true}) {
-        SCOPED_TRACE(intensity ? "with intensity" : "without intensity");
-        LodCloud t = pixel_tree();
-        if (intensity) t.intensity.assign(t.size(), 1000);
-        expect_ids_map_back(t);
-    }
+    for (const std::uint32_t slot_points : {SLOT, SLOT / 3})
+        for (const bool intensity : {false, true}) {
+            SCOPED_TRACE(std::to_string(slot_points) + (intensity ? " with intensity" : ""));
+            LodCloud t = pixel_tree();
+            if (intensity) t.intensity.assign(t.size(), 1000);
+            expect_ids_map_back(t, slot_points);
+        }
 }
 
-void LodGl::expect_ids_map_back(const LodCloud& t) {
+void LodGl::expect_ids_map_back(const LodCloud& t, std::uint32_t slot_points) {
     const LodCloudSource source(t);
     LodNodeLoader loader(source, 0);
-    LodGpuCache cache = make_cache(64);
+    LodGpuCache cache = make_cache(64 * SLOT / slot_points, slot_points);
     const LodSelection sel = select_lod_nodes(t.nodes, clip(), W, H, 2 * SLOT);
     ASSERT_LT(sel.points, t.size());
     ASSERT_GE(sel.nodes.size(), 2u);
+    ASSERT_TRUE(std::any_of(sel.counts.begin(), sel.counts.end(),
+                            [&](std::uint32_t n) { return n > slot_points; }) ||
+                slot_points == SLOT);
     LodSelection first = sel;
     first.nodes.resize(1);
     first.counts.resize(1);
