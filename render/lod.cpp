@@ -318,8 +318,6 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
     const double interval =
         frame_ == 0 ? 0.0 : std::chrono::duration<double>(start - last_update_).count();
     last_update_ = start;
-    const double upload_seconds =
-        std::clamp(budget.share * interval, budget.min_seconds, budget.max_seconds);
     ++frame_;
     const std::vector<LodNode>& nodes = loader.source().nodes();
     node_slot_.resize(nodes.size(), -1);
@@ -330,12 +328,24 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
         return (std::size_t{nodes[static_cast<std::size_t>(n)].count} + slot_points_ - 1) /
                slot_points_;
     };
-    std::size_t kept = 0;  // slots of the selected nodes already resident
-    for (std::int32_t n : selection.nodes)
+    std::size_t kept = 0;     // slots of the selected nodes already resident
+    std::uint64_t ready = 0;  // and their points this frame draws
+    for (std::size_t k = 0; k < selection.nodes.size(); ++k) {
+        const std::int32_t n = selection.nodes[k];
         if (const std::int32_t s = node_slot_[static_cast<std::size_t>(n)]; s >= 0) {
             slot_used_[static_cast<std::size_t>(s)] = frame_;
             kept += slots_of(n);
+            ready += selection.counts[k];
         }
+    }
+    // The time this frame may spend uploading: its share of what the frame is expected to take,
+    // the last frame's interval scaled by the points this one draws against those it drew.
+    const auto upload_seconds = [&](std::uint64_t uploaded) {
+        const double scale =
+            std::max(1.0, static_cast<double>(ready + uploaded) /
+                              static_cast<double>(std::max<std::uint64_t>(last_drawn_, 1)));
+        return std::clamp(budget.share * interval * scale, budget.min_seconds, budget.max_seconds);
+    };
 
     LodFrameStats stats;
     stats.nodes_selected = selection.nodes.size();
@@ -363,7 +373,8 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
                         " it was made for");
         if (stats.points_uploaded > 0 &&
             (stats.points_uploaded + node.count > budget.max_points ||
-             std::chrono::duration<double>(Clock::now() - start).count() >= upload_seconds))
+             std::chrono::duration<double>(Clock::now() - start).count() >=
+                 upload_seconds(stats.points_uploaded)))
             break;
         const std::shared_ptr<const LodNodePoints> points = loader.get(n);
         if (!points) continue;                         // asked for; drawn once loaded
@@ -412,6 +423,7 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
     }
     for (std::size_t s = 0; s < allocated_; ++s)
         if (slot_node_[s] >= 0 && slot_rank_[s] == 0) ++stats.nodes_resident;
+    last_drawn_ = stats.points_drawn;
     return stats;
 }
 

@@ -34,11 +34,12 @@
 namespace ovr {
 
 // What one frame may upload to the GPU cache: uploads stop once they took `share` of the time
-// since the previous frame's update (clamped to [min_seconds, max_seconds]) or reached
-// `max_points`, whichever comes first; one node always moves. Paced by the frames themselves, a
-// slow frame (a software rasteriser, a large point budget), which its drawing dominates, still
-// streams enough for the next to show most of the view, and a fast GPU streams what a share of
-// its short frame carries; the bounds keep every frame's upload short.
+// the frame is expected to take (the time since the previous frame's update, scaled up by the
+// points this frame draws, those uploaded included, over those the previous one drew), clamped to
+// [min_seconds, max_seconds], or reached `max_points`, whichever comes first; one node always
+// moves. Paced by the frames themselves, a slow frame (a software rasteriser, a large point
+// budget), which its drawing dominates, still streams what the view needs, and a fast GPU
+// streams what a share of its short frame carries; the bounds keep every frame's upload short.
 struct LodUploadBudget {
     double share = 0.25;
     double min_seconds = 0.004;
@@ -167,6 +168,7 @@ class LodGpuCache {
     std::vector<std::uint32_t> taken_;  // the slots a node being uploaded takes
     std::uint64_t frame_ = 0;
     std::chrono::steady_clock::time_point last_update_{};  // the previous update's start
+    std::uint64_t last_drawn_ = 0;                         // and the points it drew
     std::vector<GLint> firsts_;
     std::vector<GLsizei> counts_;
 };
