@@ -376,7 +376,10 @@ LodFrameStats LodGpuCache::update(LodNodeLoader& loader, const LodSelection& sel
              std::chrono::duration<double>(Clock::now() - start).count() >=
                  upload_seconds(stats.points_uploaded)))
             break;
-        const std::shared_ptr<const LodNodePoints> points = loader.get(n);
+        // A node still being read is waited for while the budget lasts.
+        const std::shared_ptr<const LodNodePoints> points = loader.wait_for(
+            n, start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(upload_seconds(stats.points_uploaded))));
         if (!points) continue;                         // asked for; drawn once loaded
         if (!_take_slots(slots_of(n), taken_)) break;  // every slot holds a node of this frame
         node_slot_[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(taken_[0]);

@@ -36,10 +36,11 @@ namespace ovr {
 // What one frame may upload to the GPU cache: uploads stop once they took `share` of the time
 // the frame is expected to take (the time since the previous frame's update, scaled up by the
 // points this frame draws, those uploaded included, over those the previous one drew), clamped to
-// [min_seconds, max_seconds], or reached `max_points`, whichever comes first; one node always
-// moves. Paced by the frames themselves, a slow frame (a software rasteriser, a large point
-// budget), which its drawing dominates, still streams what the view needs, and a fast GPU
-// streams what a share of its short frame carries; the bounds keep every frame's upload short.
+// [min_seconds, max_seconds], or reached `max_points`, whichever comes first; within that time
+// the frame waits for selected nodes still being read. One node always moves. Paced by the frames
+// themselves, a slow frame (a software rasteriser, a large point budget), which its drawing
+// dominates, still streams what the view needs, and a fast GPU streams what a share of its short
+// frame carries; the bounds keep every frame's upload short.
 struct LodUploadBudget {
     double share = 0.25;
     double min_seconds = 0.004;

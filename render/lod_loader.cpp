@@ -66,6 +66,19 @@ std::shared_ptr<const LodNodePoints> LodNodeLoader::get(std::int32_t node) {
     return nullptr;
 }
 
+std::shared_ptr<const LodNodePoints> LodNodeLoader::wait_for(
+    std::int32_t node, std::chrono::steady_clock::time_point until) {
+    if (source_.in_memory()) return _read(node);
+    std::unique_lock hold(lock_);
+    _queue(node);
+    const std::uint8_t& state = state_[static_cast<std::size_t>(node)];
+    read_.wait_until(hold, until, [&] { return state != 1 && state != 2; });
+    if (state != 3) return nullptr;
+    Held& h = held_[node];
+    h.used = ++tick_;
+    return h.points;
+}
+
 void LodNodeLoader::request(std::int32_t node) {
     if (source_.in_memory()) return;
     std::lock_guard hold(lock_);
@@ -145,8 +158,8 @@ void LodNodeLoader::_run() {
         }
         hold.lock();
         if (points) {
-            if (state_[static_cast<std::size_t>(node)] == 3) continue;  // read_now was first
-            _keep(node, std::move(points));
+            // Unless read_now was first.
+            if (state_[static_cast<std::size_t>(node)] != 3) _keep(node, std::move(points));
         } else {
             state_[static_cast<std::size_t>(node)] = 4;  // not asked for again
             if (!error_) {
@@ -159,6 +172,7 @@ void LodNodeLoader::_run() {
                 }
             }
         }
+        read_.notify_all();
     }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ class LodNodeLoader {
     std::shared_ptr<const LodNodePoints> get(std::int32_t node);
     // Queues the node like `get` when it is not in memory (nothing for a source in memory).
     void request(std::int32_t node);
+    // Like `get`, but while the node is queued or being read, waits for it until `until`.
+    std::shared_ptr<const LodNodePoints> wait_for(std::int32_t node,
+                                                  std::chrono::steady_clock::time_point until);
     // Drops what earlier frames asked for and no thread has started: a new frame asks again.
     void next_frame();
     // The node's points, read now on the calling thread when they are not in memory (for a pick).
@@ -71,6 +75,7 @@ class LodNodeLoader {
     const std::size_t budget_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
+    std::condition_variable read_;  // a read ended
     std::deque<std::int32_t> queue_;
     std::vector<std::uint8_t> state_;  // per node: 0 absent, 1 queued, 2 reading, 3 held, 4 failed
     struct Held {

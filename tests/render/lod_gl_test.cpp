@@ -153,8 +153,9 @@ class CountingSource final : public LodSource {
     mutable std::vector<std::atomic<int>> reads_;
 };
 
-// The upload budget bounds what a frame moves to the GPU, by time as by points, but never what it
-// asks the loader for: every missing node of the selection is read at once.
+// The upload budget bounds what a frame moves to the GPU and how long it waits for nodes being
+// read, by time as by points, but never what it asks the loader for: every missing node of the
+// selection is read at once.
 TEST_F(LodGl, ASpentUploadBudgetStillAsksForEveryMissingNode) {
     const LodCloud t = pixel_tree();
     const CountingSource source(t);
@@ -181,6 +182,13 @@ TEST_F(LodGl, ASpentUploadBudgetStillAsksForEveryMissingNode) {
     s = cache.update(loader, all, LodUploadBudget{1.0, 10.0, 10.0, ~std::uint64_t{0}});
     EXPECT_EQ(s.points_drawn, all.points);
     for (std::int32_t n : all.nodes) EXPECT_EQ(source.reads(n), 1) << "node " << n;
+
+    // A frame with time to spare waits for the nodes being read: the view is whole at once.
+    LodNodeLoader fresh(source, std::size_t{1} << 30, 2);
+    LodGpuCache other = make_cache(64);
+    EXPECT_EQ(
+        other.update(fresh, all, LodUploadBudget{1.0, 10.0, 10.0, ~std::uint64_t{0}}).points_drawn,
+        all.points);
 }
 
 // Every drawn pixel's id maps back to the point drawn there; no point appears twice and no point
