@@ -487,17 +487,6 @@ std::uint32_t _pack(const float* rgb) {
     return packed;
 }
 
-// The bits of v spread to every third bit (v below 2^21).
-std::uint64_t _spread3(std::uint64_t v) {
-    v &= 0x1FFFFF;
-    v = (v | v << 32) & 0x1F00000000FFFFull;
-    v = (v | v << 16) & 0x1F0000FF0000FFull;
-    v = (v | v << 8) & 0x100F00F00F00F00Full;
-    v = (v | v << 4) & 0x10C30C30C30C30C3ull;
-    v = (v | v << 2) & 0x1249249249249249ull;
-    return v;
-}
-
 // The root cube and its cells at any level.
 struct Cube {
     std::array<float, 3> lo{};
@@ -515,7 +504,7 @@ struct Cube {
     }
     std::uint64_t cell(const float* p, int level) const {
         const auto c = coords(p, level);
-        return _spread3(c[0]) | _spread3(c[1]) << 1 | _spread3(c[2]) << 2;
+        return morton_spread(c[0]) | morton_spread(c[1]) << 1 | morton_spread(c[2]) << 2;
     }
     // The cube of a cell (a Morton code at `level`).
     std::pair<std::array<float, 3>, float> of(std::uint64_t cell, int level) const {

@@ -105,19 +105,6 @@ inline void _coords(const float* xyzw, const std::array<float, 3>& lo, float sca
 #endif
 }
 
-// 11 bits spread out to every third bit, for each value of them.
-constexpr std::array<std::uint64_t, 2048> SPREAD11 = [] {
-    std::array<std::uint64_t, 2048> t{};
-    for (std::uint64_t v = 0; v < 2048; ++v)
-        for (int bit = 0; bit < 11; ++bit) t[v] |= ((v >> bit) & 1) << (3 * bit);
-    return t;
-}();
-
-// The 21 bits of c spread out to every third bit.
-std::uint64_t _spread(std::uint32_t c) {
-    return SPREAD11[c & 2047] | SPREAD11[c >> 11] << 33;
-}
-
 // A row's colour as RGBA8. The GPU turns a float colour into 8 bits by rounding; NaN, which has
 // no colour, is black.
 std::uint32_t _pack_colour(const float* row) {
@@ -407,7 +394,7 @@ class Builder {
     std::uint64_t _key(const float* row) const {
         std::uint32_t c[3];
         _coords(row, root_.lo, scale_, c);
-        return _spread(c[0]) | _spread(c[1]) << 1 | _spread(c[2]) << 2;
+        return morton_spread(c[0]) | morton_spread(c[1]) << 1 | morton_spread(c[2]) << 2;
     }
 
     // Its coarse cell: the key's top `sort_levels_` levels.
@@ -415,8 +402,9 @@ class Builder {
         std::uint32_t c[3];
         _coords(row, root_.lo, scale_, c);
         const int shift = KEY_BITS - sort_levels_;
-        return static_cast<std::uint32_t>(SPREAD11[c[0] >> shift] | SPREAD11[c[1] >> shift] << 1 |
-                                          SPREAD11[c[2] >> shift] << 2);
+        return static_cast<std::uint32_t>(MORTON_SPREAD11[c[0] >> shift] |
+                                          MORTON_SPREAD11[c[1] >> shift] << 1 |
+                                          MORTON_SPREAD11[c[2] >> shift] << 2);
     }
 
     // Step 1: (key, row) in coarse-cell order, rows in file order within a cell. Each core counts

@@ -23,6 +23,19 @@
 
 namespace ovr {
 
+// 11 bits spread out to every third bit, for each value of them.
+inline constexpr std::array<std::uint64_t, 2048> MORTON_SPREAD11 = [] {
+    std::array<std::uint64_t, 2048> t{};
+    for (std::uint64_t v = 0; v < 2048; ++v)
+        for (int bit = 0; bit < 11; ++bit) t[v] |= ((v >> bit) & 1) << (3 * bit);
+    return t;
+}();
+
+// The bits of c (below 2^21) spread out to every third bit: one axis of a Morton code.
+inline std::uint64_t morton_spread(std::uint32_t c) {
+    return MORTON_SPREAD11[c & 2047] | MORTON_SPREAD11[c >> 11] << 33;
+}
+
 // How many points the level-of-detail path keeps resident at most: the loader's budget with
 // --lod. At 20 bytes a point once built (position, RGBA8 colour, full-cloud index) that is 5 GB;
 // the build itself holds the loaded rows (24 bytes a point, which it packs in place) and two
