@@ -106,9 +106,8 @@ void _run_beside(Work&& work, Beside&& beside) {
 Options _parse_or_exit(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args, log_path().string());
     if (parsed.exit) {
-        std::fputs(parsed.exit->out.c_str(), stdout);
-        std::fputs(parsed.exit->err.c_str(), stderr);
-        std::fflush(stdout);
+        write_standard(stdout, parsed.exit->out);
+        write_standard(stderr, parsed.exit->err);
         throw ExitRequest{parsed.exit->exit_code};
     }
     return *parsed.value;

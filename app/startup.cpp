@@ -71,7 +71,7 @@ int run_overlay_renderer(int argc, char** argv) {
     // process, before the first line is written.
     auto boot = parse_boot_args(args);
     if (boot.exit) {
-        std::fputs(boot.exit->err.c_str(), stderr);
+        write_standard(stderr, boot.exit->err);
         return boot.exit->exit_code;
     }
     set_log_path(resolve_log_path(boot.value->log));
@@ -96,7 +96,7 @@ int run_overlay_renderer(int argc, char** argv) {
         log("DEPENDENCY IMPORT FAILURE");
         const std::string trace = format_trace(std::current_exception());
         log(trace);
-        std::fputs((trace + "\n").c_str(), stderr);
+        write_standard(stderr, trace + "\n");
         return 1;
     }
 
@@ -124,7 +124,7 @@ int run_overlay_renderer(int argc, char** argv) {
         const std::string trace = format_trace(std::current_exception());
         log("FATAL ERROR");
         log(trace);
-        std::fputs((trace + "\n").c_str(), stderr);
+        write_standard(stderr, trace + "\n");
         return 1;
     }
 }

@@ -27,20 +27,20 @@ void _append_to_file(const std::filesystem::path& path, std::string_view entry) 
     std::fclose(f);
 }
 
-void _write_stdout(std::string_view entry) {
-#ifdef _WIN32
-    // The C runtime leaves standard output unbuffered when it takes it for a character device (a
-    // console, or NUL, which it counts as one) and then writes a stream's bytes one call each:
-    // about 2 ms a line under Wine. One low-level write of the entry makes the same text-mode
-    // line ends (CR LF) in one call.
-    std::fflush(stdout);
-    if (_write(_fileno(stdout), entry.data(), static_cast<unsigned>(entry.size())) >= 0) return;
-#endif
-    std::fwrite(entry.data(), 1, entry.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
+
+void write_standard(std::FILE* stream, std::string_view text) {
+#ifdef _WIN32
+    // The C runtime leaves a standard stream unbuffered when it takes it for a character device
+    // (a console, or NUL, which it counts as one) and then writes its bytes one call each: about
+    // 2 ms a line under Wine. One low-level write of the text makes the same text-mode line ends
+    // (CR LF) in one call.
+    std::fflush(stream);
+    if (_write(_fileno(stream), text.data(), static_cast<unsigned>(text.size())) >= 0) return;
+#endif
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
 
 std::filesystem::path resolve_log_path(std::string_view log_option) {
     if (!log_option.empty()) return std::filesystem::path(std::string(log_option));
@@ -66,7 +66,7 @@ void log(std::string_view message) {
     entry.reserve(LOG_TAG.size() + message.size() + 1);
     entry.append(LOG_TAG).append(message).push_back('\n');
     std::lock_guard lock(g_log_mutex);
-    _write_stdout(entry);
+    write_standard(stdout, entry);
     try {
         _append_to_file(g_log_path, entry);
     } catch (...) {

@@ -7,6 +7,7 @@
 // first line.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ std::filesystem::path log_path();
 
 // Thread-safe.
 void log(std::string_view message);
+
+// Writes `text` to standard output or standard error (`stream`) and flushes it, in one call
+// where the C runtime would otherwise write an unbuffered stream a byte at a time.
+void write_standard(std::FILE* stream, std::string_view text);
 
 }  // namespace ovr
