@@ -139,10 +139,11 @@ OptionalCenter _target_center(const Options& o) {
     return std::nullopt;
 }
 
-// The bounds of N x 3 positions (N > 0), in parts of a million rows on the pool's threads: a
-// scan of a whole budget is tens of milliseconds on one core.
+// The bounds of N x 3 positions (N > 0), in parts of 128 Ki rows on the pool's threads: a
+// scan of a whole budget is tens of milliseconds on one core, and a budget of 5M points makes
+// enough parts for every thread.
 std::pair<std::array<float, 3>, std::array<float, 3>> _bounds(const FloatArray& xyz) {
-    constexpr std::size_t ROWS = std::size_t{1} << 20;
+    constexpr std::size_t ROWS = std::size_t{1} << 17;
     const std::size_t n = xyz.size() / 3;
     const std::size_t parts = (n + ROWS - 1) / ROWS;
     std::vector<std::array<float, 6>> part_bounds(parts);
