@@ -124,15 +124,6 @@ struct CloudBuffers {
     std::size_t size() const { return positions.size() / 3; }
 };
 
-// Keeps `cloud` until the process ends. After a fatal error the process ends as soon as the
-// error is logged, and its exit hands the memory back whole; freeing a budget's arrays first
-// would unmap them a page at a time (20 ms and more for 5M points where no large pages back
-// them, as on Windows). Held from a static, so that a leak checker sees it as still in use.
-void _keep_until_exit(CloudBuffers&& cloud) {
-    static auto* kept = new std::vector<CloudBuffers>();
-    kept->push_back(std::move(cloud));
-}
-
 // --align-center, if given.
 OptionalCenter _target_center(const Options& o) {
     if (o.align_center_given) return o.align_center;
@@ -353,7 +344,6 @@ class Renderer {
     // Runs iterations until the loop ends; returns normally or throws.
     void run();
     // However the loop ended; `normal` adds the exit line and the window's destruction.
-    // Otherwise an error ends the process next, and the cloud's arrays are left to its exit.
     void shut_down(bool normal);
 
   private:
@@ -1172,10 +1162,7 @@ void Renderer::shut_down(bool normal) {
         host::close_process_watch(host_process_);
     } catch (...) {
     }
-    if (!normal) {
-        _keep_until_exit(std::move(cloud_));
-        return;
-    }
+    if (!normal) return;
     log("Renderer exiting");
     if (context_.window) glfwDestroyWindow(context_.window);
     glfwTerminate();
