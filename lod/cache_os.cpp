@@ -14,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -76,13 +77,28 @@ LodFile LodFile::open_read(const std::filesystem::path& path) {
     return f;
 }
 
-LodFile LodFile::create_new(const std::filesystem::path& path) {
+namespace {
+
+std::intptr_t _create(const std::filesystem::path& path, DWORD flags) {
     const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags,
+                                 nullptr);
     if (h == INVALID_HANDLE_VALUE) _fail(path, "cannot create", _last());
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+}  // namespace
+
+LodFile LodFile::create_new(const std::filesystem::path& path) {
     LodFile f;
-    f.handle_ = reinterpret_cast<std::intptr_t>(h);
+    f.handle_ = _create(path, FILE_ATTRIBUTE_NORMAL);
+    f.path_ = path;
+    return f;
+}
+
+LodFile LodFile::create_temporary(const std::filesystem::path& path) {
+    LodFile f;
+    f.handle_ = _create(path, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
     f.path_ = path;
     return f;
 }
@@ -126,8 +142,6 @@ void LodFile::write_at(std::uint64_t offset, const void* from, std::size_t n) {
     }
 }
 
-void LodFile::discard(std::uint64_t, std::uint64_t) noexcept {}
-
 void LodFile::write_behind(std::uint64_t, std::uint64_t) noexcept {}
 
 void LodFile::flush() {
@@ -151,6 +165,12 @@ bool remove_file(const std::filesystem::path& path) noexcept {
     const DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
+
+void create_folder(const std::filesystem::path& path) {
+    if (!CreateDirectoryW(path.wstring().c_str(), nullptr)) _fail(path, "cannot create", _last());
+}
+
+void raise_open_file_limit() noexcept {}
 
 std::optional<LodBuildLock> LodBuildLock::try_take(const std::filesystem::path& path) {
     // Opened without sharing, so that no one else can open it while it is held, and deleted by
@@ -200,6 +220,10 @@ LodFile LodFile::create_new(const std::filesystem::path& path) {
     return f;
 }
 
+LodFile LodFile::create_temporary(const std::filesystem::path& path) {
+    return create_new(path);
+}
+
 std::uint64_t LodFile::size() const {
     struct stat st {};
     if (::fstat(_fd(handle_), &st) != 0) _fail(path_, "cannot read its size", _last());
@@ -231,16 +255,6 @@ void LodFile::write_at(std::uint64_t offset, const void* from, std::size_t n) {
         }
         p += put, offset += static_cast<std::uint64_t>(put), n -= static_cast<std::size_t>(put);
     }
-}
-
-void LodFile::discard(std::uint64_t offset, std::uint64_t n) noexcept {
-#if defined(__linux__) && defined(FALLOC_FL_PUNCH_HOLE)
-    ::fallocate(_fd(handle_), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                static_cast<off_t>(offset), static_cast<off_t>(n));
-#else
-    (void)offset;
-    (void)n;
-#endif
 }
 
 void LodFile::write_behind(std::uint64_t offset, std::uint64_t n) noexcept {
@@ -276,6 +290,17 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 bool remove_file(const std::filesystem::path& path) noexcept {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void create_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0755) != 0) _fail(path, "cannot create", _last());
+}
+
+void raise_open_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::optional<LodBuildLock> LodBuildLock::try_take(const std::filesystem::path& path) {

@@ -20,6 +20,10 @@ class LodFile {
     // A new file for writing and reading: fails when `path` already exists, so that of two
     // processes only one ever writes it.
     static LodFile create_new(const std::filesystem::path& path);
+    // As `create_new`, for a file that lives only while the build that writes it runs: the
+    // system is told to keep its pages in memory rather than write them out where it can, and
+    // on Windows the file goes when its handle closes, also when the process is killed.
+    static LodFile create_temporary(const std::filesystem::path& path);
 
     LodFile() = default;
     ~LodFile();
@@ -33,9 +37,6 @@ class LodFile {
     // Exactly n bytes at `offset`; a short read (the file ends first) throws.
     void read_at(std::uint64_t offset, void* to, std::size_t n) const;
     void write_at(std::uint64_t offset, const void* from, std::size_t n);
-    // Gives the disk space of bytes [offset, offset + n) back where the system can (their
-    // contents are then undefined); elsewhere does nothing.
-    void discard(std::uint64_t offset, std::uint64_t n) noexcept;
     // Starts writing bytes [offset, offset + n) to the disk without waiting for it, where the
     // system can (elsewhere does nothing), so that a later flush has less left to wait for.
     void write_behind(std::uint64_t offset, std::uint64_t n) noexcept;
@@ -56,6 +57,13 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 // Removes `path` when it exists; false when it could not be removed.
 bool remove_file(const std::filesystem::path& path) noexcept;
+
+// Creates the folder `path` (its parent exists); throws when it cannot.
+void create_folder(const std::filesystem::path& path);
+
+// Raises this process's limit on open files to the most it may have, where there is such a
+// limit below what a build's temporary files need.
+void raise_open_file_limit() noexcept;
 
 // The right to build one cache: a lock file beside it that one process at a time holds, released
 // (and the file removed) when the lock is dropped or its process dies.

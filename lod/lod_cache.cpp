@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -518,63 +522,125 @@ struct Cube {
     }
 };
 
-// Gives back the disk space of a temporary file whose bytes are each read once, a window of
-// DISCARD_WINDOW bytes at a time once all of its bytes were read. Giving it back at every read
-// would have every reading thread wait on the file's lock for most of the pass; much larger
-// windows would hold a window's space until the last of the many chunks with points in it is
-// built.
-class ReadOnce {
+// Temporary files of a build, each written and then read once, in one folder. A file goes as
+// soon as all of its bytes were read: removing a whole file drops its pages from the system's
+// cache unwritten, where giving back part of a file would first write that part to the disk (or
+// not be possible at all), and writers of different files never wait for each other.
+class TempFiles {
   public:
-    explicit ReadOnce(LodFile& file) : file_(file) {}
-    // Notes that [offset, offset + n) was read for the last time (from any thread).
-    void read(std::uint64_t offset, std::uint64_t n) {
-        std::vector<std::uint64_t> whole;
-        {
-            std::lock_guard hold(lock_);
-            while (n > 0) {
-                const std::uint64_t w = offset / DISCARD_WINDOW;
-                const std::uint64_t k = std::min(n, (w + 1) * DISCARD_WINDOW - offset);
-                std::uint64_t& read = read_[w];
-                read += k;
-                if (read == DISCARD_WINDOW) {
-                    whole.push_back(w);
-                    read_.erase(w);
-                }
-                offset += k, n -= k;
+    TempFiles(fs::path folder, std::string prefix)
+        : folder_(std::move(folder)), prefix_(std::move(prefix)) {
+        raise_open_file_limit();
+    }
+    ~TempFiles() {
+        for (auto& [id, f] : files_)
+            if (f->file.is_open()) {
+                f->file.close();
+                remove_file(f->file.path());
             }
-        }
-        for (const std::uint64_t w : whole) file_.discard(w * DISCARD_WINDOW, DISCARD_WINDOW);
+    }
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+
+    // Appends n bytes to file `id` (from any thread) and returns where they went.
+    std::uint64_t append(std::uint64_t id, const void* p, std::size_t n) {
+        File& f = _file(id);
+        const std::uint64_t at = f.end.fetch_add(n);
+        f.file.write_at(at, p, n);
+        f.written.fetch_add(n);
+        return at;
+    }
+    void write_at(std::uint64_t id, std::uint64_t offset, const void* p, std::size_t n) {
+        File& f = _file(id);
+        f.file.write_at(offset, p, n);
+        f.written.fetch_add(n);
+    }
+    void read_at(std::uint64_t id, std::uint64_t offset, void* to, std::size_t n) {
+        _file(id).file.read_at(offset, to, n);
+    }
+    // Notes that n bytes of file `id` were read for the last time, once everything is written;
+    // the file goes when all its bytes were.
+    void read_once(std::uint64_t id, std::uint64_t n) {
+        File& f = _file(id);
+        if (f.read.fetch_add(n) + n != f.written.load()) return;
+        std::lock_guard hold(lock_);
+        f.file.close();
+        remove_file(f.file.path());
+    }
+
+    // The same over one long run of bytes kept in files of SEGMENT bytes each.
+    void write_span(std::uint64_t offset, const void* p, std::size_t n) {
+        _span(offset, n, [&](std::uint64_t id, std::uint64_t at, std::size_t k, std::size_t done) {
+            write_at(id, at, static_cast<const char*>(p) + done, k);
+        });
+    }
+    void read_span(std::uint64_t offset, void* to, std::size_t n) {
+        _span(offset, n, [&](std::uint64_t id, std::uint64_t at, std::size_t k, std::size_t done) {
+            read_at(id, at, static_cast<char*>(to) + done, k);
+        });
+    }
+    void read_span_once(std::uint64_t offset, std::size_t n) {
+        _span(offset, n, [&](std::uint64_t id, std::uint64_t, std::size_t k, std::size_t) {
+            read_once(id, k);
+        });
     }
 
   private:
-    static constexpr std::uint64_t DISCARD_WINDOW = std::uint64_t{1} << 20;
-    LodFile& file_;
+    static constexpr std::uint64_t SEGMENT = std::uint64_t{256} << 20;
+
+    struct File {
+        LodFile file;
+        std::atomic<std::uint64_t> end{0}, written{0}, read{0};
+    };
+
+    File& _file(std::uint64_t id) {
+        std::lock_guard hold(lock_);
+        std::unique_ptr<File>& f = files_[id];
+        if (!f) {
+            f = std::make_unique<File>();
+            f->file = LodFile::create_temporary(folder_ / (prefix_ + "-" + std::to_string(id)));
+        }
+        return *f;
+    }
+    template <typename Fn>
+    static void _span(std::uint64_t offset, std::size_t n, const Fn& fn) {
+        for (std::size_t done = 0; done < n;) {
+            const std::uint64_t at = offset + done, id = at / SEGMENT;
+            const std::size_t k =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - done, (id + 1) * SEGMENT - at));
+            fn(id, at - id * SEGMENT, k, done);
+            done += k;
+        }
+    }
+
+    fs::path folder_;
+    std::string prefix_;
     std::mutex lock_;
-    std::unordered_map<std::uint64_t, std::uint64_t> read_;  // bytes read of each window
+    std::unordered_map<std::uint64_t, std::unique_ptr<File>> files_;
 };
 
-// The temporary files of one build, removed unless the build completes.
+// The files of one build: the cache's temporary name, removed unless the build completes, and
+// the folder of its temporary files.
 struct BuildFiles {
-    fs::path cache, temp, spill, rows;
-    LodFile out, spill_file, rows_file;
+    fs::path cache, temp, work;
+    LodFile out;
     bool done = false;
     ~BuildFiles() {
         out.close();
-        spill_file.close();
-        rows_file.close();
-        remove_file(spill);
-        remove_file(rows);
+        std::error_code ec;
+        fs::remove_all(work, ec);
         if (!done) remove_file(temp);
     }
 };
 
+// Points on their way to the chunks, in a file for each tag (a chunk, or a cell of a region
+// spread again), as blocks.
 class Spill {
   public:
-    Spill(LodFile& file, std::uint64_t start) : file_(file), end_(start) {}
+    Spill(const fs::path& folder, const std::string& name) : files_(folder, name) {}
     void write(std::uint64_t cell, const SpillPoint* p, std::uint32_t n) {
         if (n == 0) return;
-        const std::uint64_t at = end_.fetch_add(std::uint64_t{n} * SPILL_BYTES);
-        file_.write_at(at, p, std::size_t{n} * SPILL_BYTES);
+        const std::uint64_t at = files_.append(cell, p, std::size_t{n} * SPILL_BYTES);
         std::lock_guard hold(lock_);
         blocks_.push_back({cell, at, n});
     }
@@ -582,12 +648,14 @@ class Spill {
         std::lock_guard hold(lock_);
         return std::move(blocks_);
     }
-    LodFile& file() { return file_; }
-    std::uint64_t end() const { return end_.load(); }
+    // n points of the block's file from `offset`, read for the last time.
+    void read_once(const SpillBlock& block, std::uint64_t offset, SpillPoint* to, std::size_t n) {
+        files_.read_at(block.cell, offset, to, n * SPILL_BYTES);
+        files_.read_once(block.cell, std::uint64_t{n} * SPILL_BYTES);
+    }
 
   private:
-    LodFile& file_;
-    std::atomic<std::uint64_t> end_;
+    TempFiles files_;
     std::mutex lock_;
     std::vector<SpillBlock> blocks_;
 };
@@ -682,16 +750,14 @@ class DistributingSink final : public CloudRowSink {
         whole_ = total <= whole_points_;
         if (whole_)
             kept_.resize(total);
-        else {
-            files_.rows_file = LodFile::create_new(files_.rows);
-            rows_read_.emplace(files_.rows_file);
-        }
+        else
+            rows_.emplace(files_.work, "rows");
         return true;
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
         _check_cancel();
         if (!whole_) {
-            files_.rows_file.write_at(std::uint64_t{first} * 28, rows, n * 28);
+            rows_->write_span(std::uint64_t{first} * 28, rows, n * 28);
             return;
         }
         // As stored, until the pass below puts the finished rows over them.
@@ -706,9 +772,9 @@ class DistributingSink final : public CloudRowSink {
     }
     void get_rows(std::size_t first, std::size_t n, float* rows) override {
         if (!whole_) {
-            files_.rows_file.read_at(std::uint64_t{first} * 28, rows, n * 28);
+            rows_->read_span(std::uint64_t{first} * 28, rows, n * 28);
             // Read for the last time: its disk space goes back.
-            if (pass_ == 1) rows_read_->read(std::uint64_t{first} * 28, std::uint64_t{n} * 28);
+            if (pass_ == 1) rows_->read_span_once(std::uint64_t{first} * 28, n * 28);
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -806,6 +872,8 @@ class DistributingSink final : public CloudRowSink {
         stage_.clear();
         if (distributor_) distributor_->flush();
     }
+    // Removes the stored rows' files: the passes are over.
+    void drop_rows() { rows_.reset(); }
 
     // Whether the cloud was kept whole in memory, and its rows then.
     bool whole() const { return whole_; }
@@ -881,7 +949,7 @@ class DistributingSink final : public CloudRowSink {
     unsigned threads_;
     const std::atomic<bool>* cancel_;
     std::size_t stored_ = 0;  // rows stored between the passes
-    std::optional<ReadOnce> rows_read_;
+    std::optional<TempFiles> rows_;
     bool whole_ = false;
     bool apart_ = false;  // the finished rows go to `out_`, not over the stored ones
     ChunkRows kept_, out_;
@@ -933,15 +1001,12 @@ class CacheBuilder {
         chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 72);
         // A cloud whose build the whole limit holds is one chunk, kept in memory as it arrives.
         const std::size_t whole_points = memory / WHOLE_POINT_BYTES;
-        Spill spill(files_.spill_file, 0);
-        spill_read_.emplace(files_.spill_file);
+        Spill& spill = spills_.emplace_back(files_.work, "spill");
         DistributingSink sink(spill, files_, memory, chunk_points_, whole_points, threads_,
                               options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
         sink.finish();
-        files_.rows_file.close();
-        remove_file(files_.rows);
-        spill_end_ = spill.end();
+        sink.drop_rows();
         info_ = sink.info();
         cube_ = sink.cube();
         if (sink.whole()) {
@@ -984,6 +1049,7 @@ class CacheBuilder {
         _finish_top(root);
         log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_,
                         format_count(static_cast<std::int64_t>(tree_.size()))));
+        spills_.clear();
         scope_.reset();
         progress_->finish();
     }
@@ -1055,11 +1121,13 @@ class CacheBuilder {
                 return _chunk(spill, level, cell, mine, points);
             }
             const int finer = std::min(MAX_LEVEL, deep + 2);
-            std::vector<SpillBlock> sub = _redistribute(spill, blocks, b0, b1, level, cell, finer);
+            Spill& again = spills_.emplace_back(files_.work, "spill" + std::to_string(spills_.size()));
+            _redistribute(spill, again, blocks, b0, b1, level, cell, finer);
+            std::vector<SpillBlock> sub = again.take();
             std::sort(sub.begin(), sub.end(), [](const SpillBlock& a, const SpillBlock& b) {
                 return a.cell != b.cell ? a.cell < b.cell : a.offset < b.offset;
             });
-            return _region(spill, level, cell, finer, sub, 0, sub.size());
+            return _region(again, level, cell, finer, sub, 0, sub.size());
         }
         // A node above the chunks, whose children are the eight cells below it.
         const int me = static_cast<int>(tree_.size());
@@ -1082,11 +1150,11 @@ class CacheBuilder {
         return me;
     }
 
-    // The blocks [b0, b1) distributed again at `level` (they lie within one cell above it).
-    std::vector<SpillBlock> _redistribute(Spill& spill, const std::vector<SpillBlock>& blocks,
-                                          std::size_t b0, std::size_t b1, int region_level,
-                                          std::uint64_t region_cell, int level) {
-        Spill finer(spill.file(), spill_end_);
+    // The blocks [b0, b1) of `spill` distributed again at `level` into `finer` (they lie within
+    // one cell above it).
+    void _redistribute(Spill& spill, Spill& finer, const std::vector<SpillBlock>& blocks,
+                       std::size_t b0, std::size_t b1, int region_level, std::uint64_t region_cell,
+                       int level) {
         const std::size_t cells = std::size_t{1} << (3 * (level - region_level));
         const unsigned workers = std::max(1u, threads_);
         const std::uint64_t mask = (std::uint64_t{1} << (3 * (level - region_level))) - 1;
@@ -1098,8 +1166,7 @@ class CacheBuilder {
             _check_cancel();
             const SpillBlock& block = blocks[b0 + i];
             std::vector<SpillPoint> buffer(block.count);
-            spill.file().read_at(block.offset, buffer.data(), buffer.size() * SPILL_BYTES);
-            spill_read_->read(block.offset, std::uint64_t{block.count} * SPILL_BYTES);
+            spill.read_once(block, block.offset, buffer.data(), buffer.size());
             // Sorted by cell first, so that each cell's buffer is locked once for the block.
             std::vector<std::pair<std::uint64_t, std::uint32_t>> order(buffer.size());
             for (std::size_t j = 0; j < buffer.size(); ++j)
@@ -1115,8 +1182,6 @@ class CacheBuilder {
             }
         });
         d.flush();
-        spill_end_ = finer.end();
-        return finer.take();
     }
 
     // Builds one chunk in memory and writes its nodes but the top one, which it holds.
@@ -1130,7 +1195,8 @@ class CacheBuilder {
         // Read in pieces of at most READ_POINTS on every core, each to its place: the rows
         // keep the blocks' order.
         struct Piece {
-            std::uint64_t offset;  // in the spill file
+            const SpillBlock* block;
+            std::uint64_t offset;  // in the block's file
             std::size_t at;        // the first row it fills
             std::uint32_t count;
         };
@@ -1139,16 +1205,14 @@ class CacheBuilder {
         for (const SpillBlock& b : blocks)
             for (std::uint32_t done = 0; done < b.count; done += READ_POINTS) {
                 const std::uint32_t k = std::min<std::uint32_t>(READ_POINTS, b.count - done);
-                pieces.push_back({b.offset + std::uint64_t{done} * SPILL_BYTES, at, k});
+                pieces.push_back({&b, b.offset + std::uint64_t{done} * SPILL_BYTES, at, k});
                 at += k;
             }
         run_parts(pieces.size(), threads_, [&](std::size_t i) {
             _check_cancel();
             const Piece& piece = pieces[i];
             std::vector<SpillPoint> buffer(piece.count);
-            spill.file().read_at(piece.offset, buffer.data(), buffer.size() * SPILL_BYTES);
-            // Read once: its disk space goes back while the cache file grows.
-            spill_read_->read(piece.offset, std::uint64_t{piece.count} * SPILL_BYTES);
+            spill.read_once(*piece.block, piece.offset, buffer.data(), buffer.size());
             for (std::size_t j = 0; j < buffer.size(); ++j) {
                 const SpillPoint& p = buffer[j];
                 const std::size_t r = piece.at + j;
@@ -1414,12 +1478,11 @@ class CacheBuilder {
     std::size_t queued_bytes_ = 0, queue_limit_ = 0;
     bool writing_ = false;
     std::uint64_t write_at_ = 0;  // the end of what is written
-    std::uint64_t spill_end_ = 0;
     float radius_ = 1.0f;
     StreamedCloudInfo info_;
     Cube cube_;
     std::vector<TreeNode> tree_;
-    std::optional<ReadOnce> spill_read_;
+    std::deque<Spill> spills_;  // the first, then those of regions spread again
     std::vector<HeldPoints> held_;
     int root_ = -1;
     std::optional<LoadProgress> progress_;
@@ -1452,9 +1515,12 @@ void _number(std::vector<TreeNode>& tree, int at, std::int32_t parent, std::uint
 // Removes what a killed build left beside the cache (the lock is held).
 void _remove_stale(const BuildFiles& f) {
     std::error_code ec;
-    for (const fs::path& p : {f.temp, f.spill, f.rows})
+    // Also the single spill and rows files that earlier versions kept beside the cache.
+    for (const fs::path& p :
+         {f.temp, f.work, _with_suffix(f.cache, ".spill"), _with_suffix(f.cache, ".rows")})
         if (fs::exists(p, ec)) {
-            if (remove_file(p))
+            if (fs::is_directory(p, ec) ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1)
+                                        : remove_file(p))
                 log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
                                 f.cache.string(), p.filename().string()));
         }
@@ -1467,19 +1533,16 @@ std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path
     BuildFiles files;
     files.cache = cache;
     files.temp = _with_suffix(cache, ".tmp");
-    files.spill = _with_suffix(cache, ".spill");
-    files.rows = _with_suffix(cache, ".rows");
+    files.work = _with_suffix(cache, ".work");
     _remove_stale(files);
     files.out = LodFile::create_new(files.temp);
-    files.spill_file = LodFile::create_new(files.spill);
+    create_folder(files.work);
     const SourceKey key = _source_key(source, options.target_center);
     const unsigned threads = _threads(options.threads);
     log(fmt::format("LOD cache build: {} into {} (memory limit {} MiB)", source.string(),
                     cache.string(), options.memory_bytes >> 20));
     CacheBuilder builder(files, options, threads);
     builder.run(source, HEADER_BYTES);
-    files.spill_file.close();
-    remove_file(files.spill);
 
     std::vector<Entry> entries;
     std::uint32_t next_point = 0;

@@ -322,17 +322,18 @@ TEST_F(CacheTest, TruncatedCachesAreRefused) {
     }
 }
 
-// What a killed build leaves (its temporary and spill files) is never opened and is removed by
-// the next build; a build that finds the lock held leaves the files alone.
+// What a killed build leaves (its temporary file and the folder of its spilled points) is never
+// opened and is removed by the next build; a build that finds the lock held leaves it alone.
 TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     write_ply(source_, 20000);
     fs::create_directories(*options_.folder);
     const fs::path cache = cache_path();
-    fs::path temp = cache, spill = cache;
+    fs::path temp = cache, work = cache;
     temp += ".tmp";
-    spill += ".spill";
+    work += ".work";
     std::ofstream(temp) << "half a cache";
-    std::ofstream(spill) << "half a spill";
+    fs::create_directories(work);
+    std::ofstream(work / "spill-3") << "half a spill";
     EXPECT_FALSE(capture_log([&] {
                      EXPECT_FALSE(open_lod_cache(source_, options_));
                  }).find("rebuilding") != std::string::npos);
@@ -350,7 +351,7 @@ TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     ASSERT_TRUE(built);
     EXPECT_NE(log.find("left by a build that did not finish"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(temp));
-    EXPECT_FALSE(fs::exists(spill));
+    EXPECT_FALSE(fs::exists(work));
     for (const auto& e : fs::directory_iterator(*options_.folder))
         EXPECT_EQ(e.path(), cache) << "left behind: " << e.path();
 }
