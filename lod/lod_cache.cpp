@@ -522,22 +522,68 @@ struct Cube {
     }
 };
 
+// Closes and removes files on a thread of its own: freeing a file's disk space can wait for the
+// disk (a file system that trims freed blocks at once does it within the removal), and no
+// thread of the build should wait for that.
+class FileRemover {
+  public:
+    FileRemover() = default;
+    ~FileRemover() { finish(); }
+    FileRemover(const FileRemover&) = delete;
+    FileRemover& operator=(const FileRemover&) = delete;
+
+    void remove(LodFile file) {
+        std::lock_guard hold(lock_);
+        queue_.push_back(std::move(file));
+        if (!thread_.joinable()) thread_ = start_thread([this] { _run(); });
+        more_.notify_one();
+    }
+    // Returns once every file handed over is gone.
+    void finish() {
+        {
+            std::lock_guard hold(lock_);
+            done_ = true;
+            more_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        done_ = false;
+    }
+
+  private:
+    void _run() {
+        std::unique_lock hold(lock_);
+        for (;;) {
+            more_.wait(hold, [&] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            LodFile f = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            f.close();
+            remove_file(f.path());
+            hold.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable more_;
+    std::deque<LodFile> queue_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Temporary files of a build, each written and then read once, in one folder. A file goes as
 // soon as all of its bytes were read: removing a whole file drops its pages from the system's
 // cache unwritten, where giving back part of a file would first write that part to the disk (or
 // not be possible at all), and writers of different files never wait for each other.
 class TempFiles {
   public:
-    TempFiles(fs::path folder, std::string prefix)
-        : folder_(std::move(folder)), prefix_(std::move(prefix)) {
+    TempFiles(FileRemover& remover, fs::path folder, std::string prefix)
+        : remover_(remover), folder_(std::move(folder)), prefix_(std::move(prefix)) {
         raise_open_file_limit();
     }
     ~TempFiles() {
         for (auto& [id, f] : files_)
-            if (f->file.is_open()) {
-                f->file.close();
-                remove_file(f->file.path());
-            }
+            if (f->file.is_open()) remover_.remove(std::move(f->file));
     }
     TempFiles(const TempFiles&) = delete;
     TempFiles& operator=(const TempFiles&) = delete;
@@ -564,8 +610,7 @@ class TempFiles {
         File& f = _file(id);
         if (f.read.fetch_add(n) + n != f.written.load()) return;
         std::lock_guard hold(lock_);
-        f.file.close();
-        remove_file(f.file.path());
+        remover_.remove(std::move(f.file));
     }
 
     // The same over one long run of bytes kept in files of SEGMENT bytes each.
@@ -613,6 +658,7 @@ class TempFiles {
         }
     }
 
+    FileRemover& remover_;
     fs::path folder_;
     std::string prefix_;
     std::mutex lock_;
@@ -624,9 +670,11 @@ class TempFiles {
 struct BuildFiles {
     fs::path cache, temp, work;
     LodFile out;
+    FileRemover remover;
     bool done = false;
     ~BuildFiles() {
         out.close();
+        remover.finish();
         std::error_code ec;
         fs::remove_all(work, ec);
         if (!done) remove_file(temp);
@@ -637,7 +685,7 @@ struct BuildFiles {
 // spread again), as blocks.
 class Spill {
   public:
-    Spill(const fs::path& folder, const std::string& name) : files_(folder, name) {}
+    Spill(BuildFiles& files, const std::string& name) : files_(files.remover, files.work, name) {}
     void write(std::uint64_t cell, const SpillPoint* p, std::uint32_t n) {
         if (n == 0) return;
         const std::uint64_t at = files_.append(cell, p, std::size_t{n} * SPILL_BYTES);
@@ -751,7 +799,7 @@ class DistributingSink final : public CloudRowSink {
         if (whole_)
             kept_.resize(total);
         else
-            rows_.emplace(files_.work, "rows");
+            rows_.emplace(files_.remover, files_.work, "rows");
         return true;
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
@@ -1001,7 +1049,7 @@ class CacheBuilder {
         chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 72);
         // A cloud whose build the whole limit holds is one chunk, kept in memory as it arrives.
         const std::size_t whole_points = memory / WHOLE_POINT_BYTES;
-        Spill& spill = spills_.emplace_back(files_.work, "spill");
+        Spill& spill = spills_.emplace_back(files_, "spill");
         DistributingSink sink(spill, files_, memory, chunk_points_, whole_points, threads_,
                               options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
@@ -1121,7 +1169,7 @@ class CacheBuilder {
                 return _chunk(spill, level, cell, mine, points);
             }
             const int finer = std::min(MAX_LEVEL, deep + 2);
-            Spill& again = spills_.emplace_back(files_.work, "spill" + std::to_string(spills_.size()));
+            Spill& again = spills_.emplace_back(files_, "spill" + std::to_string(spills_.size()));
             _redistribute(spill, again, blocks, b0, b1, level, cell, finer);
             std::vector<SpillBlock> sub = again.take();
             std::sort(sub.begin(), sub.end(), [](const SpillBlock& a, const SpillBlock& b) {
