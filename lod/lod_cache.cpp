@@ -535,7 +535,9 @@ class FileRemover {
     void remove(LodFile file) {
         std::lock_guard hold(lock_);
         queue_.push_back(std::move(file));
-        if (!thread_.joinable()) thread_ = start_thread([this] { _run(); });
+        // A few at once: a disk takes several trims at a time.
+        if (threads_.size() < THREADS && queue_.size() > idle_)
+            threads_.push_back(start_thread([this] { _run(); }));
         more_.notify_one();
     }
     // Returns once every file handed over is gone.
@@ -543,9 +545,10 @@ class FileRemover {
         {
             std::lock_guard hold(lock_);
             done_ = true;
-            more_.notify_one();
+            more_.notify_all();
         }
-        if (thread_.joinable()) thread_.join();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
         done_ = false;
     }
 
@@ -553,7 +556,9 @@ class FileRemover {
     void _run() {
         std::unique_lock hold(lock_);
         for (;;) {
+            ++idle_;
             more_.wait(hold, [&] { return done_ || !queue_.empty(); });
+            --idle_;
             if (queue_.empty()) return;
             LodFile f = std::move(queue_.front());
             queue_.pop_front();
@@ -568,7 +573,9 @@ class FileRemover {
     std::condition_variable more_;
     std::deque<LodFile> queue_;
     bool done_ = false;
-    std::thread thread_;
+    static constexpr std::size_t THREADS = 4;
+    std::size_t idle_ = 0;  // threads waiting for a file
+    std::vector<std::thread> threads_;
 };
 
 // Temporary files of a build, each written and then read once, in one folder. A file goes as
@@ -631,7 +638,7 @@ class TempFiles {
     }
 
   private:
-    static constexpr std::uint64_t SEGMENT = std::uint64_t{256} << 20;
+    static constexpr std::uint64_t SEGMENT = std::uint64_t{64} << 20;
 
     struct File {
         LodFile file;
@@ -776,9 +783,12 @@ struct ChunkRows {
 };
 
 // The stream's rows. A cloud that the memory limit holds whole is kept in memory as it arrives,
-// to be built in one piece. Any other comes twice: counted in the cells of a fine grid, then
-// spread to the chunks that the counts give (cells grouped top-down into the largest that hold at
-// most a chunk's points).
+// to be built in one piece. Any other is counted in the cells of a fine grid, then spread to the
+// chunks that the counts give (cells grouped top-down into the largest that hold at most a
+// chunk's points). Rows that are stored between the passes are counted from an even sample of
+// them taken as they are stored, and come once; any other come twice, counted the first time.
+// Counts from a sample are estimates: a chunk that gets more points than it may hold is spread
+// again when it is built, and each cell the sample left empty still belongs to a chunk.
 class DistributingSink final : public CloudRowSink {
   public:
     DistributingSink(Spill& spill, BuildFiles& files, std::size_t memory, std::size_t chunk_points,
@@ -796,16 +806,22 @@ class DistributingSink final : public CloudRowSink {
     bool store_rows(std::size_t total) override {
         stored_ = total;
         whole_ = total <= whole_points_;
-        if (whole_)
+        if (whole_) {
             kept_.resize(total);
-        else
+        } else {
             rows_.emplace(files_.remover, files_.work, "rows");
+            stride_ = std::max<std::size_t>(64, (total + SAMPLE_POINTS - 1) / SAMPLE_POINTS);
+            sample_.assign(3 * ((total + stride_ - 1) / stride_), 0.0f);
+        }
         return true;
     }
     void put_rows(std::size_t first, std::size_t n, const float* rows) override {
         _check_cancel();
         if (!whole_) {
             rows_->write_span(std::uint64_t{first} * 28, rows, n * 28);
+            for (std::size_t r = (first + stride_ - 1) / stride_ * stride_; r < first + n;
+                 r += stride_)
+                std::copy_n(rows + 7 * (r - first), 3, sample_.data() + 3 * (r / stride_));
             return;
         }
         // As stored, until the pass below puts the finished rows over them.
@@ -822,7 +838,7 @@ class DistributingSink final : public CloudRowSink {
         if (!whole_) {
             rows_->read_span(std::uint64_t{first} * 28, rows, n * 28);
             // Read for the last time: its disk space goes back.
-            if (pass_ == 1) rows_->read_span_once(std::uint64_t{first} * 28, n * 28);
+            if (pass_ + 1 == passes()) rows_->read_span_once(std::uint64_t{first} * 28, n * 28);
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -857,13 +873,24 @@ class DistributingSink final : public CloudRowSink {
                                  double(memory_) / 8)
             ++level_;
         counts_.assign(info.workers, std::vector<std::uint32_t>(std::size_t{1} << (3 * level_), 0));
+        if (sample_.empty()) return;
+        // Each sampled row stands for `stride_` rows, where they lie once recentred.
+        std::vector<std::uint32_t>& counts = counts_[0];
+        for (std::size_t i = 0; i < sample_.size(); i += 3) {
+            float p[3];
+            for (int k = 0; k < 3; ++k) p[k] = sample_[i + static_cast<std::size_t>(k)] + info.shift[k];
+            if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
+                counts[cube_.cell(p, level_)] += static_cast<std::uint32_t>(stride_);
+        }
+        std::vector<float>().swap(sample_);
+        estimated_ = true;
     }
 
-    int passes() const override { return whole_ ? 1 : 2; }
+    int passes() const override { return whole_ || estimated_ ? 1 : 2; }
     unsigned threads() const override { return threads_; }
     void begin_pass(int pass) override {
         pass_ = pass;
-        if (pass == 1) _plan();
+        if (pass + 1 == passes()) _plan();
     }
 
     void rows(unsigned worker, std::uint64_t first, std::size_t n, const float* xyz,
@@ -884,7 +911,7 @@ class DistributingSink final : public CloudRowSink {
             }
             return;
         }
-        if (pass_ == 0) {
+        if (pass_ + 1 < passes()) {
             std::vector<std::uint32_t>& counts = counts_[worker];
             for (std::size_t i = 0; i < n; ++i) ++counts[cube_.cell(xyz + 3 * i, level_)];
             return;
@@ -966,7 +993,7 @@ class DistributingSink final : public CloudRowSink {
             const std::size_t lo = static_cast<std::size_t>(cell << shift),
                               hi = static_cast<std::size_t>((cell + 1) << shift);
             const std::uint64_t n = before[hi] - before[lo];
-            if (n == 0) return;
+            if (n == 0 && !estimated_) return;
             if (n <= chunk_points_ || level == level_) {
                 std::fill(slot_.begin() + static_cast<std::ptrdiff_t>(lo),
                           slot_.begin() + static_cast<std::ptrdiff_t>(hi),
@@ -1005,6 +1032,11 @@ class DistributingSink final : public CloudRowSink {
     Cube cube_;
     int level_ = 1;  // of the count grid
     int pass_ = 0;
+    // Rows are sampled as they are stored: one in `stride_`, at most SAMPLE_POINTS of them.
+    static constexpr std::size_t SAMPLE_POINTS = std::size_t{1} << 21;
+    std::size_t stride_ = 1;
+    std::vector<float> sample_;  // x, y, z of rows 0, stride_, 2 * stride_, ... as stored
+    bool estimated_ = false;     // the counts come from the sample
     std::vector<std::vector<std::uint32_t>> counts_;  // a worker's counts of each cell
     std::vector<std::uint32_t> slot_;                 // each cell's chunk
     std::vector<Chunk> chunks_;
@@ -1119,14 +1151,17 @@ class CacheBuilder {
     int _top(Spill& spill, const std::vector<SpillBlock>& blocks, int level, std::uint64_t cell,
              std::size_t c0, std::size_t c1) {
         if (c1 - c0 == 1 && chunk_list_[c0].level == level) {
-            const Chunk& c = chunk_list_[c0];
             std::vector<SpillBlock> mine(
                 blocks.begin() + static_cast<std::ptrdiff_t>(chunk_blocks_[c0]),
                 blocks.begin() + static_cast<std::ptrdiff_t>(chunk_blocks_[c0 + 1]));
-            // A finest counted cell that holds more than a chunk is spread again, finer.
-            if (c.points > chunk_points_)
+            std::uint64_t points = 0;
+            for (const SpillBlock& b : mine) points += b.count;
+            // A chunk that got more points than it may hold (a finest counted cell, or one whose
+            // count was estimated) is spread again, finer; one the estimate gave none is empty.
+            if (points == 0) return -1;
+            if (points > chunk_points_)
                 return _region(spill, level, cell, level, mine, 0, mine.size());
-            return _chunk(spill, level, cell, mine, c.points);
+            return _chunk(spill, level, cell, mine, points);
         }
         const int me = static_cast<int>(tree_.size());
         tree_.emplace_back();

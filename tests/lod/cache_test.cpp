@@ -114,8 +114,10 @@ class CacheTest : public ::testing::Test {
 // nodes a tree with contiguous subtrees.
 TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
     // Out of core (a limit of 1 MiB): binary rows are read at will, three times; ascii ones are
-    // parsed in parts, once, and kept in a file between the passes. A cluster denser than a chunk
-    // in the finest counted cell is spread again, finer, down to a cell that is built whole.
+    // parsed in parts, once, kept in files between the passes and counted from a sample of them,
+    // so that some chunks get more points than they may hold and some cells none in the sample.
+    // A cluster denser than a chunk in the finest counted cell is spread again, finer, down to a
+    // cell that is built whole.
     // Within the limit (64 MiB) the cloud is kept in memory as it arrives and built in one piece:
     // ascii rows parsed in parts wait where the cloud's rows go, and (one in 97 not being finite)
     // the finished rows go apart from them.
@@ -129,6 +131,7 @@ TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
     for (const Case& c : {Case{"binary", false, false, 1 << 20, 60000},
                           {"ascii", true, false, 1 << 20, 60000},
                           {"binary with a cluster", false, true, 1 << 20, 60000},
+                          {"ascii with a cluster", true, true, 1 << 20, 60000},
                           {"ascii, blocks of each worker", true, false, 24 << 20, 500000},
                           {"binary in one piece", false, false, 64 << 20, 60000},
                           {"ascii in one piece", true, false, 64 << 20, 60000}}) {
