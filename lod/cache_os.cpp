@@ -80,9 +80,9 @@ LodFile LodFile::open_read(const std::filesystem::path& path) {
 namespace {
 
 std::intptr_t _create(const std::filesystem::path& path, DWORD flags) {
-    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) _fail(path, "cannot create", _last());
     return reinterpret_cast<std::intptr_t>(h);
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -658,8 +658,8 @@ class TempFiles {
     static void _span(std::uint64_t offset, std::size_t n, const Fn& fn) {
         for (std::size_t done = 0; done < n;) {
             const std::uint64_t at = offset + done, id = at / SEGMENT;
-            const std::size_t k =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n - done, (id + 1) * SEGMENT - at));
+            const std::size_t k = static_cast<std::size_t>(
+                std::min<std::uint64_t>(n - done, (id + 1) * SEGMENT - at));
             fn(id, at - id * SEGMENT, k, done);
             done += k;
         }
@@ -878,7 +878,8 @@ class DistributingSink final : public CloudRowSink {
         std::vector<std::uint32_t>& counts = counts_[0];
         for (std::size_t i = 0; i < sample_.size(); i += 3) {
             float p[3];
-            for (int k = 0; k < 3; ++k) p[k] = sample_[i + static_cast<std::size_t>(k)] + info.shift[k];
+            for (int k = 0; k < 3; ++k)
+                p[k] = sample_[i + static_cast<std::size_t>(k)] + info.shift[k];
             if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
                 counts[cube_.cell(p, level_)] += static_cast<std::uint32_t>(stride_);
         }
