@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -811,7 +812,9 @@ class DistributingSink final : public CloudRowSink {
         } else {
             rows_.emplace(files_.remover, files_.work, "rows");
             stride_ = std::max<std::size_t>(64, (total + SAMPLE_POINTS - 1) / SAMPLE_POINTS);
-            sample_.assign(3 * ((total + stride_ - 1) / stride_), 0.0f);
+            // Rows a part leaves out are never stored: their places stay not finite.
+            sample_.assign(3 * ((total + stride_ - 1) / stride_),
+                           std::numeric_limits<float>::quiet_NaN());
         }
         return true;
     }
