@@ -2,9 +2,10 @@
 // to its source, and read back a node at a time.
 //
 // The build (out of core): the file is read once for its bounds and colour scale, then once more
-// to distribute its points (position, RGBA8 colour, full-cloud index, intensity: 24 bytes) into
-// the cells of a coarse grid in a spill file beside the cache. Cells are grouped into chunks of at
-// most what the memory limit holds (a cell that alone holds more is distributed again, finer);
+// to distribute its points (position, RGBA8 colour, full-cloud index, intensity: 24 bytes) to
+// chunks, a temporary file each in a folder beside the cache, each removed once read. The cells of
+// a grid, counted first, are grouped into chunks of at most what the memory limit holds (a chunk
+// that gets more is distributed again, finer);
 // each chunk is built on its own by the in-memory octree (lod/octree.h) over its cell's cube, its
 // nodes written out as they are done except its top node, and the nodes above the chunks are
 // sampled at the end from the chunks' top nodes by the octree's own rule. A cloud whose build
