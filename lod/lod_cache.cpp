@@ -49,6 +49,10 @@ constexpr int MAX_LEVEL = 10;  // the finest distribution level
 constexpr std::size_t WHOLE_POINT_BYTES = 64;
 // Points a chunk's read of its blocks takes at a time on each core.
 constexpr std::uint32_t READ_POINTS = 65536;
+// Chunks built at once at most. A chunk's build leaves cores idle in its serial steps (the top of
+// its octree, numbering, the nodes' single writer); a few chunks at once fill them, while each
+// chunk still spreads over every core.
+constexpr std::size_t CHUNKS_AT_ONCE = 3;
 
 // ---- checksum ---------------------------------------------------------------------------------
 
@@ -1080,8 +1084,8 @@ class CacheBuilder {
         write_at_ = data_start;
         const std::size_t memory = options_.memory_bytes;
         // A chunk's build peaks at about 72 bytes a point (its rows, keys, sort scratch and
-        // indices, the built records and the nodes on their way out); half the limit goes to it,
-        // the rest to the buffers and the chunks' top nodes.
+        // indices, the built records and the nodes on their way out); half the limit goes to the
+        // chunks being built at the time, the rest to the buffers and the chunks' top nodes.
         chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 72);
         // A cloud whose build the whole limit holds is one chunk, kept in memory as it arrives.
         const std::size_t whole_points = memory / WHOLE_POINT_BYTES;
@@ -1099,9 +1103,10 @@ class CacheBuilder {
             progress_.emplace();
             scope_.emplace(*progress_);
             _progress_stage("building", info_.finite);
-            root_ = _build_chunk(0, 0, sink.take_rows(), {}, info_.finite);
+            tree_.emplace_back();
+            root_ = _build_chunk(0, 0, 0, sink.take_rows(), {}, info_.finite);
             _finish_top(root_);
-            log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_,
+            log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_.load(),
                             format_count(static_cast<std::int64_t>(tree_.size()))));
             scope_.reset();
             progress_->finish();
@@ -1129,16 +1134,17 @@ class CacheBuilder {
         for (std::size_t c = chunk_list_.size(); c-- > 0;)
             chunk_blocks_[c] = std::min(chunk_blocks_[c], chunk_blocks_[c + 1]);
         const int root = _top(spill, blocks, 0, 0, 0, chunk_list_.size());
+        _build_chunks();
         root_ = root;
         _finish_top(root);
-        log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_,
+        log(fmt::format("LOD cache build: {} chunks built, {} nodes", chunks_.load(),
                         format_count(static_cast<std::int64_t>(tree_.size()))));
         spills_.clear();
         scope_.reset();
         progress_->finish();
     }
 
-    std::vector<TreeNode>& tree() { return tree_; }
+    std::deque<TreeNode>& tree() { return tree_; }
     int root() const { return root_; }
     float radius() const { return radius_; }
     std::uint64_t points() const { return info_.finite; }
@@ -1165,7 +1171,7 @@ class CacheBuilder {
             if (points == 0) return -1;
             if (points > chunk_points_)
                 return _region(spill, level, cell, level, mine, 0, mine.size());
-            return _chunk(spill, level, cell, mine, points);
+            return _plan_chunk(spill, level, cell, std::move(mine), points);
         }
         const int me = static_cast<int>(tree_.size());
         tree_.emplace_back();
@@ -1198,14 +1204,14 @@ class CacheBuilder {
         if (points <= chunk_points_) {
             std::vector<SpillBlock> mine(blocks.begin() + static_cast<std::ptrdiff_t>(b0),
                                          blocks.begin() + static_cast<std::ptrdiff_t>(b1));
-            return _chunk(spill, level, cell, mine, points);
+            return _plan_chunk(spill, level, cell, std::move(mine), points);
         }
         if (level == deep) {
             // One cell of the distribution holds more than a chunk: distribute it again, finer.
             if (deep >= MAX_LEVEL) {
                 std::vector<SpillBlock> mine(blocks.begin() + static_cast<std::ptrdiff_t>(b0),
                                              blocks.begin() + static_cast<std::ptrdiff_t>(b1));
-                return _chunk(spill, level, cell, mine, points);
+                return _plan_chunk(spill, level, cell, std::move(mine), points);
             }
             const int finer = std::min(MAX_LEVEL, deep + 2);
             Spill& again = spills_.emplace_back(files_, "spill" + std::to_string(spills_.size()));
@@ -1271,9 +1277,59 @@ class CacheBuilder {
         d.flush();
     }
 
-    // Builds one chunk in memory and writes its nodes but the top one, which it holds.
-    int _chunk(Spill& spill, int level, std::uint64_t cell, const std::vector<SpillBlock>& blocks,
-               std::uint64_t points) {
+    // The tree node that the top of the chunk of cell `cell` at `level` (its points the blocks
+    // of `spill`) will be, once `_build_chunks` builds it.
+    int _plan_chunk(Spill& spill, int level, std::uint64_t cell, std::vector<SpillBlock> blocks,
+                    std::uint64_t points) {
+        const int top = static_cast<int>(tree_.size());
+        tree_.emplace_back();
+        planned_.push_back({&spill, level, cell, std::move(blocks), points, top});
+        return top;
+    }
+
+    // Builds the planned chunks, up to CHUNKS_AT_ONCE at a time (no more than the build's threads)
+    // as long as their points together fit in what the limit gives a chunk's build; they start in
+    // the order planned.
+    void _build_chunks() {
+        std::mutex lock;
+        std::condition_variable room;
+        std::uint64_t building = 0;  // the points of the chunks being built
+        std::size_t next = 0;        // the chunk to start next
+        const auto at_once = static_cast<unsigned>(
+            std::min({CHUNKS_AT_ONCE, std::size_t{threads_}, planned_.size()}));
+        run_parts(planned_.size(), at_once, [&](std::size_t i) {
+            const PlannedChunk& c = planned_[i];
+            {
+                std::unique_lock hold(lock);
+                room.wait(hold, [&] {
+                    return next == i && (building == 0 || building + c.points <= chunk_points_);
+                });
+                ++next;
+                building += c.points;
+            }
+            room.notify_all();
+            struct Done {
+                std::mutex& lock;
+                std::condition_variable& room;
+                std::uint64_t& building;
+                std::uint64_t points;
+                ~Done() {
+                    {
+                        const std::lock_guard hold(lock);
+                        building -= points;
+                    }
+                    room.notify_all();
+                }
+            } done{lock, room, building, c.points};
+            _chunk(*c.spill, c.top, c.level, c.cell, c.blocks, c.points);
+        });
+        planned_.clear();
+    }
+
+    // Builds one chunk in memory and writes its nodes but the top one, which it holds as tree node
+    // `top`.
+    void _chunk(Spill& spill, int top, int level, std::uint64_t cell,
+                const std::vector<SpillBlock>& blocks, std::uint64_t points) {
         _check_cancel();
         const std::size_t n = static_cast<std::size_t>(points);
         ChunkRows rows;
@@ -1312,37 +1368,56 @@ class CacheBuilder {
                 index[r] = p.index;
             }
         });
-        return _build_chunk(level, cell, std::move(rows), std::move(index), n);
+        _build_chunk(top, level, cell, std::move(rows), std::move(index), n);
     }
 
-    // A chunk's nodes as its build orders them: they join the tree, and all but the chunk's top
-    // node, which the tree above the chunks samples from, are encoded and written at once.
+    // A chunk's nodes as its build orders them: they join the tree (the top one in the node
+    // reserved for it), and all but the top one, which the tree above the chunks samples from,
+    // are encoded and written at once. Chunks built at the same time add their nodes under the
+    // tree's lock; a node once added stays where it is, so each chunk keeps its own nodes'
+    // addresses.
     class ChunkNodes final : public OctreeNodeSink {
       public:
-        ChunkNodes(CacheBuilder& b, int level, const UninitArray<std::uint8_t>& alpha,
+        ChunkNodes(CacheBuilder& b, int top, int level, const UninitArray<std::uint8_t>& alpha,
                    const UninitArray<std::uint16_t>& intensity,
                    const UninitArray<std::uint32_t>& index)
-            : b_(b), level_(level), alpha_(alpha), intensity_(intensity), index_(index) {}
+            : b_(b),
+              top_(top),
+              level_(level),
+              alpha_(alpha),
+              intensity_(intensity),
+              index_(index) {}
 
         void begin(const std::vector<LodNode>& nodes) override {
-            base_ = b_.tree_.size();
-            for (const LodNode& n : nodes) {
+            const std::lock_guard hold(b_.tree_lock_);
+            // Node i of the chunk, but the top, is tree node base + i - 1.
+            const std::size_t base = b_.tree_.size();
+            const auto tree_index = [&](std::size_t i) {
+                return i == 0 ? static_cast<std::size_t>(top_) : base + i - 1;
+            };
+            nodes_.resize(nodes.size());
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                const LodNode& n = nodes[i];
                 TreeNode t;
                 t.node = n;
                 t.node.depth = static_cast<std::uint16_t>(t.node.depth + level_);
                 t.leaf = true;
                 for (std::size_t k = 0; k < 8; ++k)
                     if (n.children[k] >= 0) {
-                        t.kids[k] = static_cast<int>(base_) + n.children[k];
+                        t.kids[k] =
+                            static_cast<int>(tree_index(static_cast<std::size_t>(n.children[k])));
                         t.leaf = false;
                     }
                 t.grid_bits = static_cast<std::uint8_t>(
                     std::lround(std::log2(double(t.node.size) / double(t.node.spacing))));
-                b_.tree_.push_back(t);
+                if (i == 0)
+                    b_.tree_[tree_index(0)] = t;
+                else
+                    b_.tree_.push_back(t);
+                nodes_[i] = &b_.tree_[tree_index(i)];
             }
-            TreeNode& top = b_.tree_[base_];
-            top.held = static_cast<int>(b_.held_.size());
-            b_.held_.emplace_back();
+            nodes_[0]->held = static_cast<int>(b_.held_.size());
+            held_ = &b_.held_.emplace_back();
         }
 
         void node(std::size_t i, const float* records, const std::uint32_t* rows,
@@ -1357,28 +1432,28 @@ class CacheBuilder {
                 p.intensity = intensity_[row];
                 p.unused = 0;
             }
-            TreeNode& t = b_.tree_[base_ + i];
+            TreeNode& t = *nodes_[i];
             if (i == 0)
-                b_.held_[static_cast<std::size_t>(t.held)].points = std::move(pts);
+                held_->points = std::move(pts);
             else
                 b_._write(t, _encode(t, pts));
         }
 
-        int top() const { return static_cast<int>(base_); }
-
       private:
         CacheBuilder& b_;
+        int top_;
         int level_;
         const UninitArray<std::uint8_t>& alpha_;
         const UninitArray<std::uint16_t>& intensity_;
         const UninitArray<std::uint32_t>& index_;
-        std::size_t base_ = 0;
+        std::vector<TreeNode*> nodes_;  // the chunk's nodes in the tree
+        HeldPoints* held_ = nullptr;    // the top node's points
     };
 
     // Builds the chunk of cell `cell` at `level` from its n rows (their full-cloud indices in
     // `index`, or their row numbers where that is empty) and writes its nodes but the top one,
-    // which it holds.
-    int _build_chunk(int level, std::uint64_t cell, ChunkRows rows,
+    // which it holds as tree node `top` (reserved), and returns `top`.
+    int _build_chunk(int top, int level, std::uint64_t cell, ChunkRows rows,
                      UninitArray<std::uint32_t> index, std::size_t n) {
         _check_cancel();
         LoadedCloud loaded;
@@ -1386,7 +1461,7 @@ class CacheBuilder {
         loaded.finite = n;
         const UninitArray<std::uint8_t> alpha = std::move(rows.alpha);
         const UninitArray<std::uint16_t> intensity = std::move(rows.intensity);
-        ChunkNodes writer(*this, level, alpha, intensity, index);
+        ChunkNodes writer(*this, top, level, alpha, intensity, index);
         OctreeParams params;
         params.threads = threads_;
         params.cancel = options_.cancel;
@@ -1396,7 +1471,7 @@ class CacheBuilder {
         build_octree(std::move(loaded), params);
         _progress_add(n);
         ++chunks_;
-        return writer.top();
+        return top;
     }
 
     // The node's points as the cache file holds them (lod/node_codec.h), with their checksum.
@@ -1551,8 +1626,18 @@ class CacheBuilder {
     const LodCacheOptions& options_;
     unsigned threads_;
     std::size_t chunk_points_ = 0;
-    std::size_t chunks_ = 0;
+    std::atomic<std::size_t> chunks_{0};  // built
     std::vector<Chunk> chunk_list_;
+    // A chunk to build: its cell, blocks and points, and the tree node reserved for its top.
+    struct PlannedChunk {
+        Spill* spill;  // in `spills_`
+        int level;
+        std::uint64_t cell;
+        std::vector<SpillBlock> blocks;
+        std::uint64_t points;
+        int top;
+    };
+    std::vector<PlannedChunk> planned_;
     std::vector<std::size_t> chunk_blocks_;
     // The nodes encoded and waiting for the thread that writes (`_write`).
     struct Queued {
@@ -1568,16 +1653,19 @@ class CacheBuilder {
     float radius_ = 1.0f;
     StreamedCloudInfo info_;
     Cube cube_;
-    std::vector<TreeNode> tree_;
+    // Deques, so that the nodes and points of the chunks being built stay where they are while
+    // other chunks add theirs (under `tree_lock_`).
+    std::mutex tree_lock_;
+    std::deque<TreeNode> tree_;
     std::deque<Spill> spills_;  // the first, then those of regions spread again
-    std::vector<HeldPoints> held_;
+    std::deque<HeldPoints> held_;
     int root_ = -1;
     std::optional<LoadProgress> progress_;
     std::optional<ProgressScope> scope_;
 };
 
 // Numbers the tree in pre-order into table entries (links, point numbers).
-void _number(std::vector<TreeNode>& tree, int at, std::int32_t parent, std::uint32_t& next_point,
+void _number(std::deque<TreeNode>& tree, int at, std::int32_t parent, std::uint32_t& next_point,
              std::vector<Entry>& out) {
     TreeNode& t = tree[static_cast<std::size_t>(at)];
     const auto me = static_cast<std::int32_t>(out.size());

@@ -5,11 +5,12 @@
 // to distribute its points (position, RGBA8 colour, full-cloud index, intensity: 24 bytes) to
 // chunks, a temporary file each in a folder beside the cache, each removed once read. The cells of
 // a grid, counted first, are grouped into chunks of at most what the memory limit holds (a chunk
-// that gets more is distributed again, finer);
-// each chunk is built on its own by the in-memory octree (lod/octree.h) over its cell's cube, its
-// nodes written out as they are done except its top node, and the nodes above the chunks are
-// sampled at the end from the chunks' top nodes by the octree's own rule. A cloud whose build
-// the memory limit holds whole is kept in memory as it is read and built as one chunk.
+// that gets more is distributed again, finer); each chunk is built on its own by the in-memory
+// octree (lod/octree.h) over its cell's cube (a few chunks at a time, as many as the limit
+// holds), its nodes written out as they are done except its top node, and the nodes above the
+// chunks are sampled at the end from the chunks' top nodes by the octree's own rule. A cloud
+// whose build the memory limit holds whole is kept in memory as it is read and built as one
+// chunk.
 //
 // The cache file: a header (key, counts, fields, where the node table lies, its checksum and its
 // own), then each node's points, packed (lod/node_codec.h: positions, RGBA8 colours whose alpha
