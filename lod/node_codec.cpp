@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -64,36 +65,35 @@ int _lowest_bit(std::uint32_t bits) {
 }
 
 // The points' values on `axis` as `smallest` + multiples of 2^exponent (each a whole multiple of
-// it) into `out`, when they fit in fewer than `narrower` bits and come back bit for bit; their
-// width, or 0 when they do not.
+// it) into `out` (room for n), when they fit in fewer than `narrower` bits and come back bit for
+// bit; their width, or 0 when they do not.
 unsigned _as_multiples(const NodePoint* points, std::size_t n, int axis, float smallest,
-                       int exponent, unsigned narrower, std::vector<std::uint32_t>& out) {
+                       int exponent, unsigned narrower, std::uint32_t* out) {
     // v / 2^exponent is a whole number: exact in a double, and below 2^61 here.
     const double inverse = std::ldexp(1.0, -exponent);
     const double k0 = double(smallest) * inverse;
-    out.resize(n);
+    const float scale = _power_of_two(exponent);
     std::uint32_t most = 0;
+    bool exact = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = double(points[i].xyz[axis]) * inverse - k0;
+        const float v = points[i].xyz[axis];
+        const double d = double(v) * inverse - k0;
         if (!(d < double(std::uint32_t{1} << MULTIPLE_WIDTH))) return 0;
-        out[i] = static_cast<std::uint32_t>(d);
-        most = std::max(most, out[i]);
+        const auto k = static_cast<std::uint32_t>(d);
+        out[i] = k;
+        most = std::max(most, k);
+        const float back = smallest + static_cast<float>(static_cast<std::int32_t>(k)) * scale;
+        exact = exact && _float_bits(back) == _float_bits(v);
     }
     const unsigned width = _bits(most);
-    if (width >= narrower) return 0;
-    const float scale = _power_of_two(exponent);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float back = smallest + static_cast<float>(static_cast<std::int32_t>(out[i])) * scale;
-        if (_float_bits(back) != _float_bits(points[i].xyz[axis])) return 0;
-    }
-    return width;
+    return exact && width < narrower ? width : 0;
 }
 
 // The narrower exact coding of one axis of the points' positions, and each point's value as
-// stored into `stored` (`scratch` is scratch).
-Field _position_field(const NodePoint* points, std::size_t n, int axis,
-                      std::vector<std::uint32_t>& stored, std::vector<std::uint32_t>& scratch) {
-    stored.resize(n);
+// stored into `stored` (room for n; `scratch`, as much, may take its place: then the two are
+// swapped).
+Field _position_field(const NodePoint* points, std::size_t n, int axis, std::uint32_t*& stored,
+                      std::uint32_t*& scratch) {
     if (n == 0) return {CODING_ORDERED, 0, 0, 0};
     std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
     bool negative_zero = false;
@@ -112,25 +112,43 @@ Field _position_field(const NodePoint* points, std::size_t n, int axis,
         const unsigned width = _as_multiples(points, n, axis, std::bit_cast<float>(smallest),
                                              exponent, ordered.width, scratch);
         if (width > 0) {
-            stored.swap(scratch);
+            std::swap(stored, scratch);
             return {CODING_MULTIPLE, static_cast<std::uint8_t>(width),
                     static_cast<std::int16_t>(exponent), smallest};
         }
     }
-    for (std::uint32_t& u : stored) u -= lo;
+    for (std::size_t i = 0; i < n; ++i) stored[i] -= lo;
     return ordered;
 }
 
 // The colour's four channels as one field, each channel's bits above the previous one's, and
-// each point's value as stored.
-Field _colour_field(const NodePoint* points, std::size_t n, std::vector<std::uint32_t>& stored) {
+// each point's value as stored (room for n).
+Field _colour_field(const NodePoint* points, std::size_t n, std::uint32_t* stored) {
+    // The smallest and largest byte of each channel, four channels a word: a channel's bytes
+    // compared in a word of their own, each channel at once.
     std::array<std::uint32_t, 4> lo{0, 0, 0, 0}, hi{0, 0, 0, 0};
-    if (n > 0) lo = {0xFF, 0xFF, 0xFF, 0xFF};
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t c = 0; c < 4; ++c) {
-            const std::uint32_t v = (points[i].colour >> (8 * c)) & 0xFF;
-            lo[c] = std::min(lo[c], v), hi[c] = std::max(hi[c], v);
+    if (n > 0) {
+        std::uint32_t lo_rb = 0x00FF00FFu, lo_ga = 0x00FF00FFu, hi_rb = 0, hi_ga = 0;
+        const auto min16 = [](std::uint32_t a, std::uint32_t b) {
+            // Two 16-bit lanes, each below 256: their lane-wise minimum.
+            const std::uint32_t l = std::min(a & 0xFFFFu, b & 0xFFFFu);
+            const std::uint32_t h = std::min(a >> 16, b >> 16);
+            return l | h << 16;
+        };
+        const auto max16 = [](std::uint32_t a, std::uint32_t b) {
+            const std::uint32_t l = std::max(a & 0xFFFFu, b & 0xFFFFu);
+            const std::uint32_t h = std::max(a >> 16, b >> 16);
+            return l | h << 16;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = points[i].colour;
+            const std::uint32_t rb = c & 0x00FF00FFu, ga = (c >> 8) & 0x00FF00FFu;
+            lo_rb = min16(lo_rb, rb), hi_rb = max16(hi_rb, rb);
+            lo_ga = min16(lo_ga, ga), hi_ga = max16(hi_ga, ga);
         }
+        lo = {lo_rb & 0xFF, lo_ga & 0xFF, lo_rb >> 16, lo_ga >> 16};
+        hi = {hi_rb & 0xFF, hi_ga & 0xFF, hi_rb >> 16, hi_ga >> 16};
+    }
     Field f{CODING_CHANNELS, 0, 0, 0};
     unsigned widths = 0;
     std::array<unsigned, 4> shift{};
@@ -142,26 +160,25 @@ Field _colour_field(const NodePoint* points, std::size_t n, std::vector<std::uin
         f.base |= static_cast<std::int64_t>(lo[c]) << (8 * c);
     }
     f.exponent = static_cast<std::int16_t>(static_cast<std::uint16_t>(widths));
-    stored.resize(n);
+    // No channel is below its base, so one subtraction takes the four bases off without borrows.
+    const auto base = static_cast<std::uint32_t>(f.base);
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t v = 0;
-        for (std::size_t c = 0; c < 4; ++c)
-            v |= (((points[i].colour >> (8 * c)) & 0xFF) - lo[c]) << shift[c];
-        stored[i] = v;
+        const std::uint32_t d = points[i].colour - base;
+        stored[i] = (d & 0xFF) << shift[0] | ((d >> 8) & 0xFF) << shift[1] |
+                    ((d >> 16) & 0xFF) << shift[2] | (d >> 24) << shift[3];
     }
     return f;
 }
 
-// A plain field of the values `value(point)` takes, and each point's value as stored.
+// A plain field of the values `value(point)` takes, and each point's value as stored (room for
+// n).
 template <class Value>
-Field _plain_field(const NodePoint* points, std::size_t n, Value value,
-                   std::vector<std::uint32_t>& stored) {
+Field _plain_field(const NodePoint* points, std::size_t n, Value value, std::uint32_t* stored) {
     std::uint32_t lo = n == 0 ? 0 : 0xFFFFFFFFu, hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t v = value(points[i]);
         lo = std::min(lo, v), hi = std::max(hi, v);
     }
-    stored.resize(n);
     for (std::size_t i = 0; i < n; ++i) stored[i] = value(points[i]) - lo;
     return {CODING_PLAIN, static_cast<std::uint8_t>(_bits(hi - lo)), 0, lo};
 }
@@ -273,8 +290,12 @@ bool _valid(const Field& field, std::size_t f) {
 
 std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t n) {
     std::array<Field, FIELDS> fields{};
-    std::array<std::vector<std::uint32_t>, FIELDS> stored;
-    std::vector<std::uint32_t> scratch;
+    // Each field's values as stored, and room for trying the other coding of a position. Left
+    // uninitialised: every value is written before it is read.
+    const std::unique_ptr<std::uint32_t[]> values(new std::uint32_t[(FIELDS + 1) * n + 1]);
+    std::array<std::uint32_t*, FIELDS> stored{};
+    for (std::size_t f = 0; f < FIELDS; ++f) stored[f] = values.get() + f * n;
+    std::uint32_t* scratch = values.get() + FIELDS * n;
     for (int axis = 0; axis < 3; ++axis) {
         const auto f = static_cast<std::size_t>(axis);
         fields[f] = _position_field(points, n, axis, stored[f], scratch);
@@ -296,7 +317,7 @@ std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t 
         h[1] = fields[f].width;
         std::memcpy(h + 2, &fields[f].exponent, 2);
         std::memcpy(h + 4, &fields[f].base, 8);
-        _pack(stored[f].data(), n, fields[f].width, out.data() + at);
+        _pack(stored[f], n, fields[f].width, out.data() + at);
         at += _stream_bytes(n, fields[f].width);
     }
     return out;
