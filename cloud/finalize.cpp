@@ -1094,9 +1094,10 @@ LoadedCloud _finalize_cloud(const RawCloud& raw, std::int64_t max_points,
     if (t_stream_sink != nullptr) return _stream_cloud(raw, source, target_center, *t_stream_sink);
     const Blocks blocks{&raw, total, _thread_count(total), raw.colour_rows() == total};
 
-    // The output is allocated (and its pages faulted in) by a helper thread while pass 1 runs:
-    // on a large cloud the page faults of the output cost about as much as a pass. Its size is
-    // the most that can be kept; the count of finite rows only shrinks it afterwards.
+    // The output is allocated by a helper thread while pass 1 runs, so that mapping it (and
+    // asking for huge pages) overlaps the pass; its pages are left unwritten, to be faulted in by
+    // the threads of the second pass that write them. Its size is the most that can be kept; the
+    // count of finite rows only shrinks it afterwards.
     const std::size_t most = _most_kept(total, max_points);
     LoadedCloud out;
     Output output(out, layout);
