@@ -473,11 +473,11 @@ std::unique_ptr<LodCacheSource> open_lod_cache(const fs::path& source,
 
 namespace {
 
-// A point on its way through the spill file.
+// A point on its way through the spill.
 using SpillPoint = NodePoint;
 constexpr std::size_t SPILL_BYTES = sizeof(SpillPoint);
 
-// A run of points of one cell in the spill file.
+// A run of points of one tag (a chunk, or a cell of a region spread again) in its spill file.
 struct SpillBlock {
     std::uint64_t cell;  // at the distribution's level
     std::uint64_t offset;
@@ -721,7 +721,7 @@ class Spill {
 };
 
 // One buffer per slot (a chunk, or a cell of a cell being spread again), shared by the threads
-// that add points, each under a lock of its own; a full buffer goes to the spill file as one
+// that add points, each under a lock of its own; a full buffer goes to the slot's spill file as one
 // block tagged `base | slot`. Few large blocks make the chunks' reads long and sequential.
 class Distributor {
   public:
@@ -925,7 +925,7 @@ class DistributingSink final : public CloudRowSink {
             return;
         }
         // Each worker gathers a chunk's points in a buffer of its own. A full one is written to
-        // the spill file as one block where the limit holds large enough buffers for every
+        // its chunk's spill file as one block where the limit holds large enough buffers for every
         // worker and chunk, so that no two workers wait for each other; else it joins the
         // chunk's shared buffer, so that the blocks stay few.
         std::vector<std::vector<SpillPoint>>& stage = stage_[worker];
