@@ -879,7 +879,9 @@ class DistributingSink final : public CloudRowSink {
         while (level_ < 7 && double(std::uint64_t{1} << (3 * (level_ + 1))) * 4 * info.workers <=
                                  double(memory_) / 8)
             ++level_;
-        counts_.assign(info.workers, std::vector<std::uint32_t>(std::size_t{1} << (3 * level_), 0));
+        // A sample is counted on this thread alone: one set of counters.
+        counts_.assign(sample_.empty() ? info.workers : 1,
+                       std::vector<std::uint32_t>(std::size_t{1} << (3 * level_), 0));
         if (sample_.empty()) return;
         // Each sampled row stands for `stride_` rows, where they lie once recentred.
         std::vector<std::uint32_t>& counts = counts_[0];
