@@ -513,7 +513,7 @@ struct Cube {
     }
     std::uint64_t cell(const float* p, int level) const {
         const auto c = coords(p, level);
-        return morton_spread(c[0]) | morton_spread(c[1]) << 1 | morton_spread(c[2]) << 2;
+        return morton_code(c[0], c[1], c[2]);
     }
     // The cube of a cell (a Morton code at `level`).
     std::pair<std::array<float, 3>, float> of(std::uint64_t cell, int level) const {

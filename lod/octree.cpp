@@ -394,7 +394,7 @@ class Builder {
     std::uint64_t _key(const float* row) const {
         std::uint32_t c[3];
         _coords(row, root_.lo, scale_, c);
-        return morton_spread(c[0]) | morton_spread(c[1]) << 1 | morton_spread(c[2]) << 2;
+        return morton_code(c[0], c[1], c[2]);
     }
 
     // Its coarse cell: the key's top `sort_levels_` levels.

@@ -36,6 +36,11 @@ inline std::uint64_t morton_spread(std::uint32_t c) {
     return MORTON_SPREAD11[c & 2047] | MORTON_SPREAD11[c >> 11] << 33;
 }
 
+// The Morton code of cell (x, y, z), each below 2^21: x in the lowest bit of each triple.
+inline std::uint64_t morton_code(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return morton_spread(x) | morton_spread(y) << 1 | morton_spread(z) << 2;
+}
+
 // How many points the level-of-detail path keeps resident at most: the loader's budget with
 // --lod. At 20 bytes a point once built (position, RGBA8 colour, full-cloud index) that is 5 GB;
 // the build itself holds the loaded rows (24 bytes a point, which it packs in place) and two
