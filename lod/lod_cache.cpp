@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -1689,18 +1690,44 @@ void _number(std::deque<TreeNode>& tree, int at, std::int32_t parent, std::uint3
     out[static_cast<std::size_t>(me)].node.subtree_end = next_point;
 }
 
-// Removes what a killed build left beside the cache (the lock is held).
-void _remove_stale(const BuildFiles& f) {
+// Removes what a killed build left beside `cache` (its lock is held).
+void _remove_stale(const fs::path& cache) {
     std::error_code ec;
     // Also the single spill and rows files that earlier versions kept beside the cache.
-    for (const fs::path& p :
-         {f.temp, f.work, _with_suffix(f.cache, ".spill"), _with_suffix(f.cache, ".rows")})
+    for (const char* suffix : {".tmp", ".work", ".spill", ".rows"}) {
+        const fs::path p = _with_suffix(cache, suffix);
         if (fs::exists(p, ec)) {
             if (fs::is_directory(p, ec) ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1)
                                         : remove_file(p))
                 log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
-                                f.cache.string(), p.filename().string()));
+                                cache.string(), p.filename().string()));
         }
+    }
+}
+
+// Removes what killed builds of other clouds left in the folder of `cache`: a temporary cache
+// file or work folder whose build's lock can be taken belongs to no running build. A scan that is
+// never opened again would otherwise keep them (up to its whole cache and its points again) for
+// good.
+void _remove_abandoned(const fs::path& cache) {
+    const fs::path folder = cache.parent_path().empty() ? fs::path(".") : cache.parent_path();
+    std::set<fs::path> others;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if ((p.extension() == ".tmp" || p.extension() == ".work") &&
+            p.stem().extension() == ".lod" && folder / p.stem() != cache)
+            others.insert(folder / p.stem());
+    }
+    for (const fs::path& other : others) {
+        try {
+            if (const std::optional<LodBuildLock> lock =
+                    LodBuildLock::try_take(_with_suffix(other, ".lock")))
+                _remove_stale(other);
+        } catch (const std::exception&) {
+            // A folder that takes no lock file takes no cache either: the build says so.
+        }
+    }
 }
 
 std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path& cache,
@@ -1711,7 +1738,8 @@ std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path
     files.cache = cache;
     files.temp = _with_suffix(cache, ".tmp");
     files.work = _with_suffix(cache, ".work");
-    _remove_stale(files);
+    _remove_stale(cache);
+    _remove_abandoned(cache);
     files.out = LodFile::create_new(files.temp);
     create_folder(files.work);
     const SourceKey key = _source_key(source, options.target_center);

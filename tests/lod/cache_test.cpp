@@ -326,17 +326,30 @@ TEST_F(CacheTest, TruncatedCachesAreRefused) {
 }
 
 // What a killed build leaves (its temporary file and the folder of its spilled points) is never
-// opened and is removed by the next build; a build that finds the lock held leaves it alone.
+// opened and is removed by the next build in that folder, whatever cloud it builds; a build that
+// finds the lock held leaves it alone.
 TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     write_ply(source_, 20000);
     fs::create_directories(*options_.folder);
     const fs::path cache = cache_path();
-    fs::path temp = cache, work = cache;
-    temp += ".tmp";
-    work += ".work";
-    std::ofstream(temp) << "half a cache";
-    fs::create_directories(work);
-    std::ofstream(work / "spill-3") << "half a spill";
+    const auto leave = [](const fs::path& of) {
+        fs::path temp = of, work = of;
+        temp += ".tmp";
+        work += ".work";
+        std::ofstream(temp) << "half a cache";
+        fs::create_directories(work);
+        std::ofstream(work / "spill-3") << "half a spill";
+        return std::pair{temp, work};
+    };
+    const auto [temp, work] = leave(cache);
+    // Another cloud's killed build, and another cloud's build that is still running.
+    const auto [other_temp, other_work] = leave(*options_.folder / "other.e57.lod");
+    const fs::path running = *options_.folder / "running.laz.lod";
+    const auto [running_temp, running_work] = leave(running);
+    fs::path running_lock_path = running;
+    running_lock_path += ".lock";
+    auto running_lock = LodBuildLock::try_take(running_lock_path);
+    ASSERT_TRUE(running_lock);
     EXPECT_FALSE(capture_log([&] {
                      EXPECT_FALSE(open_lod_cache(source_, options_));
                  }).find("rebuilding") != std::string::npos);
@@ -353,8 +366,13 @@ TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     log = capture_log([&] { built = build_lod_cache(source_, options_); });
     ASSERT_TRUE(built);
     EXPECT_NE(log.find("left by a build that did not finish"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(temp));
-    EXPECT_FALSE(fs::exists(work));
+    for (const fs::path& gone : {temp, work, other_temp, other_work})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_TRUE(fs::exists(running_temp));
+    EXPECT_TRUE(fs::exists(running_work / "spill-3"));
+    running_lock.reset();
+    fs::remove(running_temp);
+    fs::remove_all(running_work);
     for (const auto& e : fs::directory_iterator(*options_.folder))
         EXPECT_EQ(e.path(), cache) << "left behind: " << e.path();
 }
