@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -137,16 +138,64 @@ class CloudRowSink {
     virtual void begin_pass(int /*pass*/) {}
     // Storage for a source's decoded rows between the passes, so that a file that is costly
     // to decode (decoded in parts: LAZ, E57) is decoded once. `store_rows` is asked once, before
-    // the first pass, for `total` rows (28 bytes each); when it says yes, `put_rows` receives
-    // rows [first, first + n) as x, y, z, the colours as stored and the fields (7 floats a row,
-    // the last holding the intensity in its low 16 bits and the class above them) during the
-    // survey and `get_rows` gives them back in each later pass, from several threads at once.
-    virtual bool store_rows(std::size_t /*total*/) { return false; }
+    // the first pass, for `total` rows of `row_bytes` each (a `StoredRow` layout); when it says
+    // yes, `put_rows` receives rows [first, first + n) during the survey and `get_rows` gives them
+    // back in each later pass, from several threads at once.
+    virtual bool store_rows(std::size_t /*total*/, std::size_t /*row_bytes*/) { return false; }
     // How many threads the load decodes and hands out the rows on at most; 0 for the load's own
     // choice (`thread_count()`). A sink that has every core to itself asks for them all.
     virtual unsigned threads() const { return 0; }
-    virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/, const float* /*rows*/) {}
-    virtual void get_rows(std::size_t /*first*/, std::size_t /*n*/, float* /*rows*/) {}
+    virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/,
+                          const unsigned char* /*rows*/) {}
+    virtual void get_rows(std::size_t /*first*/, std::size_t /*n*/, unsigned char* /*rows*/) {}
+};
+
+// A decoded row as `CloudRowSink::put_rows` stores it: x, y, z and the colours as the source
+// stores them, the intensity and the class. Colours that are whole numbers 0..65535 (`whole`)
+// take 16 bits each: 21 bytes a row; others single precision: 28 bytes. Unaligned.
+struct StoredRow {
+    float xyz[3];
+    float rgb[3];
+    std::uint16_t intensity = 0;
+    std::uint8_t classification = 0;
+
+    static constexpr std::size_t WHOLE_BYTES = 21, PLAIN_BYTES = 28;
+    static constexpr std::size_t bytes(bool whole) { return whole ? WHOLE_BYTES : PLAIN_BYTES; }
+    // `row_bytes` is WHOLE_BYTES or PLAIN_BYTES.
+    void put(unsigned char* to, std::size_t row_bytes) const {
+        std::memcpy(to, xyz, 12);
+        if (row_bytes == WHOLE_BYTES) {
+            for (int k = 0; k < 3; ++k) {
+                const auto c = static_cast<std::uint16_t>(rgb[k]);
+                std::memcpy(to + 12 + 2 * k, &c, 2);
+            }
+            std::memcpy(to + 18, &intensity, 2);
+            to[20] = classification;
+        } else {
+            std::memcpy(to + 12, rgb, 12);
+            std::memcpy(to + 24, &intensity, 2);
+            to[26] = classification;
+            to[27] = 0;
+        }
+    }
+    static StoredRow get(const unsigned char* from, std::size_t row_bytes) {
+        StoredRow r;
+        std::memcpy(r.xyz, from, 12);
+        if (row_bytes == WHOLE_BYTES) {
+            for (int k = 0; k < 3; ++k) {
+                std::uint16_t c;
+                std::memcpy(&c, from + 12 + 2 * k, 2);
+                r.rgb[k] = static_cast<float>(c);
+            }
+            std::memcpy(&r.intensity, from + 18, 2);
+            r.classification = from[20];
+        } else {
+            std::memcpy(r.rgb, from + 12, 12);
+            std::memcpy(&r.intensity, from + 24, 2);
+            r.classification = from[26];
+        }
+        return r;
+    }
 };
 
 // The rows `load_point_cloud(path, 0, target_center)` would hold, handed to `sink` a block at a

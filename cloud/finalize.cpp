@@ -794,20 +794,6 @@ std::size_t _compact_finite(float* xyz, float* rgb, std::size_t n, std::uint32_t
     return m;
 }
 
-// The fields of a stored row: intensity in the low 16 bits of the seventh float, class above.
-float _pack_fields(std::uint16_t intensity, std::uint8_t classification) {
-    const std::uint32_t bits = intensity | std::uint32_t{classification} << 16;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-void _unpack_fields(float f, std::uint16_t& intensity, std::uint8_t& classification) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    intensity = static_cast<std::uint16_t>(bits);
-    classification = static_cast<std::uint8_t>(bits >> 16);
-}
-
 // Shifts m rows and scales their colours in place, by the arithmetic of `_emit_rows` and
 // `_finish_block`; returns r2 with the largest squared distance from the target folded in.
 float _prepare_rows(float* xyz, float* rgb, std::size_t m, const Alignment& align, float prescale,
@@ -918,13 +904,14 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     // Where the sink keeps the decoded rows between the passes, each part is decoded once;
     // intensities that are scaled only once every part was decoded are not known then.
     const bool observed = (fields & FIELD_INTENSITY) && raw.intensity_observed();
-    const bool store = !observed && sink.store_rows(total);
+    const std::size_t row_bytes = StoredRow::bytes(raw.whole_colours());
+    const bool store = !observed && sink.store_rows(total, row_bytes);
     _progress_stage("reading", total);
     run_parts(parts, static_cast<unsigned>(part_threads), [&](std::size_t p) {
         const std::size_t first = raw.part_first(p), room = raw.part_first(p + 1) - first;
         PassOne acc;
         std::size_t rows = 0;
-        std::vector<float> stored;
+        std::vector<unsigned char> stored;
         const std::uint16_t* part_intensity = nullptr;
         const std::uint8_t* part_classes = nullptr;
         const auto on_rows = [&](std::size_t n, const float* xyz, const float* rgb) {
@@ -932,16 +919,17 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                 throw Error(source + ": part " + std::to_string(p) + " has more than its " +
                             std::to_string(room) + " rows");
             if (store) {
-                stored.resize(7 * n);
+                stored.resize(row_bytes * n);
                 for (std::size_t i = 0; i < n; ++i) {
-                    std::copy_n(xyz + 3 * i, 3, &stored[7 * i]);
+                    StoredRow row;
+                    std::copy_n(xyz + 3 * i, 3, row.xyz);
                     if (rgb != nullptr)
-                        std::copy_n(rgb + 3 * i, 3, &stored[7 * i + 3]);
+                        std::copy_n(rgb + 3 * i, 3, row.rgb);
                     else
-                        std::fill_n(&stored[7 * i + 3], 3, 0.0f);
-                    stored[7 * i + 6] =
-                        _pack_fields(part_intensity ? part_intensity[i] : std::uint16_t{0},
-                                     part_classes ? part_classes[i] : std::uint8_t{0});
+                        std::fill_n(row.rgb, 3, 0.0f);
+                    row.intensity = part_intensity ? part_intensity[i] : std::uint16_t{0};
+                    row.classification = part_classes ? part_classes[i] : std::uint8_t{0};
+                    row.put(&stored[row_bytes * i], row_bytes);
                 }
                 sink.put_rows(first + rows, n, stored.data());
             }
@@ -1042,7 +1030,8 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                 });
             } else {
                 constexpr std::size_t STEP = 4096;
-                std::vector<float> stored(7 * STEP), sx(3 * STEP), sc(3 * STEP);
+                std::vector<unsigned char> stored(row_bytes * STEP);
+                std::vector<float> sx(3 * STEP), sc(3 * STEP);
                 std::vector<std::uint16_t> si(STEP);
                 std::vector<std::uint8_t> scls(STEP);
                 in_intensity = (fields & FIELD_INTENSITY) ? si.data() : nullptr;
@@ -1051,9 +1040,11 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
                     const std::size_t n = std::min(STEP, part_rows[p] - done);
                     sink.get_rows(raw.part_first(p) + done, n, stored.data());
                     for (std::size_t i = 0; i < n; ++i) {
-                        std::copy_n(&stored[7 * i], 3, &sx[3 * i]);
-                        std::copy_n(&stored[7 * i + 3], 3, &sc[3 * i]);
-                        _unpack_fields(stored[7 * i + 6], si[i], scls[i]);
+                        const StoredRow row = StoredRow::get(&stored[row_bytes * i], row_bytes);
+                        std::copy_n(row.xyz, 3, &sx[3 * i]);
+                        std::copy_n(row.rgb, 3, &sc[3 * i]);
+                        si[i] = row.intensity;
+                        scls[i] = row.classification;
                     }
                     emit(n, sx.data(), colours ? sc.data() : nullptr);
                     _progress_add(n);

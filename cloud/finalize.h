@@ -48,6 +48,9 @@ class PartedCloud {
     virtual std::size_t part_first(std::size_t p) const = 0;
     // Whether every row has a colour.
     virtual bool has_colours() const = 0;
+    // Whether every colour the source hands out is a whole number 0..65535 (16-bit channels, or
+    // intensities to be shown as grey), so that a sink can store them in 16 bits each.
+    virtual bool whole_colours() const { return false; }
     // Decodes part p and hands its rows to `sink`: at most the part's rows, fewer when the source
     // drops some while decoding (E57 points with an invalid state). Called from several threads at
     // once for different parts, unless `concurrency` is 1; may be called again for the same part,

@@ -257,6 +257,8 @@ class LazParts final : public PartedCloud {
         return p < chunks_.size() ? chunks_[p].first : size_;
     }
     bool has_colours() const override { return true; }
+    // 16-bit channels, or without them the raw intensities (grey once prescaled).
+    bool whole_colours() const override { return true; }
     float colour_prescale() const override {
         return rgb_at_ != 0 ? 1.0f : std::max(static_cast<float>(largest_.load()), 1.0f);
     }

@@ -809,8 +809,9 @@ class DistributingSink final : public CloudRowSink {
 
     // A source decoded in parts keeps its rows between the passes: in memory, where they are
     // kept whole anyway, else in a file of their own.
-    bool store_rows(std::size_t total) override {
+    bool store_rows(std::size_t total, std::size_t row_bytes) override {
         stored_ = total;
+        row_bytes_ = row_bytes;
         whole_ = total <= whole_points_;
         if (whole_) {
             kept_.resize(total);
@@ -823,38 +824,43 @@ class DistributingSink final : public CloudRowSink {
         }
         return true;
     }
-    void put_rows(std::size_t first, std::size_t n, const float* rows) override {
+    void put_rows(std::size_t first, std::size_t n, const unsigned char* rows) override {
         _check_cancel();
         if (!whole_) {
-            rows_->write_span(std::uint64_t{first} * 28, rows, n * 28);
+            rows_->write_span(std::uint64_t{first} * row_bytes_, rows, n * row_bytes_);
+            // A row starts with its position.
             for (std::size_t r = (first + stride_ - 1) / stride_ * stride_; r < first + n;
                  r += stride_)
-                std::copy_n(rows + 7 * (r - first), 3, sample_.data() + 3 * (r / stride_));
+                std::memcpy(sample_.data() + 3 * (r / stride_), rows + row_bytes_ * (r - first),
+                            3 * sizeof(float));
             return;
         }
         // As stored, until the pass below puts the finished rows over them.
         for (std::size_t i = 0; i < n; ++i) {
-            const float* row = rows + 7 * i;
-            std::copy_n(row, 6, kept_.rows.data() + 6 * (first + i));
-            std::uint32_t fields;
-            std::memcpy(&fields, row + 6, 4);
-            kept_.intensity[first + i] = static_cast<std::uint16_t>(fields);
-            kept_.alpha[first + i] = static_cast<std::uint8_t>(fields >> 16);
+            const StoredRow row = StoredRow::get(rows + row_bytes_ * i, row_bytes_);
+            float* to = kept_.rows.data() + 6 * (first + i);
+            std::copy_n(row.xyz, 3, to);
+            std::copy_n(row.rgb, 3, to + 3);
+            kept_.intensity[first + i] = row.intensity;
+            kept_.alpha[first + i] = row.classification;
         }
     }
-    void get_rows(std::size_t first, std::size_t n, float* rows) override {
+    void get_rows(std::size_t first, std::size_t n, unsigned char* rows) override {
         if (!whole_) {
-            rows_->read_span(std::uint64_t{first} * 28, rows, n * 28);
+            const std::uint64_t at = std::uint64_t{first} * row_bytes_;
+            rows_->read_span(at, rows, n * row_bytes_);
             // Read for the last time: its disk space goes back.
-            if (pass_ + 1 == passes()) rows_->read_span_once(std::uint64_t{first} * 28, n * 28);
+            if (pass_ + 1 == passes()) rows_->read_span_once(at, n * row_bytes_);
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            float* row = rows + 7 * i;
-            std::copy_n(kept_.rows.data() + 6 * (first + i), 6, row);
-            const std::uint32_t fields =
-                kept_.intensity[first + i] | std::uint32_t{kept_.alpha[first + i]} << 16;
-            std::memcpy(row + 6, &fields, 4);
+            StoredRow row;
+            const float* from = kept_.rows.data() + 6 * (first + i);
+            std::copy_n(from, 3, row.xyz);
+            std::copy_n(from + 3, 3, row.rgb);
+            row.intensity = kept_.intensity[first + i];
+            row.classification = kept_.alpha[first + i];
+            row.put(rows + row_bytes_ * i, row_bytes_);
         }
     }
 
@@ -1035,6 +1041,7 @@ class DistributingSink final : public CloudRowSink {
     unsigned threads_;
     const std::atomic<bool>* cancel_;
     std::size_t stored_ = 0;  // rows stored between the passes
+    std::size_t row_bytes_ = StoredRow::PLAIN_BYTES;
     std::optional<TempFiles> rows_;
     bool whole_ = false;
     bool apart_ = false;  // the finished rows go to `out_`, not over the stored ones
