@@ -105,8 +105,29 @@ LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max
 PointAttributes load_point_attributes(const std::filesystem::path& path, std::int64_t max_points,
                                       const std::atomic<bool>* cancel = nullptr);
 
+// The integer grid a file's positions come from (LAS and LAZ): axis k of a row is
+// float(float(i * scale[k] + offset[k]) + shift[k]), i the file's 32-bit integer, in double
+// precision and then single precision as the reader and the finalisation compute it. Readers give
+// it with a zero shift; a streamed load adds its recentring. Only a `sound` grid is used: a
+// scale that is not zero, and every 32-bit integer's value and the shift finite and well within
+// a float's range (a grid read back from a file may hold anything).
+struct PositionGrid {
+    std::array<double, 3> scale{}, offset{};
+    std::array<float, 3> shift{};
+    // The largest |i * scale + offset| and |shift| of a sound grid.
+    static constexpr double LIMIT = 1e37;
+    bool sound() const {
+        for (int k = 0; k < 3; ++k) {
+            const double reach = std::fabs(scale[k]) * 2147483648.0 + std::fabs(offset[k]);
+            if (!(scale[k] != 0.0 && reach <= LIMIT && std::fabs(shift[k]) <= LIMIT)) return false;
+        }
+        return true;
+    }
+};
+
 // What a streamed load tells its sink before the rows: the rows, the finite ones, the bounds of
-// the finite positions once recentred, and the recentring itself (target and shift, as logged).
+// the finite positions once recentred, the recentring itself (target and shift, as logged), and
+// the grid the positions lie on where they come from a file's integers.
 struct StreamedCloudInfo {
     std::size_t total = 0;
     std::size_t finite = 0;
@@ -115,6 +136,7 @@ struct StreamedCloudInfo {
     bool colours = false;  // false: every point is white
     unsigned fields = 0;   // FIELD_INTENSITY, FIELD_CLASSIFICATION: the per-point fields given
     unsigned workers = 1;  // the rows arrive from workers 0 .. workers - 1
+    std::optional<PositionGrid> grid;  // with `shift` as its shift
 };
 
 // Receives a streamed load's rows.
@@ -275,6 +297,8 @@ class RawCloud {
     virtual float colour_limit() const { return std::numeric_limits<float>::infinity(); }
     // The per-point fields this source has (FIELD_INTENSITY, FIELD_CLASSIFICATION), 0 for none.
     virtual unsigned fields() const { return 0; }
+    // The integer grid every position `read` gives lies on (its shift zero), or none.
+    virtual std::optional<PositionGrid> grid() const { return std::nullopt; }
     // Decodes the fields of the n rows first + offsets[i] into `intensity` and `classification`
     // (n values each; either may be null, and is for a field the source lacks). Same threading
     // contract as `read`.

@@ -818,7 +818,8 @@ float _prepare_rows(float* xyz, float* rgb, std::size_t m, const Alignment& alig
 }
 
 StreamedCloudInfo _stream_info(std::size_t total, const PassOne& all, const Alignment& align,
-                               bool colours, unsigned fields, std::size_t workers) {
+                               bool colours, unsigned fields, std::size_t workers,
+                               std::optional<PositionGrid> grid) {
     StreamedCloudInfo info;
     info.total = total;
     info.finite = all.finite;
@@ -831,6 +832,10 @@ StreamedCloudInfo _stream_info(std::size_t total, const PassOne& all, const Alig
     info.colours = colours;
     info.fields = fields;
     info.workers = static_cast<unsigned>(workers);
+    if (grid) {
+        grid->shift = align.shift;
+        if (grid->sound()) info.grid = grid;
+    }
     return info;
 }
 
@@ -847,7 +852,7 @@ LoadedCloud _stream_cloud(const RawCloud& raw, const std::string& source,
     const std::size_t threads = std::max<std::size_t>(1, std::min(blocks.threads, count));
     const unsigned fields = raw.fields();
     const bool observed = (fields & FIELD_INTENSITY) && raw.intensity_observed();
-    sink.begin(_stream_info(total, survey.all, align, blocks.colours, fields, threads));
+    sink.begin(_stream_info(total, survey.all, align, blocks.colours, fields, threads, raw.grid()));
     std::vector<std::size_t> finite_before(count + 1, 0);
     for (std::size_t b = 0; b < count; ++b)
         finite_before[b + 1] = finite_before[b] + survey.block_finite[b];
@@ -956,7 +961,7 @@ LoadedCloud _stream_parts(const PartedCloud& raw, const std::string& source,
     ColourRange range = all.colour;
     if (prescale != 1.0f) range.max = range.max / prescale;
     const float divisor = colours ? range.divisor() : 1.0f;
-    sink.begin(_stream_info(delivered, all, align, colours, fields, part_threads));
+    sink.begin(_stream_info(delivered, all, align, colours, fields, part_threads, raw.grid()));
     std::vector<std::size_t> finite_before(parts + 1, 0);
     for (std::size_t p = 0; p < parts; ++p)
         finite_before[p + 1] = finite_before[p] + part_finite[p];

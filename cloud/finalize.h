@@ -71,6 +71,8 @@ class PartedCloud {
 
     // The per-point fields the source has (FIELD_INTENSITY, FIELD_CLASSIFICATION; 0 for none).
     virtual unsigned fields() const { return 0; }
+    // The integer grid every position it hands out lies on (its shift zero), or none.
+    virtual std::optional<PositionGrid> grid() const { return std::nullopt; }
     // The fields of the n rows the next `Sink` call hands out, each null for a field the source
     // lacks: the intensity as 16-bit values in `intensity` or, from a source that scales it over
     // the range it sees (`intensity_observed`) before `decoded`, as it is in `intensity_values`.

@@ -162,6 +162,14 @@ void _las_rows(const LasHeader& h, const std::uint8_t* p, std::size_t n, float* 
     }
 }
 
+// The grid `_las_rows` places the records' coordinates on.
+PositionGrid _grid(const LasHeader& h) {
+    PositionGrid g;
+    g.scale = h.scale;
+    g.offset = h.offset;
+    return g;
+}
+
 // Positions and colours straight from the records.
 class LasCloud final : public RawCloud {
   public:
@@ -187,6 +195,7 @@ class LasCloud final : public RawCloud {
     std::size_t colour_rows() const override { return records_.count(); }
     float colour_limit() const override { return rgb_ ? 65535.0f : 1.0f; }
     unsigned fields() const override { return FIELD_INTENSITY | FIELD_CLASSIFICATION; }
+    std::optional<PositionGrid> grid() const override { return _grid(records_.header); }
 
     void read(std::size_t first, std::size_t n, float* xyz, float* rgb) const override {
         _las_rows(records_.header, base_ + first * stride_, n, xyz, rgb, rgb_ ? rgb_at_ : 0,
@@ -263,6 +272,7 @@ class LazParts final : public PartedCloud {
         return rgb_at_ != 0 ? 1.0f : std::max(static_cast<float>(largest_.load()), 1.0f);
     }
     std::optional<StatedBounds> stated_bounds() const override { return stated_; }
+    std::optional<PositionGrid> grid() const override { return _grid(header_); }
 
     // Point-wise compression (formats 0-5) decodes every field anyway. The layered form of
     // formats 6-10 codes the intensity and the class in layers of their own, which a load leaves

@@ -41,6 +41,7 @@ constexpr std::size_t ENTRY_BYTES = 128;      // one node in the table
 constexpr std::size_t RECORD_BYTES = 16;      // x, y, z, RGBA8
 constexpr std::uint32_t FLAG_INTENSITY = 1;   // header flags: the nodes carry intensity
 constexpr std::uint32_t FLAG_CLASSES = 2;     // the records' alpha bytes are class codes
+constexpr std::uint32_t FLAG_GRID = 4;        // the positions come from the header's grid
 constexpr std::size_t SAMPLE_EDGE = 1 << 20;  // the source's first and last bytes in the key
 constexpr std::size_t SAMPLE_PIECES = 64;     // and as many pieces of 4 KiB between them
 constexpr std::size_t SAMPLE_PIECE = 4096;
@@ -123,7 +124,7 @@ SourceKey _source_key(const fs::path& source, const OptionalCenter& target) {
 
 struct Header {
     std::uint32_t version = LOD_CACHE_VERSION;
-    std::uint32_t flags = 0;  // bit 0: nodes carry attribute bytes (none are written yet)
+    std::uint32_t flags = 0;  // FLAG_INTENSITY, FLAG_CLASSES, FLAG_GRID
     SourceKey key;
     std::uint64_t points = 0, nodes = 0;
     float radius = 1.0f;
@@ -131,6 +132,7 @@ struct Header {
     std::uint64_t table_offset = 0, table_bytes = 0, table_checksum = 0;
     std::uint64_t file_size = 0;
     double build_seconds = 0;
+    std::optional<PositionGrid> grid;  // with FLAG_GRID
 };
 
 // Fields at fixed places, little-endian as the machine's; the header's checksum covers the
@@ -177,6 +179,10 @@ void _write_header(const Header& h, unsigned char* out) {
     b.put(h.table_checksum);
     b.put(h.file_size);
     b.put(h.build_seconds);
+    const PositionGrid grid = h.grid.value_or(PositionGrid{});
+    for (double v : grid.scale) b.put(v);
+    for (double v : grid.offset) b.put(v);
+    for (float v : grid.shift) b.put(v);
     const std::size_t end = sizeof MAGIC + b.at();
     b.put(lod_checksum(out, end));
 }
@@ -209,10 +215,21 @@ std::optional<Header> _read_header(const unsigned char* in, std::string& why) {
     h.table_checksum = b.get<std::uint64_t>();
     h.file_size = b.get<std::uint64_t>();
     h.build_seconds = b.get<double>();
+    PositionGrid grid;
+    for (double& v : grid.scale) v = b.get<double>();
+    for (double& v : grid.offset) v = b.get<double>();
+    for (float& v : grid.shift) v = b.get<float>();
     const std::size_t end = sizeof MAGIC + b.at();
     if (b.get<std::uint64_t>() != lod_checksum(in, end)) {
         why = "its header fails its checksum";
         return std::nullopt;
+    }
+    if (h.flags & FLAG_GRID) {
+        if (!grid.sound()) {
+            why = "its positions' grid is out of range";
+            return std::nullopt;
+        }
+        h.grid = grid;
     }
     return h;
 }
@@ -402,6 +419,7 @@ std::unique_ptr<LodCacheSource> _open_cache_file(const fs::path& path, const fs:
     out->bytes_ = size;
     out->build_seconds_ = h->build_seconds;
     out->depth_ = h->depth;
+    out->grid_ = h->grid;
     return out;
 }
 
@@ -415,7 +433,7 @@ void LodCacheSource::read_node(std::int32_t node, float* records, std::uint32_t*
         throw Error(fmt::format("LOD cache {}: node {} fails its checksum", path_.string(), node));
     try {
         decode_lod_node(bytes.data(), bytes.size(), n.count, records, indices,
-                        (fields_ & LOD_INTENSITY) ? intensity : nullptr);
+                        (fields_ & LOD_INTENSITY) ? intensity : nullptr, grid_ ? &*grid_ : nullptr);
     } catch (const Error& e) {
         throw Error(fmt::format("LOD cache {}: node {}: {}", path_.string(), node, e.what()));
     }
@@ -1159,6 +1177,7 @@ class CacheBuilder {
     float radius() const { return radius_; }
     std::uint64_t points() const { return info_.finite; }
     unsigned fields() const { return info_.fields; }
+    const std::optional<PositionGrid>& grid() const { return info_.grid; }
     std::uint64_t data_end() const { return write_at_; }
 
   private:
@@ -1446,7 +1465,7 @@ class CacheBuilder {
             if (i == 0)
                 held_->points = std::move(pts);
             else
-                b_._write(t, _encode(t, pts));
+                b_._write(t, b_._encode(t, pts));
         }
 
       private:
@@ -1485,8 +1504,9 @@ class CacheBuilder {
     }
 
     // The node's points as the cache file holds them (lod/node_codec.h), with their checksum.
-    static std::vector<unsigned char> _encode(TreeNode& t, const std::vector<SpillPoint>& pts) {
-        std::vector<unsigned char> bytes = encode_lod_node(pts.data(), pts.size());
+    std::vector<unsigned char> _encode(TreeNode& t, const std::vector<SpillPoint>& pts) const {
+        std::vector<unsigned char> bytes =
+            encode_lod_node(pts.data(), pts.size(), info_.grid ? &*info_.grid : nullptr);
         t.checksum = lod_checksum(bytes.data(), bytes.size());
         t.bytes = bytes.size();
         t.node.count = static_cast<std::uint32_t>(pts.size());
@@ -1762,7 +1782,9 @@ std::unique_ptr<LodCacheSource> _build_at(const fs::path& source, const fs::path
     Header h;
     h.key = key;
     h.flags = ((builder.fields() & FIELD_INTENSITY) ? FLAG_INTENSITY : 0) |
-              ((builder.fields() & FIELD_CLASSIFICATION) ? FLAG_CLASSES : 0);
+              ((builder.fields() & FIELD_CLASSIFICATION) ? FLAG_CLASSES : 0) |
+              (builder.grid() ? FLAG_GRID : 0);
+    h.grid = builder.grid();
     h.points = builder.points();
     h.nodes = entries.size();
     h.radius = builder.radius();

@@ -12,12 +12,13 @@
 // whose build the memory limit holds whole is kept in memory as it is read and built as one
 // chunk.
 //
-// The cache file: a header (key, counts, fields, where the node table lies, its checksum and its
-// own), then each node's points, packed (lod/node_codec.h: positions, RGBA8 colours whose alpha
-// byte is the class code where the cloud has classes, full-cloud indices, intensities), with
-// their size and checksum in the node table at the end. It is written under a temporary name
-// while a lock file beside it is held, flushed, and renamed into place; readers check the header
-// and the table when they open it and a node's bytes whenever they read it.
+// The cache file: a header (key, counts, fields, where the node table lies, its checksum, the grid
+// the positions come from where they come from a file's integers, and its own checksum), then each
+// node's points, packed (lod/node_codec.h: positions, RGBA8 colours whose alpha byte is the class
+// code where the cloud has classes, full-cloud indices, intensities), with their size and checksum
+// in the node table at the end. It is written under a temporary name while a lock file beside it is
+// held, flushed, and renamed into place; readers check the header and the table when they open it
+// and a node's bytes whenever they read it.
 //
 // Threads: the build and `open_lod_cache` run on one thread (the build spreads over every core);
 // a `LodCacheSource` may be read from several threads at once.
@@ -41,7 +42,7 @@
 
 namespace ovr {
 
-inline constexpr std::uint32_t LOD_CACHE_VERSION = 3;
+inline constexpr std::uint32_t LOD_CACHE_VERSION = 4;
 inline constexpr std::size_t LOD_MEMORY_DEFAULT_MIB = 1024;
 inline constexpr std::size_t LOD_MEMORY_MIN_MIB = 256;
 
@@ -85,6 +86,8 @@ class LodCacheSource final : public LodSource {
     std::uint64_t bytes() const { return bytes_; }
     double build_seconds() const { return build_seconds_; }
     int depth() const { return depth_; }
+    // The grid the positions come from, where the nodes may use it (lod/node_codec.h).
+    const std::optional<PositionGrid>& grid() const { return grid_; }
     // Where node `node`'s encoded points lie in the file: offset and size.
     std::pair<std::uint64_t, std::uint64_t> node_extent(std::int32_t node) const {
         const Place& p = places_.at(static_cast<std::size_t>(node));
@@ -109,6 +112,7 @@ class LodCacheSource final : public LodSource {
     std::uint64_t points_ = 0, bytes_ = 0;
     double build_seconds_ = 0;
     int depth_ = 0;
+    std::optional<PositionGrid> grid_;  // the positions' grid, where the nodes use it
 };
 
 // The valid cache of `source`, or none. A cache that exists but does not match the source or fails

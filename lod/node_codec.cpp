@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -89,11 +90,83 @@ unsigned _as_multiples(const NodePoint* points, std::size_t n, int axis, float s
     return exact && width < narrower ? width : 0;
 }
 
-// The narrower exact coding of one axis of the points' positions, and each point's value as
+// The grid's value of integer i on `axis`, by the arithmetic of the file's reader and the
+// finalisation's shift.
+float _on_grid(const PositionGrid& grid, int axis, std::int32_t i) {
+    const auto k = static_cast<std::size_t>(axis);
+    return static_cast<float>(i * grid.scale[k] + grid.offset[k]) + grid.shift[k];
+}
+
+// The integer of the grid whose value on `axis` has the bits of v, or none: the nearest to where
+// v lies or, where the floats' steps there are coarser than the grid's and that one gives the
+// next float, one of its neighbours.
+std::optional<std::int32_t> _grid_integer(const PositionGrid& grid, int axis, float v) {
+    const auto k = static_cast<std::size_t>(axis);
+    const double t = (double(v) - double(grid.shift[k]) - grid.offset[k]) / grid.scale[k];
+    if (!(t > -2147483648.5 && t < 2147483647.5)) return std::nullopt;
+    const auto nearest = static_cast<std::int64_t>(std::nearbyint(t));
+    const std::uint32_t bits = _float_bits(v);
+    for (const std::int64_t i : {nearest, nearest - 1, nearest + 1}) {
+        if (i < INT32_MIN || i > INT32_MAX) continue;
+        if (_float_bits(_on_grid(grid, axis, static_cast<std::int32_t>(i))) == bits)
+            return static_cast<std::int32_t>(i);
+    }
+    return std::nullopt;
+}
+
+// The points' values on `axis` (from `lowest` to `highest`) as the grid's integers less the
+// smallest, `smallest`, into `out` (room for n), when every value is on the grid and they fit in
+// fewer than `narrower` bits; their width, or 0 when they do not.
+unsigned _as_grid(const NodePoint* points, std::size_t n, int axis, const PositionGrid& grid,
+                  float lowest, float highest, unsigned narrower, std::uint32_t* out,
+                  std::int32_t& smallest) {
+    const auto k = static_cast<std::size_t>(axis);
+    const double shift = grid.shift[k], offset = grid.offset[k], scale = grid.scale[k];
+    // Where the values lie on the grid goes with them (each step of it rounds monotonically): when
+    // both ends are within 32-bit integers, every value is.
+    const double a = (double(lowest) - shift - offset) / scale,
+                 b = (double(highest) - shift - offset) / scale;
+    constexpr double LO = -2147483648.5, HI = 2147483647.5;
+    if (!(a > LO && a < HI && b > LO && b < HI)) return 0;
+    // First each value's nearest integer and whether it gives the value back, in a loop without
+    // branches (the compiler's vectors take it); then the values that did not, one at a time.
+    // Adding and taking away 1.5 * 2^52 rounds a double below 2^51 to a whole number.
+    constexpr double ROUND = 6755399441055744.0;
+    std::uint32_t missed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = (double(points[i].xyz[axis]) - shift - offset) / scale;
+        const auto nearest = static_cast<std::int32_t>((t + ROUND) - ROUND);
+        out[i] = static_cast<std::uint32_t>(nearest);
+        missed |= _float_bits(_on_grid(grid, axis, nearest)) ^ _float_bits(points[i].xyz[axis]);
+    }
+    if (missed != 0)
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = points[i].xyz[axis];
+            if (_float_bits(_on_grid(grid, axis, static_cast<std::int32_t>(out[i]))) ==
+                _float_bits(v))
+                continue;
+            const std::optional<std::int32_t> integer = _grid_integer(grid, axis, v);
+            if (!integer) return 0;
+            out[i] = static_cast<std::uint32_t>(*integer);
+        }
+    std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int32_t>(out[i]);
+        lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    const unsigned width = _bits(static_cast<std::uint64_t>(std::int64_t{hi} - lo));
+    if (width >= narrower) return 0;
+    const auto base = static_cast<std::uint32_t>(lo);
+    for (std::size_t i = 0; i < n; ++i) out[i] -= base;
+    smallest = lo;
+    return width;
+}
+
+// The narrowest exact coding of one axis of the points' positions, and each point's value as
 // stored into `stored` (room for n; `scratch`, as much, may take its place: then the two are
 // swapped).
-Field _position_field(const NodePoint* points, std::size_t n, int axis, std::uint32_t*& stored,
-                      std::uint32_t*& scratch) {
+Field _position_field(const NodePoint* points, std::size_t n, int axis, const PositionGrid* grid,
+                      std::uint32_t*& stored, std::uint32_t*& scratch) {
     if (n == 0) return {CODING_ORDERED, 0, 0, 0};
     std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
     bool negative_zero = false;
@@ -107,18 +180,31 @@ Field _position_field(const NodePoint* points, std::size_t n, int axis, std::uin
         exponent = std::min(exponent, _lowest_bit(bits));
     }
     const Field ordered{CODING_ORDERED, static_cast<std::uint8_t>(_bits(hi - lo)), 0, lo};
+    Field best = ordered;
+    // A width of 0 means the values are all one: the ordered coding has them.
     if (!negative_zero && ordered.width > 0 && exponent < MAX_EXPONENT) {
         const std::uint32_t smallest = _unordered(lo);
         const unsigned width = _as_multiples(points, n, axis, std::bit_cast<float>(smallest),
-                                             exponent, ordered.width, scratch);
+                                             exponent, best.width, scratch);
         if (width > 0) {
             std::swap(stored, scratch);
-            return {CODING_MULTIPLE, static_cast<std::uint8_t>(width),
+            best = {CODING_MULTIPLE, static_cast<std::uint8_t>(width),
                     static_cast<std::int16_t>(exponent), smallest};
         }
     }
-    for (std::size_t i = 0; i < n; ++i) stored[i] -= lo;
-    return ordered;
+    if (grid != nullptr && ordered.width > 0) {
+        std::int32_t smallest = 0;
+        const unsigned width =
+            _as_grid(points, n, axis, *grid, std::bit_cast<float>(_unordered(lo)),
+                     std::bit_cast<float>(_unordered(hi)), best.width, scratch, smallest);
+        if (width > 0) {
+            std::swap(stored, scratch);
+            return {CODING_GRID, static_cast<std::uint8_t>(width), 0, smallest};
+        }
+    }
+    if (best.coding == CODING_ORDERED)
+        for (std::size_t i = 0; i < n; ++i) stored[i] -= lo;
+    return best;
 }
 
 // The colour's four channels as one field, each channel's bits above the previous one's, and
@@ -268,6 +354,8 @@ bool _valid(const Field& field, std::size_t f) {
     if (field.width > 32) return false;
     if (f < 3) {
         if (field.coding == CODING_ORDERED) return field.base >= 0 && field.base <= 0xFFFFFFFFll;
+        if (field.coding == CODING_GRID)
+            return field.exponent == 0 && field.base >= INT32_MIN && field.base <= INT32_MAX;
         return field.coding == CODING_MULTIPLE && field.exponent >= MIN_EXPONENT &&
                field.exponent <= MAX_EXPONENT && field.width <= MULTIPLE_WIDTH && field.base >= 0 &&
                field.base <= 0xFFFFFFFFll;
@@ -288,7 +376,8 @@ bool _valid(const Field& field, std::size_t f) {
 
 }  // namespace
 
-std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t n) {
+std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t n,
+                                           const PositionGrid* grid) {
     std::array<Field, FIELDS> fields{};
     // Each field's values as stored, and room for trying the other coding of a position. Left
     // uninitialised: every value is written before it is read.
@@ -298,7 +387,7 @@ std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t 
     std::uint32_t* scratch = values.get() + FIELDS * n;
     for (int axis = 0; axis < 3; ++axis) {
         const auto f = static_cast<std::size_t>(axis);
-        fields[f] = _position_field(points, n, axis, stored[f], scratch);
+        fields[f] = _position_field(points, n, axis, grid, stored[f], scratch);
     }
     fields[COLOUR] = _colour_field(points, n, stored[COLOUR]);
     fields[INDEX] = _plain_field(
@@ -324,7 +413,8 @@ std::vector<unsigned char> encode_lod_node(const NodePoint* points, std::size_t 
 }
 
 void decode_lod_node(const unsigned char* bytes, std::size_t size, std::size_t count,
-                     float* records, std::uint32_t* indices, std::uint16_t* intensity) {
+                     float* records, std::uint32_t* indices, std::uint16_t* intensity,
+                     const PositionGrid* grid) {
     if (size < HEAD_BYTES) _bad(fmt::format("{} bytes, shorter than its field headers", size));
     std::array<Field, FIELDS> fields{};
     std::size_t want = HEAD_BYTES;
@@ -337,6 +427,8 @@ void decode_lod_node(const unsigned char* bytes, std::size_t size, std::size_t c
         std::memcpy(&field.base, h + 4, 8);
         if (!_valid(field, f))
             _bad(fmt::format("field {} has coding {}, width {}", f, field.coding, field.width));
+        if (field.coding == CODING_GRID && grid == nullptr)
+            _bad(fmt::format("field {} lies on a grid, and none is given", f));
         want += _stream_bytes(count, field.width);
     }
     if (want != size) _bad(fmt::format("{} bytes, not the {} its fields take", size, want));
@@ -368,6 +460,12 @@ void decode_lod_node(const unsigned char* bytes, std::size_t size, std::size_t c
             std::uint32_t* u = v[f].data();
             if (f < 3 && field.coding == CODING_ORDERED) {
                 for (std::size_t i = 0; i < n; ++i) u[i] = _unordered(base + u[i]);
+            } else if (f < 3 && field.coding == CODING_GRID) {
+                // base + stored wraps back into 32 bits.
+                const PositionGrid g = *grid;
+                const int axis = static_cast<int>(f);
+                for (std::size_t i = 0; i < n; ++i)
+                    u[i] = _float_bits(_on_grid(g, axis, static_cast<std::int32_t>(base + u[i])));
             } else if (f < 3) {
                 const float smallest = std::bit_cast<float>(base);
                 const float scale = _power_of_two(field.exponent);

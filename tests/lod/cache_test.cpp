@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +82,48 @@ void write_ply(const fs::path& path, std::size_t n, std::uint64_t seed = 7, bool
         << body;
 }
 
+// An uncompressed LAS file (1.2, format 0) of n points on the walls and floor `write_ply` makes,
+// at 0.1 mm (z offset by 100 m), intensity 1000, class 2.
+void write_las(const fs::path& path, std::size_t n) {
+    constexpr double SCALE = 1e-4;
+    const std::array<double, 3> offset{0.0, 0.0, 100.0};
+    std::string points;
+    std::array<double, 3> lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    Random r{3};
+    for (std::size_t i = 0; i < n; ++i) {
+        std::array<std::int32_t, 3> q{};
+        const std::array<float, 3> extent{30, 20, 4};
+        for (std::size_t k = 0; k < 3; ++k)
+            q[k] = static_cast<std::int32_t>(std::lround(r.uniform() * extent[k] / SCALE));
+        q[(i % 3 == 0) ? 2 : (i % 3 == 1) ? 0 : 1] = i % 3 == 2 ? 200000 : 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            test::put(points, q[k]);
+            lo[k] = std::min(lo[k], q[k] * SCALE + offset[k]);
+            hi[k] = std::max(hi[k], q[k] * SCALE + offset[k]);
+        }
+        test::put(points, std::uint16_t{1000});
+        points.push_back('\0');
+        points.push_back('\2');
+        points.append(4, '\0');
+    }
+    std::string h(227, '\0');
+    std::memcpy(h.data(), "LASF", 4);
+    h[24] = 1, h[25] = 2;
+    const auto set = [&](std::size_t at, auto v) { std::memcpy(h.data() + at, &v, sizeof v); };
+    set(94, std::uint16_t{227});
+    set(96, std::uint32_t{227});
+    h[104] = 0;
+    set(105, std::uint16_t{20});
+    set(107, static_cast<std::uint32_t>(n));
+    for (std::size_t k = 0; k < 3; ++k) {
+        set(131 + 8 * k, SCALE);
+        set(155 + 8 * k, offset[k]);
+        set(179 + 16 * k, hi[k]);
+        set(187 + 16 * k, lo[k]);
+    }
+    std::ofstream(path, std::ios::binary) << h << points;
+}
+
 class CacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,7 +147,8 @@ class CacheTest : public ::testing::Test {
     }
 
     fs::path cache_path() const { return lod_cache_paths(source_, options_).front(); }
-    void check_every_point_once(bool with_fields);
+    // Builds the cache and checks it; `built`, when given, receives it.
+    void check_every_point_once(bool with_fields, std::unique_ptr<LodCacheSource>* built = nullptr);
 
     fs::path dir_, source_;
     LodCacheOptions options_;
@@ -139,7 +184,9 @@ TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
         options_.memory_bytes = c.memory;
         write_ply(source_, c.points, 7, c.ascii, c.cluster);
         fs::remove_all(*options_.folder);
-        check_every_point_once(/*with_fields=*/false);
+        std::unique_ptr<LodCacheSource> cache;
+        check_every_point_once(/*with_fields=*/false, &cache);
+        EXPECT_FALSE(cache->grid());
         const bool whole = c.memory == std::size_t{64} << 20;
         EXPECT_EQ(build_log_.find("built in one piece") != std::string::npos, whole) << build_log_;
         EXPECT_EQ(build_log_.find("LOD cache build: 1 chunks built") != std::string::npos, whole)
@@ -147,11 +194,11 @@ TEST_F(CacheTest, BuildKeepsEveryPointExactlyOnce) {
     }
 }
 
-void CacheTest::check_every_point_once(bool with_fields) {
+void CacheTest::check_every_point_once(bool with_fields, std::unique_ptr<LodCacheSource>* built) {
     LoadedCloud loaded;
     capture_log([&] { loaded = load_point_cloud(source_, 0, std::nullopt); });
     ASSERT_EQ(loaded.attributes.intensity.empty(), !with_fields);
-    const auto cache = build();
+    auto cache = build();
     ASSERT_TRUE(cache);
     const std::size_t n = loaded.cloud.size();
     EXPECT_EQ(cache->points(), n);
@@ -204,6 +251,7 @@ void CacheTest::check_every_point_once(bool with_fields) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
     // At most 16 bytes a point, and the table.
     EXPECT_LE(cache->bytes(), n * 16 + nodes.size() * 128 + 4096);
+    if (built != nullptr) *built = std::move(cache);
 }
 
 // A LAS file's intensity and class reach the cache with every point: read at will (LAS) and
@@ -216,11 +264,31 @@ TEST_F(CacheTest, TheFieldsOfALasFileTravelWithThePoints) {
             if (!fs::exists(source_)) GTEST_SKIP() << source_ << " is not there";
             options_.memory_bytes = memory;
             fs::remove_all(*options_.folder);
-            check_every_point_once(/*with_fields=*/true);
+            std::unique_ptr<LodCacheSource> cache;
+            check_every_point_once(/*with_fields=*/true, &cache);
+            EXPECT_TRUE(cache->grid());
             EXPECT_EQ(build_log_.find("built in one piece") != std::string::npos,
                       memory > std::size_t{1} << 20)
                 << build_log_;
         }
+}
+
+// A LAS file's positions near the origin at a fine step are kept as the file's integers: exact,
+// out of core and in one piece, in fewer bytes than their floats would take (about 12 a point
+// here: three axes of 28 bits and the index).
+TEST_F(CacheTest, PositionsOfALasFileAreKeptAsItsIntegers) {
+    source_ = dir_ / "scan.las";
+    constexpr std::size_t N = 60000;
+    write_las(source_, N);
+    for (const std::size_t memory : {std::size_t{1} << 20, std::size_t{64} << 20}) {
+        SCOPED_TRACE(std::to_string(memory >> 20) + " MiB");
+        options_.memory_bytes = memory;
+        fs::remove_all(*options_.folder);
+        std::unique_ptr<LodCacheSource> cache;
+        check_every_point_once(/*with_fields=*/true, &cache);
+        ASSERT_TRUE(cache->grid());
+        EXPECT_LE(cache->bytes(), N * 9 + cache->nodes().size() * (128 + 72) + 4096);
+    }
 }
 
 TEST_F(CacheTest, ReopensWithoutRebuilding) {
@@ -265,6 +333,21 @@ TEST_F(CacheTest, ChangedOrDamagedCachesAreRebuilt) {
              f.write(reinterpret_cast<const char*>(&v), 4);
          },
          "format version", false},
+        {"a grid of scale 0 for the positions",
+         [&](const fs::path& c, const fs::path&) {
+             // The grid flag set over the grid's zeros (a cloud of floats has none), the
+             // header's checksum made right: the flags after the version, the grid after the
+             // build's time (byte 136) and the checksum after the grid.
+             std::fstream f(c, std::ios::in | std::ios::out | std::ios::binary);
+             std::vector<char> head(196);
+             f.read(head.data(), static_cast<std::streamsize>(head.size()));
+             head[12] = static_cast<char>(head[12] | 4);
+             const std::uint64_t sum = lod_checksum(head.data(), head.size());
+             f.seekp(0);
+             f.write(head.data(), static_cast<std::streamsize>(head.size()));
+             f.write(reinterpret_cast<const char*>(&sum), 8);
+         },
+         "grid is out of range", false},
         {"the source's bytes, same size and time",
          [&](const fs::path&, const fs::path& s) {
              const auto t = fs::last_write_time(s);
