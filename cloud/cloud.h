@@ -167,8 +167,8 @@ class CloudRowSink {
     // How many threads the load decodes and hands out the rows on at most; 0 for the load's own
     // choice (`thread_count()`). A sink that has every core to itself asks for them all.
     virtual unsigned threads() const { return 0; }
-    virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/,
-                          const unsigned char* /*rows*/) {}
+    virtual void put_rows(std::size_t /*first*/, std::size_t /*n*/, const unsigned char* /*rows*/) {
+    }
     virtual void get_rows(std::size_t /*first*/, std::size_t /*n*/, unsigned char* /*rows*/) {}
 };
 
