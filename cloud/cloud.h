@@ -230,6 +230,8 @@ float stream_point_cloud(const std::filesystem::path& path, const OptionalCenter
 // The lower-cased extension of the file name, from its last dot on, or "" when the name has no
 // dot or the dot is its first or last character (".ply", "cloud." have none).
 std::string point_cloud_extension(const std::filesystem::path& path);
+// Whether `load_point_cloud` reads files of that extension (as `point_cloud_extension` gives it).
+bool readable_point_cloud_extension(const std::string& ext);
 
 // Format readers. Each logs "Loading <format>: <path>", reads the whole file and finalises it.
 LoadedCloud load_ply(const std::filesystem::path& path, std::int64_t max_points,

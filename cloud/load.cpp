@@ -21,6 +21,10 @@ std::string point_cloud_extension(const std::filesystem::path& path) {
     return ext;
 }
 
+bool readable_point_cloud_extension(const std::string& ext) {
+    return ext == ".ply" || ext == ".las" || ext == ".laz" || ext == ".e57";
+}
+
 namespace {
 
 [[noreturn]] void _throw_unsupported(const std::filesystem::path& path, const std::string& ext) {
@@ -43,7 +47,7 @@ LoadedCloud _load_by_extension(const std::filesystem::path& path, const std::str
 LoadedCloud load_point_cloud(const std::filesystem::path& path, std::int64_t max_points,
                              const OptionalCenter& target_center, CloudLayout layout) {
     const std::string ext = point_cloud_extension(path);
-    if (ext == ".ply" || ext == ".las" || ext == ".laz" || ext == ".e57") {
+    if (readable_point_cloud_extension(ext)) {
         LoadProgress progress;
         const ProgressScope watch(progress);
         LoadedCloud out = _load_by_extension(path, ext, max_points, target_center, layout);
@@ -64,8 +68,7 @@ PointAttributes load_point_attributes(const std::filesystem::path& path, std::in
 float stream_point_cloud(const std::filesystem::path& path, const OptionalCenter& target_center,
                          CloudRowSink& sink) {
     const std::string ext = point_cloud_extension(path);
-    if (ext != ".ply" && ext != ".las" && ext != ".laz" && ext != ".e57")
-        _throw_unsupported(path, ext);
+    if (!readable_point_cloud_extension(ext)) _throw_unsupported(path, ext);
     LoadProgress progress;
     const ProgressScope watch(progress);
     const StreamScope stream(sink);

@@ -10,9 +10,9 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -1732,25 +1732,66 @@ void _remove_stale(const fs::path& cache) {
     }
 }
 
+// Whether `cache` is named as this program names a cache file: NAME.EXT.lod beside a cloud, or
+// NAME.EXT-HASH.lod in a shared folder, EXT an extension it reads. Another program's files of a
+// like name in the folder are never taken for a killed build's.
+bool _named_as_a_cache(const fs::path& cache) {
+    try {
+        std::string name = cache.stem().string();
+        if (name.size() > 17 && name[name.size() - 17] == '-' &&
+            std::all_of(name.end() - 16, name.end(),
+                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            name.resize(name.size() - 17);
+        return cache.extension() == ".lod" &&
+               readable_point_cloud_extension(point_cloud_extension(name));
+    } catch (const std::exception&) {
+        return false;  // a name the narrow encoding cannot hold
+    }
+}
+
+// Whether the folder holds only what a build's temporary files are named (PREFIX-N).
+bool _holds_only_build_files(const fs::path& work) {
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto dash = name.rfind('-');
+        if (!it->is_regular_file(ec) || dash == std::string::npos || dash + 1 == name.size() ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
+            (name.rfind("rows-", 0) != 0 && name.rfind("spill", 0) != 0))
+            return false;
+    }
+    return !ec;
+}
+
 // Removes what killed builds of other clouds left in the folder of `cache`: a temporary cache
 // file or work folder whose build's lock can be taken belongs to no running build. A scan that is
 // never opened again would otherwise keep them (up to its whole cache and its points again) for
 // good.
 void _remove_abandoned(const fs::path& cache) {
     const fs::path folder = cache.parent_path().empty() ? fs::path(".") : cache.parent_path();
-    std::set<fs::path> others;
+    std::map<fs::path, std::vector<fs::path>> left;  // by the cache whose build left them
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
-        if ((p.extension() == ".tmp" || p.extension() == ".work") &&
-            p.stem().extension() == ".lod" && folder / p.stem() != cache)
-            others.insert(folder / p.stem());
+        const fs::path other = folder / p.stem();
+        if (other == cache || !_named_as_a_cache(other)) continue;
+        std::error_code kind;
+        if ((p.extension() == ".tmp" && it->is_regular_file(kind)) ||
+            (p.extension() == ".work" && it->is_directory(kind) && _holds_only_build_files(p)))
+            left[other].push_back(p);
     }
-    for (const fs::path& other : others) {
+    for (const auto& [other, paths] : left) {
         try {
-            if (const std::optional<LodBuildLock> lock =
-                    LodBuildLock::try_take(_with_suffix(other, ".lock")))
-                _remove_stale(other);
+            const std::optional<LodBuildLock> lock =
+                LodBuildLock::try_take(_with_suffix(other, ".lock"));
+            if (!lock) continue;
+            for (const fs::path& p : paths) {
+                std::error_code gone;
+                if (fs::remove_all(p, gone) != static_cast<std::uintmax_t>(-1) && !gone)
+                    log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
+                                    other.string(), p.filename().string()));
+            }
         } catch (const std::exception&) {
             // A folder that takes no lock file takes no cache either: the build says so.
         }

@@ -433,6 +433,13 @@ TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     running_lock_path += ".lock";
     auto running_lock = LodBuildLock::try_take(running_lock_path);
     ASSERT_TRUE(running_lock);
+    // Files of other programs that only look alike stay: a name that is no cloud's cache, a
+    // work folder holding what no build writes.
+    const fs::path foreign_temp = *options_.folder / "terrain.lod.tmp";
+    std::ofstream(foreign_temp) << "another program's";
+    const fs::path foreign_work = *options_.folder / "notes.ply.lod.work";
+    fs::create_directories(foreign_work);
+    std::ofstream(foreign_work / "readme.txt") << "another program's";
     EXPECT_FALSE(capture_log([&] {
                      EXPECT_FALSE(open_lod_cache(source_, options_));
                  }).find("rebuilding") != std::string::npos);
@@ -451,11 +458,12 @@ TEST_F(CacheTest, LeftoversOfAKilledBuildAreRemoved) {
     EXPECT_NE(log.find("left by a build that did not finish"), std::string::npos) << log;
     for (const fs::path& gone : {temp, work, other_temp, other_work})
         EXPECT_FALSE(fs::exists(gone)) << gone;
-    EXPECT_TRUE(fs::exists(running_temp));
-    EXPECT_TRUE(fs::exists(running_work / "spill-3"));
+    for (const fs::path& kept :
+         {running_temp, running_work / "spill-3", foreign_temp, foreign_work / "readme.txt"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
     running_lock.reset();
-    fs::remove(running_temp);
-    fs::remove_all(running_work);
+    for (const fs::path& p : {running_temp, running_work, foreign_temp, foreign_work})
+        fs::remove_all(p);
     for (const auto& e : fs::directory_iterator(*options_.folder))
         EXPECT_EQ(e.path(), cache) << "left behind: " << e.path();
 }
