@@ -55,6 +55,10 @@ constexpr std::uint32_t READ_POINTS = 65536;
 // its octree, numbering, the nodes' single writer); a few chunks at once fill them, while each
 // chunk still spreads over every core.
 constexpr std::size_t CHUNKS_AT_ONCE = 3;
+// The names of a build's temporary files in its work folder: PREFIX-N, the rows of a file decoded
+// in parts, and the spills (SPILL_PREFIX, then SPILL_PREFIX1, ... for regions spread again).
+constexpr const char* ROWS_PREFIX = "rows";
+constexpr const char* SPILL_PREFIX = "spill";
 
 // ---- checksum ---------------------------------------------------------------------------------
 
@@ -834,7 +838,7 @@ class DistributingSink final : public CloudRowSink {
         if (whole_) {
             kept_.resize(total);
         } else {
-            rows_.emplace(files_.remover, files_.work, "rows");
+            rows_.emplace(files_.remover, files_.work, ROWS_PREFIX);
             stride_ = std::max<std::size_t>(64, (total + SAMPLE_POINTS - 1) / SAMPLE_POINTS);
             // Rows a part leaves out are never stored: their places stay not finite.
             sample_.assign(3 * ((total + stride_ - 1) / stride_),
@@ -1117,7 +1121,7 @@ class CacheBuilder {
         chunk_points_ = std::max<std::size_t>(4096, memory / 2 / 72);
         // A cloud whose build the whole limit holds is one chunk, kept in memory as it arrives.
         const std::size_t whole_points = memory / WHOLE_POINT_BYTES;
-        Spill& spill = spills_.emplace_back(files_, "spill");
+        Spill& spill = spills_.emplace_back(files_, SPILL_PREFIX);
         DistributingSink sink(spill, files_, memory, chunk_points_, whole_points, threads_,
                               options_.cancel);
         radius_ = stream_point_cloud(source, options_.target_center, sink);
@@ -1243,7 +1247,8 @@ class CacheBuilder {
                 return _plan_chunk(spill, level, cell, std::move(mine), points);
             }
             const int finer = std::min(MAX_LEVEL, deep + 2);
-            Spill& again = spills_.emplace_back(files_, "spill" + std::to_string(spills_.size()));
+            Spill& again =
+                spills_.emplace_back(files_, SPILL_PREFIX + std::to_string(spills_.size()));
             _redistribute(spill, again, blocks, b0, b1, level, cell, finer);
             std::vector<SpillBlock> sub = again.take();
             std::sort(sub.begin(), sub.end(), [](const SpillBlock& a, const SpillBlock& b) {
@@ -1717,18 +1722,23 @@ void _number(std::deque<TreeNode>& tree, int at, std::int32_t parent, std::uint3
     out[static_cast<std::size_t>(me)].node.subtree_end = next_point;
 }
 
+// Removes `p`, a file or folder that a killed build of `cache` left, and says so (its lock is
+// held).
+void _remove_left(const fs::path& cache, const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec) ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1)
+                                : remove_file(p))
+        log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
+                        cache.string(), p.filename().string()));
+}
+
 // Removes what a killed build left beside `cache` (its lock is held).
 void _remove_stale(const fs::path& cache) {
     std::error_code ec;
     // Also the single spill and rows files that earlier versions kept beside the cache.
     for (const char* suffix : {".tmp", ".work", ".spill", ".rows"}) {
         const fs::path p = _with_suffix(cache, suffix);
-        if (fs::exists(p, ec)) {
-            if (fs::is_directory(p, ec) ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1)
-                                        : remove_file(p))
-                log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
-                                cache.string(), p.filename().string()));
-        }
+        if (fs::exists(p, ec)) _remove_left(cache, p);
     }
 }
 
@@ -1758,7 +1768,8 @@ bool _holds_only_build_files(const fs::path& work) {
         if (!it->is_regular_file(ec) || dash == std::string::npos || dash + 1 == name.size() ||
             !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(),
                          [](char c) { return c >= '0' && c <= '9'; }) ||
-            (name.rfind("rows-", 0) != 0 && name.rfind("spill", 0) != 0))
+            (name.rfind(std::string(ROWS_PREFIX) + "-", 0) != 0 &&
+             name.rfind(SPILL_PREFIX, 0) != 0))
             return false;
     }
     return !ec;
@@ -1786,12 +1797,7 @@ void _remove_abandoned(const fs::path& cache) {
             const std::optional<LodBuildLock> lock =
                 LodBuildLock::try_take(_with_suffix(other, ".lock"));
             if (!lock) continue;
-            for (const fs::path& p : paths) {
-                std::error_code gone;
-                if (fs::remove_all(p, gone) != static_cast<std::uintmax_t>(-1) && !gone)
-                    log(fmt::format("LOD cache {}: removed {} left by a build that did not finish",
-                                    other.string(), p.filename().string()));
-            }
+            for (const fs::path& p : paths) _remove_left(other, p);
         } catch (const std::exception&) {
             // A folder that takes no lock file takes no cache either: the build says so.
         }
